@@ -193,7 +193,7 @@ void send_cancel_detect_packet(u32 data);
 void modify_port_status(u8 port, char c);
 
 /* ---- parameters and control files ---------------------------------------------- */
-void param_vaule_modify(u32 index, const char *value);
+int param_vaule_modify(u32 index, const char *value);
 void parse_tag(void);
 void param_table_init(void);
 void proc_files_create(void);

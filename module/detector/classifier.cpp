@@ -1,0 +1,138 @@
+/* classifier.cpp - the receive hook: recognise our own probes coming back,
+ * tell the loop type, shut the port to blame and consume the frame. */
+#include "detector/state.hpp"
+
+/* Lengths a probe can have in some profile: 95 + 4 per tag, tagged-ingress
+ * adds the switch's own 4 bytes. Anything else is rejected before the SoC
+ * registers are read: on the gateway each read is an uncached bus access. */
+constexpr u32 PROBE_LEN_TAGGED_INGRESS = PROBE_LEN + VLAN_HLEN;
+
+static bool probe_length_possible(u32 len)
+{
+    return len == PROBE_LEN || len == PROBE_LEN + VLAN_HLEN || len == PROBE_LEN + 2 * VLAN_HLEN ||
+           len == PROBE_LEN + 3 * VLAN_HLEN;
+}
+
+static u16 get_be16(const u8 *p)
+{
+    return static_cast<u16>((p[0] << 8) | p[1]);
+}
+
+static bool in_port_set(u32 port, u32 set)
+{
+    return port >= 1 && port <= MAX_LAN_PORTS && (set & port_bit(port));
+}
+
+/* Ingress marker the driver put in the control block: interface 1..10, else 0. */
+u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb)
+{
+    const u32 marker = skb_cb_word(skb);
+    if (marker < INGRESS_MARKER_BASE + INGRESS_MARKER_STEP)
+        return 0;
+    const u32 delta = marker - INGRESS_MARKER_BASE;
+    if (delta % INGRESS_MARKER_STEP || delta / INGRESS_MARKER_STEP > INGRESS_MARKER_MAX_ITF)
+        return 0;
+    return delta / INGRESS_MARKER_STEP;
+}
+
+/* Source port from the port-bit byte: exactly one bit within the layout. */
+static u32 single_port_from_bit(u8 bits, u32 ports)
+{
+    if (bits == 0 || (bits & (bits - 1)))
+        return 0;
+    const u32 port = static_cast<u32>(__builtin_ctz(bits)) + 1;
+    return port <= ports ? port : 0;
+}
+
+/* receive context, on every frame; takes no lock of its own */
+extern "C" u32 check_rcv(struct sk_buff *skb)
+{
+    if (!READ_ONCE(det.LoopbackEnable))
+        return 0;
+
+    const u32 len = skb_len(skb);
+    if (!probe_length_possible(len))
+        return 0;
+
+    hw_profile profile = hw_profile_query();
+    const u32 base = profile == HW_PROFILE_TAGGED_INGRESS ? PROBE_LEN_TAGGED_INGRESS : PROBE_LEN;
+    if (len != base && len != base + VLAN_HLEN && len != base + 2 * VLAN_HLEN)
+        return 0;
+
+    const u8 *frame = skb_data(skb);
+    u32 ingress;
+    u32 cursor;
+    if (profile == HW_PROFILE_TAGGED_INGRESS) {
+        ingress = frame[SWITCH_TAG_PORT_OFF];
+        cursor = SWITCH_TAG_CURSOR;
+    } else {
+        ingress = profile == HW_PROFILE_SINGLE_PORT ? 1 : skbFromWhichVirtualEthItf2(skb) + 1;
+        cursor = ETH_HLEN;
+        for (u32 i = 0; i < ETH_ALEN; i++)
+            if (frame[ETH_SMAC_OFF + i] != READ_ONCE(det.check_smac[i]))
+                return 0;
+    }
+
+    /* Skip any number of 802.1Q tags, never past the frame's end. */
+    u16 ethertype = get_be16(frame + cursor - 2);
+    while (ethertype == ETH_P_8021Q) {
+        if (cursor + VLAN_HLEN > len)
+            return 0;
+        ethertype = get_be16(frame + cursor + 2);
+        cursor += VLAN_HLEN;
+    }
+    if (ethertype != READ_ONCE(det.EthernetType))
+        return 0;
+
+    if (cursor + PAYLOAD_PORTBIT_OFF + 1 > len)
+        return 0;
+    const u8 *payload = frame + cursor;
+    if (memcmp(payload + PAYLOAD_MARK2_OFF, "ABYZ", PAYLOAD_MARK2_LEN) != 0 ||
+        memcmp(payload + PAYLOAD_MARK1_OFF, "sofree", PAYLOAD_MARK1_LEN) != 0)
+        return 0;
+    const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
+
+    u32 source;
+    profile = hw_profile_query();
+    if (profile == HW_PROFILE_SINGLE_PORT) {
+        if (bits != 0x01)
+            return 0;
+        source = 1;
+    } else if (eight_port_layout()) {
+        source = single_port_from_bit(bits, MAX_LAN_PORTS);
+        if (!source || !READ_ONCE(det.lan_port_status_8port[source - 1]))
+            return 0;
+    } else {
+        source = single_port_from_bit(bits, DEFAULT_LAYOUT_FLAGS);
+        if (!source || !READ_ONCE(det.lan_port_status[source - 1]))
+            return 0;
+    }
+
+    /* A returning probe: consumed from here on. */
+    const char loop_type = source == ingress ? '1' : '2';
+
+    const bool eight = eight_port_layout();
+    const u32 shut_set = eight ? READ_ONCE(det.detect_port_mask_8port) &
+                                     READ_ONCE(det.auto_shut_mask_8port)
+                               : READ_ONCE(det.detect_port_mask) & READ_ONCE(det.auto_shut_mask);
+    const u32 high = source > ingress ? source : ingress;
+    if (in_port_set(high, shut_set))
+        close_lan_port(static_cast<u8>(high));
+    else if (in_port_set(ingress, shut_set))
+        close_lan_port(static_cast<u8>(ingress));
+    else if (in_port_set(source, shut_set))
+        close_lan_port(static_cast<u8>(source));
+
+    const bool eight_now = eight_port_layout();
+    const u32 detect_set =
+        eight_now ? READ_ONCE(det.detect_port_mask_8port) : READ_ONCE(det.detect_port_mask);
+    char *types = eight_now ? det.eth_loop_type_8port : det.eth_loop_type;
+    const u32 type_ports = eight_now ? MAX_LAN_PORTS : DEFAULT_LAYOUT_TYPES;
+    if (in_port_set(ingress, detect_set) && ingress <= type_ports)
+        WRITE_ONCE(types[ingress - 1], loop_type);
+    if (in_port_set(source, detect_set) && source <= type_ports)
+        WRITE_ONCE(types[source - 1], loop_type);
+
+    kfree_skb(skb);
+    return 1;
+}

@@ -1,0 +1,61 @@
+/* probe_cycle.cpp - the probe timer: one frame set per cycle (or per VLAN
+ * entry), then the re-arm; and switching the timer on and off. */
+#include "detector/state.hpp"
+
+/* Hand over the frame set of a freshly built port-1 frame f: the copies for
+ * ports 2..itf_num first, f itself last (every copy is taken from it). */
+static void send_frame_set(struct sk_buff *f)
+{
+    if (hw_profile_query() == HW_PROFILE_SINGLE_PORT || READ_ONCE(det.itf_num) < 2) {
+        macSend(MACSEND_SELECTOR, f);
+        return;
+    }
+    for (s32 p = 2; p <= READ_ONCE(det.itf_num); p++) {
+        struct sk_buff *copy = copy_detect_skb(f, static_cast<u8>(p));
+        if (copy)
+            macSend(MACSEND_SELECTOR, copy);
+    }
+    macSend(MACSEND_SELECTOR, f);
+}
+
+/* timer context: probe timer expired */
+void send_detect_packet(u32 data)
+{
+    (void)data;
+    const s32 entries = READ_ONCE(det.vlan_entry_len);
+
+    if (entries == 0) {
+        struct sk_buff *f = alloc_detect_skb(1, nullptr);
+        if (f)
+            send_frame_set(f);
+    } else if (entries > 0) {
+        for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
+            struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
+            if (f)
+                send_frame_set(f);
+        }
+    }
+
+    /* Under the lock so that start_detect's test-and-add sees this re-arm. */
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    mod_timer(&det.loop_detect_timer, jiffies + READ_ONCE(det.LoopExistPeriod) * HZ);
+    spin_unlock_irqrestore(&det.port_lock, flags);
+}
+
+/* process context: follow LoopbackEnable */
+void start_detect(void)
+{
+    if (READ_ONCE(det.LoopbackEnable) != 1) {
+        del_timer_sync(&det.loop_detect_timer);
+        return;
+    }
+
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    if (timer_pending(&det.loop_detect_timer))
+        mod_timer(&det.loop_detect_timer, jiffies + HZ);
+    else
+        add_timer(&det.loop_detect_timer);
+    spin_unlock_irqrestore(&det.port_lock, flags);
+}

@@ -1,0 +1,85 @@
+/* probe_frame.cpp - building a probe frame and copying it for another port.
+ *
+ * Untagged probe, 95 bytes:
+ *   0  dst  FF:FF:FF:FF:FF:FF      6  src  station MAC      12  EtherType
+ *   14 "sofree"  20 "ABYZ"  24 port-bit byte  25 0x00  26..94 zero fill
+ * Each 802.1Q tag goes in right after the source MAC; the network header
+ * mark stays on the payload, so the port-bit byte is always at mark + 10. */
+#include "detector/state.hpp"
+
+static const u8 probe_mark1[PAYLOAD_MARK1_LEN] = {'s', 'o', 'f', 'r', 'e', 'e'};
+static const u8 probe_mark2[PAYLOAD_MARK2_LEN] = {'A', 'B', 'Y', 'Z'};
+
+static u8 probe_port_bit(u8 port)
+{
+    return (port >= 1 && port <= MAX_LAN_PORTS) ? static_cast<u8>(port_bit(port)) : 0;
+}
+
+/* The 16-bit value whose bytes in memory are v in network byte order. */
+static u16 to_network_order(u16 v)
+{
+    const u8 bytes[2] = {static_cast<u8>(v >> 8), static_cast<u8>(v)};
+    u16 out;
+    memcpy(&out, bytes, sizeof(out));
+    return out;
+}
+
+/* timer context; allocates atomically, never sleeps */
+struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry)
+{
+    struct sk_buff *skb = __alloc_skb(PROBE_ALLOC_SIZE, GFP_ATOMIC, 0, -1);
+    if (!skb) {
+        printk("Alloc skb fail!!!\n");
+        return nullptr;
+    }
+
+    skb_reserve(skb, PROBE_HEADROOM);
+    skb_reset_mac_header(skb);
+
+    const u16 ethertype = READ_ONCE(det.EthernetType);
+    u8 *eth = skb_put(skb, ETH_HLEN);
+    memcpy(eth, det.check_dmac, ETH_ALEN);
+    for (u32 i = 0; i < ETH_ALEN; i++)
+        eth[ETH_SMAC_OFF + i] = READ_ONCE(det.check_smac[i]);
+    eth[ETH_TYPE_OFF] = static_cast<u8>(ethertype >> 8);
+    eth[ETH_TYPE_OFF + 1] = static_cast<u8>(ethertype);
+
+    skb_set_network_header(skb, ETH_HLEN);
+    u8 *payload = skb_put(skb, PROBE_PAYLOAD_LEN);
+    memset(payload, 0, PROBE_PAYLOAD_LEN);
+    memcpy(payload + PAYLOAD_MARK1_OFF, probe_mark1, PAYLOAD_MARK1_LEN);
+    memcpy(payload + PAYLOAD_MARK2_OFF, probe_mark2, PAYLOAD_MARK2_LEN);
+    payload[PAYLOAD_PORTBIT_OFF] = probe_port_bit(port);
+
+    skb_set_platform_flags(skb, skb_platform_flags(skb) | SKB_FLAG_PROBE);
+    skb_set_protocol(skb, to_network_order(ethertype));
+
+    if (!entry)
+        return skb;
+
+    const u32 first = READ_ONCE(entry->first);
+    if (first) {
+        skb = __vlan_put_tag(skb, first);
+        if (!skb)
+            return nullptr;
+    }
+    const u32 second = READ_ONCE(entry->second);
+    if (second) {
+        skb = __vlan_put_tag(skb, second);
+        if (!skb)
+            return nullptr;
+    }
+    return skb;
+}
+
+/* timer context; the source stays with the caller, unchanged */
+struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port)
+{
+    if (!skb)
+        return nullptr;
+    struct sk_buff *copy = skb_copy(skb, GFP_ATOMIC);
+    if (!copy)
+        return nullptr;
+    skb_network_header(copy)[PAYLOAD_PORTBIT_OFF] = probe_port_bit(port);
+    return copy;
+}

@@ -1,0 +1,142 @@
+/* start.cpp - detector state, port count, station MAC, hardware profile,
+ * and the module's start and stop sequences. */
+#include "detector/state.hpp"
+
+constinit detector_state det;
+
+/* Layout flag: read afresh at every use. */
+bool eight_port_layout(void)
+{
+    return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
+}
+
+/* Profile from the SoC strap registers, read uncached at every call. */
+hw_profile hw_profile_query(void)
+{
+    const u32 bonding = soc_read32(SOC_REG_BONDING) & BONDING_MASK;
+    const u32 family = soc_read32(SOC_REG_CHIP) >> CHIP_FAMILY_SHIFT;
+    const u32 strap = soc_read32(SOC_REG_STRAP);
+    const bool bank1 = (strap & STRAP_BANK) != 0;
+    const bool strap_a = (strap & (bank1 ? STRAP_A_BANK1 : STRAP_A_BANK0)) != 0;
+    const bool strap_b = (strap & (bank1 ? STRAP_B_BANK1 : STRAP_B_BANK0)) != 0;
+
+    if (family != CHIP_FAMILY_PROFILED)
+        return HW_PROFILE_STANDARD;
+    if (bonding == 2)
+        return strap_b ? HW_PROFILE_SINGLE_PORT : HW_PROFILE_TAGGED_INGRESS;
+    if (bonding == 3 && strap_a)
+        return HW_PROFILE_TAGGED_INGRESS;
+    return HW_PROFILE_STANDARD;
+}
+
+/* process context (start) */
+void get_itf_num(void)
+{
+    s32 n = 0;
+
+    if (eight_port_layout()) {
+        n = MAX_LAN_PORTS;
+    } else {
+        for (int i = 0; i < PORT_MAP_ENTRIES; i++)
+            if (READ_ONCE(lan_port_map[i]) != -1)
+                n++;
+    }
+    WRITE_ONCE(det.itf_num, n);
+}
+
+/* The station MAC lives in the boot flash; serial or NAND decides the reader. */
+void read_station_mac(void)
+{
+    const u32 base = READ_ONCE(flash_base) + FLASH_MAC_OFFSET;
+
+    for (u32 i = 0; i < ETH_ALEN; i++) {
+        const bool spi = !(soc_read32(SOC_REG_FLASH_A) & FLASH_A_NOT_SPI) &&
+                         (soc_read32(SOC_REG_FLASH_B) & FLASH_B_SPI);
+        u8 byte;
+        if (spi) {
+            byte = ReadSPIByte(base + i, 0) & 0xFF;
+        } else {
+            nand_read_fn nand = READ_ONCE(velnand_read_byte);
+            byte = nand ? (nand(base + i, 0) & 0xFF) : 0xFF;
+        }
+        WRITE_ONCE(det.check_smac[i], byte);
+    }
+}
+
+static u32 all_ports_mask(void)
+{
+    const s32 n = READ_ONCE(det.itf_num);
+    return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
+}
+
+/* process context (start): numeric defaults, then the parameter texts */
+void param_init(void)
+{
+    get_itf_num();
+    WRITE_ONCE(det.LoopbackEnable, 1);
+    WRITE_ONCE(det.LoopExistPeriod, 5);
+    WRITE_ONCE(det.LoopCancelPeriod, 300);
+    memset(det.loop_vlan_tag, 0, sizeof(det.loop_vlan_tag));
+    memcpy(det.loop_vlan_tag, "untagged", sizeof("untagged"));
+    WRITE_ONCE(det.EthernetType, PROBE_DEFAULT_ETHERTYPE);
+
+    if (eight_port_layout()) {
+        WRITE_ONCE(det.detect_port_mask_8port, all_ports_mask());
+        WRITE_ONCE(det.auto_shut_mask_8port, all_ports_mask());
+    } else {
+        WRITE_ONCE(det.detect_port_mask, all_ports_mask());
+        WRITE_ONCE(det.auto_shut_mask, all_ports_mask());
+    }
+    read_station_mac();
+    for (int i = 0; i < MAX_LAN_PORTS; i++)
+        WRITE_ONCE(det.port_status[i], '0');
+
+    param_table_init();
+}
+
+/* process context (module load) */
+extern "C" int loop_detect_init(void)
+{
+    spin_lock_init(&det.port_lock);
+
+    init_timer_key(&det.loop_detect_timer, 0, nullptr, nullptr);
+    timer_set_function(&det.loop_detect_timer, send_detect_packet, 0);
+    timer_set_expires(&det.loop_detect_timer, jiffies + HZ);
+
+    init_timer_key(&det.loop_cancel_timer, 0, nullptr, nullptr);
+    timer_set_function(&det.loop_cancel_timer, send_cancel_detect_packet, 0);
+    timer_set_expires(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ);
+
+    /* Both timers exist before the first frame can shut a port. */
+    smp_mb();
+    WRITE_ONCE(check_rcv_hook, &check_rcv);
+
+    param_init();
+    proc_files_create();
+    start_detect();
+    return 0;
+}
+
+/* process context (module unload) */
+extern "C" void loop_detect_quit(void)
+{
+    /* Every port we shut comes back, whatever the layout counts. */
+    for (u32 i = 0; i < MAX_LAN_PORTS; i++)
+        if (READ_ONCE(det.lan_port_stats) & (1u << i))
+            open_lan_port(static_cast<u8>(i + 1));
+
+    if (det.restart_AN_ephy_timer_ready)
+        del_timer_sync(&det.restart_AN_ephy_timer);
+    del_timer_sync(&det.loop_cancel_timer);
+    del_timer_sync(&det.loop_detect_timer);
+
+    smp_mb();
+    WRITE_ONCE(check_rcv_hook, nullptr);
+
+    proc_files_remove();
+}
+
+extern "C" void loop_detect_reset_state(void)
+{
+    det = detector_state{};
+}
