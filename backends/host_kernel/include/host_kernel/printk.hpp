@@ -1,0 +1,23 @@
+/* printk.hpp - the host kernel's log, host side.
+ *
+ * printk formats with vsnprintf and appends to one text. Lines are split at
+ * '\n'; a message without one stays pending and is continued by the next. */
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host_kernel {
+
+std::string printk_text();
+/* The complete lines, without their '\n', then a pending partial line if any. */
+std::vector<std::string> printk_lines();
+void clear_printk();
+
+/* Called with every completed line (without '\n'), under the log's lock: the
+ * sink must not printk itself. Null removes it. */
+void set_printk_sink(std::function<void(std::string_view line)> sink);
+
+} // namespace host_kernel

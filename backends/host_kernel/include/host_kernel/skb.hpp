@@ -1,0 +1,106 @@
+/* skb.hpp - host-side view and control of the host kernel's packet buffers.
+ *
+ * Buffers have a real head room, data and tail room in one allocation of
+ * exactly the asked size, MAC and network header marks, protocol, a 48-byte
+ * control block and the platform flag word. Every buffer is in a registry
+ * while it lives, so a double free or the free of a pointer that never was a
+ * buffer is counted instead of corrupting the heap; freed headers are held in
+ * a quarantine for a while so their address is not handed out again at once.
+ *
+ * Kernel behaviour the module can rely on:
+ *  - a fresh __alloc_skb data area is filled with kPoisonByte, as kernel memory
+ *    is not zeroed: a frame field the module forgets to write shows up;
+ *  - skb_copy copies head room, data, tail room, marks, protocol, control
+ *    block and flag word into a new data area;
+ *  - __vlan_put_tag moves the two MAC addresses 4 bytes forward into the head
+ *    room and writes 81 00 and the TCI (low 16 bits of the tag, big-endian)
+ *    behind them; the MAC header mark moves with the frame start, the network
+ *    header mark stays on the payload, the protocol becomes 0x8100 (as the
+ *    kernel's tag insertion does). With less than 4 bytes of head room it
+ *    reallocates with 32 more bytes of head room and returns the new buffer
+ *    (the old one is freed). On failure it frees the buffer and returns null;
+ *  - writing past the data area (skb_put beyond the end, skb_reserve on a
+ *    non-empty buffer or beyond the end) and reading a freed buffer are BUGs.
+ */
+#pragma once
+
+#include "platform.hpp"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace host_kernel {
+
+constexpr unsigned char kPoisonByte = 0xA5;
+constexpr unsigned kVlanReallocHeadroom = 32; /* extra head room of a reallocation */
+constexpr std::size_t kSkbCbSize = 48;
+
+/* A 16-bit value as the kernel keeps a network-order field (skb_protocol). */
+constexpr u16 to_be16(u16 v) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<u16>((v >> 8) | (v << 8));
+    return v;
+}
+
+struct SkbCounters {
+    std::uint64_t alloc_calls = 0; /* __alloc_skb, including failed ones */
+    std::uint64_t copy_calls = 0;  /* skb_copy, including failed ones */
+    std::uint64_t vlan_calls = 0;  /* __vlan_put_tag, including failed ones */
+    std::uint64_t created = 0;     /* buffers that came to life, by any path */
+    std::uint64_t freed = 0;
+    std::uint64_t live = 0;
+    std::uint64_t peak_live = 0;
+    std::uint64_t double_frees = 0;  /* kfree_skb of a buffer already freed */
+    std::uint64_t unknown_frees = 0; /* kfree_skb of a pointer that never was a buffer */
+};
+SkbCounters skb_counters();
+std::uint64_t skb_live_count();
+
+/* ---- failure injection ----------------------------------------------------
+ * fail_nth(op, n): the nth call of op from now fails (1 = the very next one),
+ * once; n = 0 cancels. fail_all(op, true): every call fails until cleared. */
+enum class SkbOp { Alloc, Copy, VlanTag };
+void fail_nth(SkbOp op, unsigned n);
+void fail_all(SkbOp op, bool on);
+void clear_skb_failures();
+
+/* ---- buffers made by the host side ----------------------------------------
+ * A live buffer holding exactly `frame` after `headroom` bytes: its data ends
+ * at the end of the allocation (no tail room), so a read past the frame is an
+ * AddressSanitizer report. Marks unset, protocol 0, control block and flags
+ * zero. Not subject to failure injection; whoever gets it frees it. */
+struct sk_buff *make_skb(std::span<const u8> frame, unsigned headroom = 0);
+
+bool skb_is_live(const struct sk_buff *skb);
+void set_cb_word(struct sk_buff *skb, u32 word); /* first word, native order */
+std::span<u8, kSkbCbSize> skb_cb(struct sk_buff *skb);
+unsigned skb_headroom(const struct sk_buff *skb);
+unsigned skb_tailroom(const struct sk_buff *skb);
+/* Header marks relative to the first frame byte; empty when unset. */
+std::optional<int> skb_mac_offset(const struct sk_buff *skb);
+std::optional<int> skb_network_offset(const struct sk_buff *skb);
+std::vector<u8> skb_bytes(const struct sk_buff *skb);
+
+/* Everything a caller can observe of a buffer, to assert it is untouched. */
+struct SkbSnapshot {
+    std::vector<u8> bytes;
+    unsigned headroom = 0;
+    unsigned tailroom = 0;
+    std::optional<int> mac_offset;
+    std::optional<int> network_offset;
+    u16 protocol = 0;
+    std::array<u8, kSkbCbSize> cb{};
+    u32 platform_flags = 0;
+    bool operator==(const SkbSnapshot &) const = default;
+};
+SkbSnapshot snapshot(const struct sk_buff *skb);
+
+/* Frees every live buffer and forgets all counts and injections. */
+void reset_skbs();
+
+} // namespace host_kernel

@@ -1,0 +1,98 @@
+/* printk.cpp - the kernel log: formatted text, split into lines, with an
+ * optional sink that sees every completed line. */
+#include "internal.hpp"
+
+#include "host_kernel/printk.hpp"
+
+#include "platform.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace host_kernel {
+namespace {
+
+struct Log {
+    std::mutex mutex;
+    std::string text;
+    std::size_t line_start = 0; /* start of the pending partial line in text */
+    std::function<void(std::string_view)> sink;
+};
+
+Log &klog() {
+    static Log l;
+    return l;
+}
+
+} // namespace
+
+std::string printk_text() {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    return l.text;
+}
+
+std::vector<std::string> printk_lines() {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < l.text.size()) {
+        const std::size_t nl = l.text.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(l.text.substr(pos));
+            break;
+        }
+        lines.push_back(l.text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+void clear_printk() {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    l.text.clear();
+    l.line_start = 0;
+}
+
+void set_printk_sink(std::function<void(std::string_view)> sink) {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    l.sink = std::move(sink);
+}
+
+namespace detail {
+void reset_printk_log() { clear_printk(); }
+} // namespace detail
+
+} // namespace host_kernel
+
+int printk(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string msg;
+    if (n > 0) {
+        msg.resize(static_cast<std::size_t>(n));
+        std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap);
+    }
+    va_end(ap);
+
+    host_kernel::Log &l = host_kernel::klog();
+    std::lock_guard lock(l.mutex);
+    l.text += msg;
+    for (;;) {
+        const std::size_t nl = l.text.find('\n', l.line_start);
+        if (nl == std::string::npos)
+            break;
+        if (l.sink)
+            l.sink(std::string_view(l.text).substr(l.line_start, nl - l.line_start));
+        l.line_start = nl + 1;
+    }
+    return n < 0 ? 0 : n;
+}

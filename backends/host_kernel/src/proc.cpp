@@ -1,0 +1,427 @@
+/* proc.cpp - proc entries keyed by path, the kernel's classic read and write
+ * paths over them, and copy_from_user confined to the writer's buffer. */
+#include "internal.hpp"
+
+#include "host_kernel/proc.hpp"
+
+#include "platform.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+struct proc_dir_entry {
+    u32 magic = 0;
+    std::string path;
+    u32 mode = 0;
+    read_proc_t *read = nullptr;
+    write_proc_t *write = nullptr;
+    void *data = nullptr;
+};
+
+struct file {
+    const proc_dir_entry *entry;
+};
+
+namespace host_kernel {
+namespace {
+
+using detail::report_misuse;
+
+constexpr u32 kEntryMagic = 0x50524F43;
+constexpr u32 kRemovedMagic = 0x50524F44;
+constexpr long kProcBlockSize = PROC_PAGE_SIZE - 1024; /* the most one handler call is asked */
+constexpr std::size_t kMaxReadText = 1u << 20;        /* a read that never ends is cut here */
+constexpr unsigned char kPagePoison = 0x5A;
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> entries;
+    std::vector<std::unique_ptr<proc_dir_entry>> removed; /* kept so a late use is caught */
+    std::set<std::string, std::less<>> fail_create;
+    std::vector<ProcEvent> events;
+    detail::FailPoint copy_fail;
+    std::uint64_t copy_calls = 0;
+};
+
+Registry &reg() {
+    static Registry r;
+    return r;
+}
+
+/* The user buffer of the write in progress on this thread. */
+struct UserRegion {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+};
+thread_local UserRegion user_region;
+
+class UserRegionScope {
+  public:
+    UserRegionScope(const char *begin, std::size_t n) : saved_(user_region) {
+        user_region = {begin, begin + n};
+    }
+    ~UserRegionScope() { user_region = saved_; }
+    UserRegionScope(const UserRegionScope &) = delete;
+    UserRegionScope &operator=(const UserRegionScope &) = delete;
+
+  private:
+    UserRegion saved_;
+};
+
+bool entry_usable(const proc_dir_entry *entry, const char *op) {
+    if (entry == nullptr) {
+        report_misuse(Misuse::Proc, "%s on a null entry", op);
+        return false;
+    }
+    if (entry->magic != kEntryMagic) {
+        report_misuse(Misuse::Proc, "%s on an entry that was removed", op);
+        return false;
+    }
+    return true;
+}
+
+std::string path_of(const char *name, const proc_dir_entry *parent) {
+    if (parent == nullptr)
+        return name;
+    return parent->path + "/" + name;
+}
+
+/* One read() system call of `user.size()` bytes at *pos, as the kernel's
+ * classic proc read path serves it. Returns bytes given or -errno. */
+long one_read(read_proc_t *read, void *data, std::span<char> user, long *pos, ProcRead &out) {
+    auto page = std::make_unique<char[]>(PROC_PAGE_SIZE);
+    std::memset(page.get(), kPagePoison, PROC_PAGE_SIZE); /* a fresh page is not zeroed */
+    const auto page_addr = reinterpret_cast<std::uintptr_t>(page.get());
+
+    long nbytes = static_cast<long>(user.size());
+    long given = 0;
+    char *buf = user.data();
+    int eof = 0;
+    while (nbytes > 0 && !eof) {
+        const int count = static_cast<int>(std::min(kProcBlockSize, nbytes));
+        char *start = nullptr;
+        long n = read(page.get(), &start, *pos, count, &eof, data);
+
+        ProcHandlerCall call{*pos, count, static_cast<int>(n), eof != 0,
+                             ProcHandlerCall::Start::Null, 0};
+        const auto start_addr = reinterpret_cast<std::uintptr_t>(start);
+        if (start != nullptr && start_addr < page_addr) {
+            call.start = ProcHandlerCall::Start::Token;
+            call.start_value = static_cast<long>(start_addr);
+        } else if (start != nullptr) {
+            call.start = ProcHandlerCall::Start::InPage;
+            call.start_value = static_cast<long>(start_addr - page_addr);
+        }
+        out.calls.push_back(call);
+
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (given == 0)
+                given = n;
+            break;
+        }
+
+        const char *from;
+        long advance;
+        switch (call.start) {
+        case ProcHandlerCall::Start::Null:
+            /* Data at offset *pos within the page; n counts from the page start. */
+            if (n > PROC_PAGE_SIZE) {
+                report_misuse(Misuse::Proc, "read handler returned %ld, more than a page", n);
+                n = PROC_PAGE_SIZE;
+            }
+            n -= *pos;
+            if (n <= 0)
+                return given;
+            n = std::min<long>(n, count);
+            from = page.get() + *pos;
+            advance = n;
+            break;
+        case ProcHandlerCall::Start::Token:
+            /* Data at the page start; the offset moves by the token. */
+            if (n > PROC_PAGE_SIZE) {
+                report_misuse(Misuse::Proc, "read handler returned %ld, more than a page", n);
+                n = PROC_PAGE_SIZE;
+            }
+            from = page.get();
+            advance = call.start_value;
+            break;
+        case ProcHandlerCall::Start::InPage:
+        default:
+            if (call.start_value > PROC_PAGE_SIZE) {
+                report_misuse(Misuse::Proc, "read handler set *start outside the page");
+                return given == 0 ? -EFAULT : given;
+            }
+            if (n > PROC_PAGE_SIZE - call.start_value) {
+                report_misuse(Misuse::Proc, "read handler returned %ld past the page end", n);
+                n = PROC_PAGE_SIZE - call.start_value;
+            }
+            n = std::min<long>(n, count);
+            from = start;
+            advance = n;
+            break;
+        }
+        if (n > nbytes) {
+            report_misuse(Misuse::Proc, "read handler gave %ld bytes for a read of %ld", n, nbytes);
+            n = nbytes;
+        }
+        std::memcpy(buf, from, static_cast<std::size_t>(n));
+        *pos += advance;
+        nbytes -= n;
+        buf += n;
+        given += n;
+    }
+    return given;
+}
+
+} // namespace
+
+ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
+    ProcRead out;
+    read_proc_t *read = nullptr;
+    void *data = nullptr;
+    {
+        Registry &r = reg();
+        std::lock_guard lock(r.mutex);
+        auto it = r.entries.find(path);
+        if (it == r.entries.end()) {
+            out.error = -ENOENT;
+            return out;
+        }
+        read = it->second->read;
+        data = it->second->data;
+    }
+    if (read == nullptr) {
+        out.error = -EIO;
+        return out;
+    }
+    std::vector<char> user(std::max<std::size_t>(user_chunk, 1));
+    long pos = 0;
+    for (;;) {
+        ++out.reads;
+        const long got = one_read(read, data, user, &pos, out);
+        if (got < 0) {
+            out.error = static_cast<int>(got);
+            break;
+        }
+        if (got == 0)
+            break;
+        out.text.append(user.data(), static_cast<std::size_t>(got));
+        if (out.text.size() > kMaxReadText) {
+            report_misuse(Misuse::Proc, "read of %.*s does not end",
+                          static_cast<int>(path.size()), path.data());
+            out.error = -EFBIG;
+            break;
+        }
+    }
+    return out;
+}
+
+int write_proc_file(std::string_view path, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    return write_proc_file_raw(path, line);
+}
+
+int write_proc_file_raw(std::string_view path, std::span<const char> bytes) {
+    write_proc_t *write = nullptr;
+    void *data = nullptr;
+    const proc_dir_entry *entry = nullptr;
+    {
+        Registry &r = reg();
+        std::lock_guard lock(r.mutex);
+        auto it = r.entries.find(path);
+        if (it == r.entries.end())
+            return -ENOENT;
+        entry = it->second.get();
+        write = entry->write;
+        data = entry->data;
+    }
+    if (write == nullptr)
+        return -EIO;
+    /* The user's buffer, exactly as long as what is written. */
+    auto user = std::make_unique<char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), user.get());
+    UserRegionScope scope(user.get(), bytes.size());
+    file f{entry};
+    return write(&f, user.get(), bytes.size(), data);
+}
+
+bool proc_exists(std::string_view path) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.entries.find(path) != r.entries.end();
+}
+
+u32 proc_mode(std::string_view path) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(path);
+    return it == r.entries.end() ? 0 : it->second->mode;
+}
+
+std::vector<std::string> proc_paths() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    std::vector<std::string> out;
+    for (const auto &[path, entry] : r.entries)
+        out.push_back(path);
+    return out;
+}
+
+std::vector<ProcEvent> proc_events() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.events;
+}
+
+void fail_proc_create(std::string_view path, bool on) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    if (on)
+        r.fail_create.emplace(path);
+    else if (auto it = r.fail_create.find(path); it != r.fail_create.end())
+        r.fail_create.erase(it);
+}
+
+void fail_copy_from_user_nth(unsigned n) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.copy_fail.arm_nth(n);
+}
+
+void fail_copy_from_user_all(bool on) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.copy_fail.set_all(on);
+}
+
+std::uint64_t copy_from_user_calls() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.copy_calls;
+}
+
+void reset_proc() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.entries.clear();
+    r.removed.clear();
+    r.fail_create.clear();
+    r.events.clear();
+    r.copy_fail.clear();
+    r.copy_calls = 0;
+}
+
+} // namespace host_kernel
+
+/* ---- the module's calls ------------------------------------------------------ */
+using namespace host_kernel;
+
+struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
+                                         struct proc_dir_entry *parent) {
+    if (name == nullptr) {
+        report_misuse(Misuse::Proc, "create_proc_entry with a null name");
+        return nullptr;
+    }
+    if (parent != nullptr && !entry_usable(parent, "create_proc_entry parent"))
+        return nullptr;
+    std::string path = path_of(name, parent);
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    if (r.fail_create.count(path) != 0) {
+        r.events.push_back({ProcEvent::Kind::CreateFailed, path});
+        return nullptr;
+    }
+    if (r.entries.count(path) != 0) {
+        report_misuse(Misuse::Proc, "create_proc_entry: %s already registered", path.c_str());
+        r.events.push_back({ProcEvent::Kind::CreateFailed, path});
+        return nullptr;
+    }
+    auto entry = std::make_unique<proc_dir_entry>();
+    entry->magic = kEntryMagic;
+    entry->path = path;
+    entry->mode = mode;
+    proc_dir_entry *raw = entry.get();
+    r.entries.emplace(path, std::move(entry));
+    r.events.push_back({ProcEvent::Kind::Created, std::move(path)});
+    return raw;
+}
+
+void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
+    if (name == nullptr) {
+        report_misuse(Misuse::Proc, "remove_proc_entry with a null name");
+        return;
+    }
+    if (parent != nullptr && !entry_usable(parent, "remove_proc_entry parent"))
+        return;
+    std::string path = path_of(name, parent);
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(path);
+    if (it == r.entries.end()) {
+        report_misuse(Misuse::Proc, "remove_proc_entry: no entry %s", path.c_str());
+        r.events.push_back({ProcEvent::Kind::RemoveMissing, std::move(path)});
+        return;
+    }
+    it->second->magic = kRemovedMagic;
+    r.removed.push_back(std::move(it->second));
+    r.entries.erase(it);
+    r.events.push_back({ProcEvent::Kind::Removed, std::move(path)});
+}
+
+void proc_set_read(struct proc_dir_entry *entry, read_proc_t *fn) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    if (entry_usable(entry, "proc_set_read"))
+        entry->read = fn;
+}
+
+void proc_set_write(struct proc_dir_entry *entry, write_proc_t *fn) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    if (entry_usable(entry, "proc_set_write"))
+        entry->write = fn;
+}
+
+unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
+    Registry &r = reg();
+    bool fail;
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.copy_calls;
+        fail = r.copy_fail.hit();
+    }
+    if (n == 0)
+        return 0;
+    auto *dst = static_cast<char *>(to);
+    if (fail) {
+        std::memset(dst, 0, n);
+        return n;
+    }
+    const UserRegion region = user_region;
+    if (region.begin == nullptr) {
+        /* No write in progress: a plain copy (host-side callers). */
+        std::memcpy(dst, from, n);
+        return 0;
+    }
+    const auto f = reinterpret_cast<std::uintptr_t>(from);
+    const auto b = reinterpret_cast<std::uintptr_t>(region.begin);
+    const auto e = reinterpret_cast<std::uintptr_t>(region.end);
+    if (f < b || f > e) {
+        std::memset(dst, 0, n);
+        return n;
+    }
+    const unsigned long avail = static_cast<unsigned long>(e - f);
+    const unsigned long copied = std::min(n, avail);
+    std::memcpy(dst, from, copied);
+    std::memset(dst + copied, 0, n - copied); /* the kernel zeroes what it could not copy */
+    return n - copied;
+}

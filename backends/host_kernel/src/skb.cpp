@@ -1,0 +1,406 @@
+/* skb.cpp - packet buffers: allocation with failure injection, the registry
+ * of live buffers that catches double frees, copies and 802.1Q tag insertion. */
+#include "internal.hpp"
+
+#include "host_kernel/skb.hpp"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+/* The buffer itself: one allocation of `size` bytes, the frame at
+ * [data, data + len). Marks are offsets into the allocation, -1 when unset. */
+struct sk_buff {
+    u32 magic = 0;
+    std::unique_ptr<unsigned char[]> storage;
+    unsigned size = 0;
+    unsigned data = 0;
+    unsigned len = 0;
+    int mac_header = -1;
+    int network_header = -1;
+    u16 protocol = 0;
+    u32 platform_flags = 0;
+    alignas(8) unsigned char cb[host_kernel::kSkbCbSize] = {};
+    std::uint64_t serial = 0; /* creation number, for messages */
+};
+
+namespace host_kernel {
+namespace {
+
+using detail::kernel_bug;
+
+constexpr u32 kLiveMagic = 0x5B6B1175;
+constexpr u32 kDeadMagic = 0x5B6BDEAD;
+constexpr std::size_t kQuarantineSize = 4096; /* freed headers kept before reuse */
+constexpr unsigned kVlanHlen = 4;
+constexpr unsigned kMacAddrsLen = 12; /* destination and source MAC */
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<const sk_buff *, std::unique_ptr<sk_buff>> live;
+    std::deque<std::unique_ptr<sk_buff>> quarantine;
+    std::unordered_set<const sk_buff *> quarantined;
+    SkbCounters counters;
+    detail::FailPoint alloc_fail, copy_fail, vlan_fail;
+    std::uint64_t next_serial = 0;
+};
+
+Registry &reg() {
+    static Registry r;
+    return r;
+}
+
+detail::FailPoint &fail_point(Registry &r, SkbOp op) {
+    switch (op) {
+    case SkbOp::Alloc:
+        return r.alloc_fail;
+    case SkbOp::Copy:
+        return r.copy_fail;
+    case SkbOp::VlanTag:
+        break;
+    }
+    return r.vlan_fail;
+}
+
+/* A new live buffer with a zeroed data area of `size` bytes. */
+sk_buff *create(unsigned size) {
+    auto skb = std::make_unique<sk_buff>();
+    skb->storage = std::make_unique<unsigned char[]>(size);
+    skb->size = size;
+    skb->magic = kLiveMagic;
+    sk_buff *raw = skb.get();
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    skb->serial = ++r.next_serial;
+    r.live.emplace(raw, std::move(skb));
+    ++r.counters.created;
+    ++r.counters.live;
+    if (r.counters.live > r.counters.peak_live)
+        r.counters.peak_live = r.counters.live;
+    return raw;
+}
+
+/* Every call the module makes on a buffer goes through here first. */
+const sk_buff *checked(const sk_buff *skb, const char *op) {
+    if (skb == nullptr)
+        kernel_bug("%s on a null buffer", op);
+    if (skb->magic != kLiveMagic)
+        kernel_bug("%s on buffer %p, which is not live (freed or never allocated)", op,
+                   static_cast<const void *>(skb));
+    return skb;
+}
+sk_buff *checked(sk_buff *skb, const char *op) {
+    return const_cast<sk_buff *>(checked(static_cast<const sk_buff *>(skb), op));
+}
+
+void check_mark(const sk_buff *skb, long mark, const char *op) {
+    if (mark < 0 || mark > static_cast<long>(skb->size))
+        kernel_bug("%s: mark %ld outside the buffer of %u bytes", op, mark, skb->size);
+}
+
+std::optional<int> relative(const sk_buff *skb, int mark) {
+    if (mark < 0)
+        return std::nullopt;
+    return mark - static_cast<int>(skb->data);
+}
+
+} // namespace
+
+SkbCounters skb_counters() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.counters;
+}
+
+std::uint64_t skb_live_count() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.counters.live;
+}
+
+void fail_nth(SkbOp op, unsigned n) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    fail_point(r, op).arm_nth(n);
+}
+
+void fail_all(SkbOp op, bool on) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    fail_point(r, op).set_all(on);
+}
+
+void clear_skb_failures() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.alloc_fail.clear();
+    r.copy_fail.clear();
+    r.vlan_fail.clear();
+}
+
+sk_buff *make_skb(std::span<const u8> frame, unsigned headroom) {
+    sk_buff *skb = create(headroom + static_cast<unsigned>(frame.size()));
+    std::memset(skb->storage.get(), kPoisonByte, headroom);
+    if (!frame.empty())
+        std::memcpy(skb->storage.get() + headroom, frame.data(), frame.size());
+    skb->data = headroom;
+    skb->len = static_cast<unsigned>(frame.size());
+    return skb;
+}
+
+bool skb_is_live(const sk_buff *skb) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.live.count(skb) != 0;
+}
+
+void set_cb_word(sk_buff *skb, u32 word) {
+    std::memcpy(checked(skb, "set_cb_word")->cb, &word, sizeof word);
+}
+
+std::span<u8, kSkbCbSize> skb_cb(sk_buff *skb) {
+    return std::span<u8, kSkbCbSize>(checked(skb, "skb_cb")->cb, kSkbCbSize);
+}
+
+unsigned skb_headroom(const sk_buff *skb) { return checked(skb, "skb_headroom")->data; }
+
+unsigned skb_tailroom(const sk_buff *skb) {
+    checked(skb, "skb_tailroom");
+    return skb->size - skb->data - skb->len;
+}
+
+std::optional<int> skb_mac_offset(const sk_buff *skb) {
+    return relative(checked(skb, "skb_mac_offset"), skb->mac_header);
+}
+
+std::optional<int> skb_network_offset(const sk_buff *skb) {
+    return relative(checked(skb, "skb_network_offset"), skb->network_header);
+}
+
+std::vector<u8> skb_bytes(const sk_buff *skb) {
+    checked(skb, "skb_bytes");
+    const unsigned char *p = skb->storage.get() + skb->data;
+    return std::vector<u8>(p, p + skb->len);
+}
+
+SkbSnapshot snapshot(const sk_buff *skb) {
+    SkbSnapshot s;
+    s.bytes = skb_bytes(skb);
+    s.headroom = skb->data;
+    s.tailroom = skb->size - skb->data - skb->len;
+    s.mac_offset = relative(skb, skb->mac_header);
+    s.network_offset = relative(skb, skb->network_header);
+    s.protocol = skb->protocol;
+    std::memcpy(s.cb.data(), skb->cb, kSkbCbSize);
+    s.platform_flags = skb->platform_flags;
+    return s;
+}
+
+void reset_skbs() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.live.clear();
+    r.quarantine.clear();
+    r.quarantined.clear();
+    r.counters = {};
+    r.alloc_fail.clear();
+    r.copy_fail.clear();
+    r.vlan_fail.clear();
+    r.next_serial = 0;
+}
+
+} // namespace host_kernel
+
+/* ---- the module's calls ------------------------------------------------------ */
+using namespace host_kernel;
+
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t, int, int) {
+    Registry &r = reg();
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.counters.alloc_calls;
+        if (r.alloc_fail.hit())
+            return nullptr;
+    }
+    sk_buff *skb = create(size);
+    /* Kernel memory is not zeroed: make an unwritten field visible. */
+    std::memset(skb->storage.get(), kPoisonByte, size);
+    return skb;
+}
+
+void skb_reserve(struct sk_buff *skb, int len) {
+    checked(skb, "skb_reserve");
+    if (len < 0 || skb->len != 0 || skb->data + static_cast<unsigned>(len) > skb->size)
+        kernel_bug("skb_reserve(%d) on a buffer with %u bytes of data and %u of room", len,
+                   skb->len, skb->size - skb->data);
+    skb->data += static_cast<unsigned>(len);
+}
+
+unsigned char *skb_put(struct sk_buff *skb, unsigned int len) {
+    checked(skb, "skb_put");
+    const unsigned tail = skb->data + skb->len;
+    if (len > skb->size - tail)
+        kernel_bug("skb_over_panic: skb_put(%u) with %u bytes of tail room (buffer #%llu)", len,
+                   skb->size - tail, static_cast<unsigned long long>(skb->serial));
+    skb->len += len;
+    return skb->storage.get() + tail;
+}
+
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t) {
+    checked(skb, "skb_copy");
+    Registry &r = reg();
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.counters.copy_calls;
+        if (r.copy_fail.hit())
+            return nullptr;
+    }
+    sk_buff *n = create(skb->size);
+    std::memcpy(n->storage.get(), skb->storage.get(), skb->size);
+    n->data = skb->data;
+    n->len = skb->len;
+    n->mac_header = skb->mac_header;
+    n->network_header = skb->network_header;
+    n->protocol = skb->protocol;
+    n->platform_flags = skb->platform_flags;
+    std::memcpy(n->cb, skb->cb, kSkbCbSize);
+    return n;
+}
+
+void kfree_skb(struct sk_buff *skb) {
+    if (skb == nullptr)
+        return;
+    Registry &r = reg();
+    std::unique_ptr<sk_buff> owned;
+    {
+        std::lock_guard lock(r.mutex);
+        auto it = r.live.find(skb);
+        if (it == r.live.end()) {
+            const bool twice = r.quarantined.count(skb) != 0;
+            ++(twice ? r.counters.double_frees : r.counters.unknown_frees);
+            detail::report_misuse(Misuse::Skb, "kfree_skb(%p): %s", static_cast<void *>(skb),
+                                  twice ? "freed twice" : "not a buffer");
+            return;
+        }
+        owned = std::move(it->second);
+        r.live.erase(it);
+        owned->magic = kDeadMagic;
+        owned->storage.reset(); /* a late read of the data is a use after free */
+        ++r.counters.freed;
+        --r.counters.live;
+        r.quarantined.insert(owned.get());
+        r.quarantine.push_back(std::move(owned));
+        if (r.quarantine.size() > kQuarantineSize) {
+            r.quarantined.erase(r.quarantine.front().get());
+            r.quarantine.pop_front();
+        }
+    }
+}
+
+struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag) {
+    if (skb == nullptr) {
+        detail::report_misuse(Misuse::Skb, "__vlan_put_tag on a null buffer");
+        return nullptr;
+    }
+    checked(skb, "__vlan_put_tag");
+    Registry &r = reg();
+    bool fail;
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.counters.vlan_calls;
+        fail = r.vlan_fail.hit();
+    }
+    if (fail) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    if (skb->len < kMacAddrsLen)
+        kernel_bug("__vlan_put_tag on a frame of %u bytes", skb->len);
+
+    if (skb->data < kVlanHlen) {
+        /* Not enough head room: a new head with more room, as the kernel's
+         * expand-head does, but as a new buffer so the caller must go on with
+         * the one returned. */
+        sk_buff *n = create(skb->size + kVlanReallocHeadroom);
+        std::memset(n->storage.get(), kPoisonByte, kVlanReallocHeadroom);
+        std::memcpy(n->storage.get() + kVlanReallocHeadroom, skb->storage.get(), skb->size);
+        n->data = skb->data + kVlanReallocHeadroom;
+        n->len = skb->len;
+        const int shift = static_cast<int>(kVlanReallocHeadroom);
+        n->mac_header = skb->mac_header < 0 ? -1 : skb->mac_header + shift;
+        n->network_header = skb->network_header < 0 ? -1 : skb->network_header + shift;
+        n->protocol = skb->protocol;
+        n->platform_flags = skb->platform_flags;
+        std::memcpy(n->cb, skb->cb, kSkbCbSize);
+        kfree_skb(skb);
+        skb = n;
+    }
+
+    skb->data -= kVlanHlen;
+    skb->len += kVlanHlen;
+    unsigned char *frame = skb->storage.get() + skb->data;
+    std::memmove(frame, frame + kVlanHlen, kMacAddrsLen);
+    frame[kMacAddrsLen + 0] = 0x81;
+    frame[kMacAddrsLen + 1] = 0x00;
+    frame[kMacAddrsLen + 2] = static_cast<unsigned char>((tag >> 8) & 0xFF);
+    frame[kMacAddrsLen + 3] = static_cast<unsigned char>(tag & 0xFF);
+    if (skb->mac_header >= 0)
+        skb->mac_header -= static_cast<int>(kVlanHlen);
+    skb->protocol = to_be16(0x8100);
+    return skb;
+}
+
+unsigned char *skb_data(const struct sk_buff *skb) {
+    checked(skb, "skb_data");
+    return skb->storage.get() + skb->data;
+}
+
+unsigned int skb_len(const struct sk_buff *skb) { return checked(skb, "skb_len")->len; }
+
+void skb_reset_mac_header(struct sk_buff *skb) {
+    checked(skb, "skb_reset_mac_header")->mac_header = static_cast<int>(skb->data);
+}
+
+unsigned char *skb_mac_header(const struct sk_buff *skb) {
+    checked(skb, "skb_mac_header");
+    if (skb->mac_header < 0)
+        kernel_bug("skb_mac_header of a buffer whose MAC header was never set");
+    return skb->storage.get() + skb->mac_header;
+}
+
+void skb_set_network_header(struct sk_buff *skb, int offset) {
+    checked(skb, "skb_set_network_header");
+    const long mark = static_cast<long>(skb->data) + offset;
+    check_mark(skb, mark, "skb_set_network_header");
+    skb->network_header = static_cast<int>(mark);
+}
+
+unsigned char *skb_network_header(const struct sk_buff *skb) {
+    checked(skb, "skb_network_header");
+    if (skb->network_header < 0)
+        kernel_bug("skb_network_header of a buffer whose network header was never set");
+    return skb->storage.get() + skb->network_header;
+}
+
+void skb_set_protocol(struct sk_buff *skb, u16 proto_be) {
+    checked(skb, "skb_set_protocol")->protocol = proto_be;
+}
+
+u16 skb_protocol(const struct sk_buff *skb) { return checked(skb, "skb_protocol")->protocol; }
+
+u32 skb_cb_word(const struct sk_buff *skb) {
+    u32 word;
+    std::memcpy(&word, checked(skb, "skb_cb_word")->cb, sizeof word);
+    return word;
+}
+
+u32 skb_platform_flags(const struct sk_buff *skb) {
+    return checked(skb, "skb_platform_flags")->platform_flags;
+}
+
+void skb_set_platform_flags(struct sk_buff *skb, u32 flags) {
+    checked(skb, "skb_set_platform_flags")->platform_flags = flags;
+}

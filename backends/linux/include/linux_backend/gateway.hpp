@@ -1,0 +1,170 @@
+/* gateway.hpp - the gateway services of platform.hpp on Linux interfaces,
+ * around the unchanged module, for the daemon.
+ *
+ * Driver. LAN port p is the p-th interface of the configuration. Each has a
+ * packet socket that does not see its own transmissions; every frame received
+ * on it becomes a packet buffer with port p's ingress marker (frames.hpp) and
+ * goes to the receive hook; a frame the hook does not consume is freed (the
+ * kernel's stack has its own copy). macSend sends a probe out of the port its
+ * port-bit byte names; anything else is dropped and counted.
+ *
+ * Switch. Hook 23, sub 0: the port lookup (25) maps the switch port number to
+ * a LAN port (the reverse flag numbers them from the other end) and hands out
+ * that port's PHY handle (frames.hpp); MII read (0) and write (1) reach the
+ * PHY through the kernel's MII ioctls on the port's interface, or, on an
+ * interface without them, the port's emulated control register (bmcr.hpp),
+ * whose power-down bit sets the interface down and up. A write whose value
+ * has bits above 16 set (the module's result of a failed read) is refused
+ * rather than sent to a PHY. Request 17 is logged. Each power-down is written
+ * to the shut-port record before it is made, each power-up removed after.
+ *
+ * Flash and SoC. The station MAC sits in a serial flash image at the offset
+ * the module reads; the SoC registers give the standard hardware profile and
+ * the serial-flash strap. Flags and the port map follow the configuration.
+ *
+ * One Gateway exists at a time; the module's state and the platform's
+ * globals are the process's.
+ */
+#pragma once
+
+#include "linux_backend/bmcr.hpp"
+#include "linux_backend/config.hpp"
+#include "linux_backend/log.hpp"
+#include "linux_backend/netif.hpp"
+#include "linux_backend/shut_record.hpp"
+
+#include "platform.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace linux_backend {
+
+/* Boot flash and SoC of the Linux gateway. */
+constexpr u32 kFlashBase = 0x1FC00000;
+constexpr u32 kFlashMacOffset = 0xFF48;
+constexpr u32 kSocFlashStrapA = 0xBFA10114; /* bit 1 clear ... */
+constexpr u32 kSocFlashStrapB = 0xBFA1155C; /* ... and bit 2 set: serial flash */
+constexpr u32 kSocFlashStrapBSpi = 1u << 2;
+
+struct PortCounters {
+    std::uint64_t rx_frames = 0;
+    std::uint64_t rx_consumed = 0;    /* returning probes the hook took */
+    std::uint64_t rx_kernel_drops = 0; /* the socket queue overflowed */
+    std::uint64_t rx_errors = 0;
+    std::uint64_t tx_frames = 0;
+    std::uint64_t tx_errors = 0;      /* failed sends (a port that is down) */
+};
+
+struct GatewayCosts {
+    std::uint64_t rx_batches = 0;
+    std::uint64_t rx_ns = 0;          /* in receive(): socket reads and the hook */
+    std::uint64_t timer_runs = 0;     /* handler batches that fired something */
+    std::uint64_t timer_ns = 0;
+    std::uint64_t timer_ns_max = 0;
+    std::uint64_t tx_dropped = 0;     /* frames macSend could not place on a port */
+};
+
+/* Where the module runs from at the moment, for the log. */
+enum class Context { Idle, Start, Receive, Timer, ControlFile, Stop };
+
+class Gateway {
+  public:
+    struct Port {
+        std::string name;
+        int ifindex = 0;
+        int fd = -1;
+        bool mii = false;   /* the interface answers the MII ioctls */
+        u16 mii_phy = 0;
+        EmulatedBmcr bmcr;  /* used when mii is false */
+        PortCounters counters;
+    };
+
+    /* Opens the ports' packet sockets and finds out which have MII access;
+     * changes nothing on any interface. Null, with `error` set, on failure. */
+    static std::unique_ptr<Gateway> open(const GatewayConfig &config, LogSink log,
+                                         std::string &error);
+    ~Gateway();
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    static Gateway *current();
+
+    void set_record(ShutRecord *record) { record_ = record; }
+    void set_verbose(bool on) { verbose_ = on; }
+    const MacAddress &station_mac() const { return station_mac_; }
+    unsigned port_count() const { return static_cast<unsigned>(ports_.size()); }
+    const Port &port(unsigned p) const { return ports_.at(p - 1); }
+    const GatewayCosts &costs() const { return costs_; }
+
+    /* Module start and stop (stop reopens the ports it shut). */
+    void load();
+    void unload();
+    bool loaded() const { return loaded_; }
+
+    /* Event loop entries. */
+    void receive(unsigned p);
+    void run_timers();
+    /* Runs a control-file handler in process context. */
+    template <typename F> auto as_control_file(F &&handler) {
+        const Context saved = context_;
+        context_ = Context::ControlFile;
+        struct Restore {
+            Context &c;
+            Context saved;
+            ~Restore() { c = saved; }
+        } restore{context_, saved};
+        return handler();
+    }
+    /* Counters of every port and the costs, one line each, at Notice. */
+    void log_stats();
+
+    /* The services behind the C entry points. */
+    int transmit(u32 selector, struct sk_buff *skb);
+    int switch_hook(int hook_id, int sub_id, void *record);
+    u32 soc_read(u32 addr) const;
+    u8 flash_read(u32 addr) const;
+
+  private:
+    struct Token {};
+
+  public:
+    Gateway(Token, const GatewayConfig &config, LogSink log);
+
+  private:
+    void deliver(unsigned p, std::span<const u8> frame);
+    void log(LogLevel level, const std::string &line) const;
+    std::string port_text(unsigned p) const;
+    void power_changed(unsigned p, bool down);
+    int mii_read(Port &port, u16 phy, u16 reg, u32 &value);
+    int mii_write(unsigned p, u16 phy, u16 reg, u32 value);
+    int lookup(u32 switch_port, u32 &handle);
+
+    GatewayConfig config_;
+    LogSink log_;
+    std::vector<Port> ports_;
+    InterfaceControl ifctl_;
+    MacAddress station_mac_{};
+    ShutRecord *record_ = nullptr;
+    bool verbose_ = false;
+    bool loaded_ = false;
+    Context context_ = Context::Idle;
+    /* The frame the hook is looking at, while it does (receive context). */
+    std::span<const u8> rx_frame_;
+    unsigned rx_port_ = 0;
+    GatewayCosts costs_;
+    std::vector<u8> rx_buffers_;
+};
+
+/* Brings back up the ports a dead instance's record lists as shut; one log
+ * line for each. A record of another network namespace is left alone. */
+void bring_back(const RecordContents &left_over, unsigned long long netns,
+                const std::string &record_path, const LogSink &log);
+
+/* Inode of this process's network namespace, 0 if unknown. */
+unsigned long long current_netns();
+
+} // namespace linux_backend

@@ -1,0 +1,199 @@
+/* lan.hpp - the small LAN around the simulated gateway.
+ *
+ * Elements, each with an id, added and removed at any time:
+ *   cable        between two attach points (gateway ports or hubs);
+ *   loop device  on one attach point: returns every frame it gets;
+ *   hub          an unmanaged switch: floods every frame to all its other
+ *                members (gateway ports, hosts, loop devices, other hubs);
+ *   host         on one attach point: sends broadcasts or foreign probes at a
+ *                period, or frames on demand, and counts what reaches it.
+ * A gateway port takes one element; a hub any number.
+ *
+ * Delivery. A frame on a wire is an event of the current tick: it is queued
+ * when sent and delivered in the order sent once the sender returns (after the
+ * timer handler or receive hook that sent it, or at once for frames the host
+ * side sends). A frame needs a powered-up PHY at both gateway ends: a port
+ * whose PHY is down neither sends nor receives (dropped, counted).
+ *
+ * Hop budget: each hub a frame is flooded through and each loop device that
+ * returns it is one hop; a frame that would take hop budget + 1 is dropped and
+ * counted. The default budget is 8, so one frame sent into a LAN whose hubs
+ * have at most k other members each yields at most k^8 copies: a storm stays
+ * bounded.
+ */
+#pragma once
+
+#include "sim/frames.hpp"
+
+#include "host_kernel/timers.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace sim {
+
+using host_kernel::Tick;
+using ElementId = int;
+
+constexpr unsigned kDefaultHopBudget = 8;
+constexpr int kMaxGatewayPorts = 8;
+
+/* Where an element is plugged in. */
+struct Attach {
+    enum class Kind { Port, Hub } kind;
+    int id; /* LAN port number, or the hub's element id */
+    static Attach port(int lan_port) { return {Kind::Port, lan_port}; }
+    static Attach hub(ElementId hub) { return {Kind::Hub, hub}; }
+    bool operator==(const Attach &) const = default;
+};
+
+/* One end of a wire, as an observer sees it. */
+struct Point {
+    enum class Kind { None, Port, Hub, LoopDevice, Host } kind = Kind::None;
+    int id = 0; /* LAN port number or element id */
+    bool operator==(const Point &) const = default;
+};
+std::string point_text(const Point &p); /* "port 2", "hub 5", ... */
+
+enum class Fate {
+    Delivered,
+    DarkPort,  /* the gateway port at either end has its PHY powered down */
+    HopBudget, /* dropped: the frame used up its hops */
+    Unplugged, /* nothing is plugged into the sending port */
+};
+
+/* One frame on one wire. from.kind == Port: the gateway sent it on that port;
+ * to.kind == Port: it arrived at that port. from None: injected at the port. */
+struct FrameEvent {
+    Tick tick;
+    u32 when; /* jiffies */
+    Point from;
+    Point to;
+    std::span<const u8> frame;
+    unsigned hops;
+    Fate fate;
+};
+
+struct HostConfig {
+    enum class Sends { Broadcast, ForeignProbe, Nothing };
+    Mac mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+    Sends sends = Sends::Broadcast;
+    Tick period = 0; /* ticks between sends; 0: no periodic sends */
+    Tick first = 0;  /* ticks until the first send; 0: one period. With period 0
+                        and first > 0: that one send only */
+    u16 ethertype = 0;          /* 0: ARP for broadcasts, 0xFFFA for probes */
+    u8 port_bit = 0x01;         /* foreign probes */
+    std::size_t payload_len = 46; /* broadcasts; the first 4 bytes count up */
+};
+
+struct HostStats {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
+
+/* Per gateway port, as the wire sees it. */
+struct PortWireCounters {
+    std::uint64_t tx = 0;           /* left the port onto a wire */
+    std::uint64_t tx_dark = 0;      /* not sent: PHY powered down */
+    std::uint64_t tx_unplugged = 0; /* not sent: nothing plugged in */
+    std::uint64_t rx = 0;           /* arrived and handed to the driver */
+    std::uint64_t rx_dark = 0;      /* arrived at a powered-down PHY: lost */
+};
+
+/* What the LAN needs of the gateway's ports. */
+class GatewayPorts {
+  public:
+    virtual ~GatewayPorts() = default;
+    virtual int port_count() const = 0;
+    virtual bool link_up(int lan_port) const = 0;
+    /* A frame reached the port's PHY, which is up. Returns the hook's result. */
+    virtual u32 port_receive(int lan_port, std::span<const u8> frame) = 0;
+};
+
+class Lan {
+  public:
+    explicit Lan(GatewayPorts &ports);
+
+    ElementId cable(Attach a, Attach b);
+    ElementId loop_device(Attach at);
+    ElementId hub();
+    ElementId host(Attach at, HostConfig config = {});
+    /* Removing a hub removes every element plugged into it. */
+    void remove(ElementId id);
+    void clear();
+    std::optional<ElementId> plugged_into(int lan_port) const;
+
+    void host_send(ElementId host, std::span<const u8> frame);
+    HostStats host_stats(ElementId host) const;
+
+    void set_hop_budget(unsigned hops);
+    unsigned hop_budget() const;
+    std::uint64_t hop_budget_drops() const;
+    PortWireCounters port_counters(int lan_port) const;
+
+    /* Called for every frame on every wire, outside the LAN's lock. */
+    void set_observer(std::function<void(const FrameEvent &)> observer);
+
+    /* ---- the gateway's side ---- */
+    /* The gateway sends `frame` on port p. */
+    void transmit(int lan_port, Bytes frame);
+    /* A frame arrives at port p from outside the modelled LAN, delivered at
+     * once: the hook's result, or nothing when the port's PHY is down. */
+    std::optional<u32> inject(int lan_port, std::span<const u8> frame);
+    /* Deliver every queued frame, and what those deliveries send, in order. */
+    void drain();
+    std::size_t in_flight() const;
+    /* Host schedules. */
+    std::optional<Tick> next_event() const;
+    void run_events(Tick now);
+    /* The clock went back to 0 from `old_now`: keep each host's schedule. */
+    void rebase(Tick old_now);
+    void reset_counters();
+
+  private:
+    enum class Kind { Cable, LoopDevice, Hub, Host };
+    struct Element {
+        Kind kind;
+        std::array<Point, 2> ends; /* cable: both ends; device or host: [0] itself, [1] attach */
+        HostConfig host;
+        HostStats stats;
+        std::optional<Tick> next_send;
+        std::uint32_t sequence = 0;
+    };
+    struct Transit {
+        Point from;
+        Point to;
+        ElementId via;  /* the wire; -1 for an injected frame */
+        int arrive_end; /* which end of `via` the frame arrives at */
+        Bytes frame;
+        unsigned hops;
+    };
+
+    Point point_of(Attach at) const;
+    void check_free(Attach at) const;
+    ElementId add(Element e);
+    Bytes host_frame(Element &h);
+    void send_from_host(ElementId id, Element &h, Bytes frame);
+    void emit(const Transit &t, Fate fate);
+    void deliver(Transit t);
+
+    GatewayPorts &ports_;
+    mutable std::mutex mutex_;
+    std::map<ElementId, Element> elements_;
+    ElementId next_id_ = 1;
+    std::deque<Transit> queue_;
+    unsigned hop_budget_ = kDefaultHopBudget;
+    std::uint64_t hop_drops_ = 0;
+    std::array<PortWireCounters, kMaxGatewayPorts + 1> wire_{};
+    std::function<void(const FrameEvent &)> observer_;
+};
+
+} // namespace sim

@@ -1,0 +1,326 @@
+/* gateway.cpp - the Gateway object: configuration into the platform's
+ * globals, module load and unload, the driver's transmit and receive paths,
+ * and the clock. */
+#include "sim/gateway.hpp"
+
+#include "services.hpp"
+
+#include "detector/state.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+std::atomic<Gateway *> g_current{nullptr};
+
+constexpr std::size_t kEthHeaderLen = 14;
+constexpr std::size_t kEtherTypeOffset = 12;
+
+/* The module reads these globals with relaxed atomic loads; write them so. */
+template <typename T> void set_global(T &var, T value) {
+    __atomic_store_n(&var, value, __ATOMIC_RELAXED);
+}
+template <typename T> T get_global(const T &var) { return __atomic_load_n(&var, __ATOMIC_RELAXED); }
+
+std::array<s8, 6> default_port_map(int ports) {
+    std::array<s8, 6> map;
+    for (int i = 0; i < 6; ++i)
+        map[i] = i < ports ? static_cast<s8>(i) : static_cast<s8>(-1);
+    return map;
+}
+
+void clear_globals() {
+    set_global<rcv_hook_t>(check_rcv_hook, nullptr);
+    for (s8 &entry : lan_port_map)
+        set_global<s8>(entry, -1);
+    set_global(g_port_reverse_kernel, 0);
+    set_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL, 0);
+    set_global(ZORSUPPORT_VESKO_VAL, 0);
+    set_global<u32>(flash_base, 0);
+    set_global<nand_read_fn>(velnand_read_byte, nullptr);
+}
+
+} // namespace
+
+Gateway *Gateway::current() { return g_current.load(std::memory_order_acquire); }
+
+Gateway::Gateway(Config config) : config_(std::move(config)), lan_(*this) {
+    if (!config_.eight_port && !config_.port_map && (config_.ports < 0 || config_.ports > 6))
+        throw std::invalid_argument("the default layout has 0 to 6 LAN ports");
+    Gateway *none = nullptr;
+    if (!g_current.compare_exchange_strong(none, this))
+        throw std::logic_error("only one simulated gateway can exist at a time");
+    apply_config();
+    host_kernel::set_event_source(this);
+}
+
+Gateway::~Gateway() {
+    if (loaded_)
+        unload();
+    host_kernel::set_event_source(nullptr);
+    host_kernel::reset();
+    clear_globals();
+    g_current.store(nullptr, std::memory_order_release);
+}
+
+void Gateway::apply_config() {
+    soc_.configure(config_.profile, config_.flash, config_.station_mac);
+    switch_.power_on_reset();
+    lan_.set_hop_budget(config_.hop_budget);
+    set_port_map(config_.port_map ? *config_.port_map : default_port_map(config_.ports));
+    set_eight_port(config_.eight_port);
+    set_operator_edition(config_.operator_edition);
+    set_port_reverse(config_.port_reverse);
+    set_global<u32>(flash_base, kFlashBase);
+    set_global<nand_read_fn>(velnand_read_byte,
+                        config_.flash == FlashType::Nand ? &detail::nand_read_byte : nullptr);
+    set_global<rcv_hook_t>(check_rcv_hook, nullptr);
+}
+
+void Gateway::reset_driver() {
+    for (auto *c : {&counters_.macsend_calls, &counters_.null_sends, &counters_.send_drops,
+                    &counters_.rx_frames, &counters_.consumed, &counters_.to_stack,
+                    &counters_.consumed_not_freed, &counters_.freed_but_passed,
+                    &counters_.modified_passed})
+        c->store(0);
+    for (auto &c : consumed_)
+        c.store(0);
+    for (auto &c : to_stack_)
+        c.store(0);
+    clear_sent();
+}
+
+void Gateway::load(const std::function<void()> &before_init) {
+    if (loaded_)
+        unload();
+    const Tick old_now = ticks();
+    host_kernel::reset();
+    lan_.rebase(old_now);
+    lan_.reset_counters();
+    reset_driver();
+    switch_.clear_requests();
+    soc_.clear_read_counts();
+    soc_.clear_flash_reads();
+    set_global<rcv_hook_t>(check_rcv_hook, nullptr);
+
+    loop_detect_reset_state();
+    if (before_init)
+        before_init();
+    init_result_ = loop_detect_init();
+    loaded_ = true;
+    lan_.drain();
+}
+
+void Gateway::unload() {
+    if (!loaded_)
+        return;
+    loop_detect_quit();
+    loaded_ = false;
+    lan_.drain();
+}
+
+void Gateway::run(Tick t) {
+    lan_.drain();
+    host_kernel::advance(t);
+}
+
+bool Gateway::run_until(const std::function<bool()> &done, Tick limit) {
+    lan_.drain();
+    const Tick end = ticks() + limit;
+    if (done())
+        return true;
+    while (host_kernel::step(end))
+        if (done())
+            return true;
+    host_kernel::advance(end - ticks());
+    return done();
+}
+
+host_kernel::ProcRead Gateway::read(std::string_view path, std::size_t chunk) {
+    host_kernel::ProcRead r = host_kernel::read_proc_file(path, chunk);
+    lan_.drain();
+    return r;
+}
+
+std::string Gateway::cat(std::string_view path) {
+    host_kernel::ProcRead r = read(path);
+    return r.ok() ? r.text : std::string();
+}
+
+int Gateway::write(std::string_view path, std::string_view text) {
+    const int r = host_kernel::write_proc_file(path, text);
+    lan_.drain();
+    return r;
+}
+
+/* ---- ports and flags ------------------------------------------------------------ */
+int Gateway::port_count() const {
+    if (get_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0)
+        return 8;
+    int n = 0;
+    for (const s8 &entry : lan_port_map)
+        n += get_global(entry) != -1 ? 1 : 0;
+    return n;
+}
+
+int Gateway::switch_port_of(int lan_port) const {
+    if (get_global(g_port_reverse_kernel) != 0)
+        return port_count() + 1 - lan_port;
+    return lan_port;
+}
+
+int Gateway::phy_of(int lan_port) const { return switch_.phy_of_switch_port(switch_port_of(lan_port)); }
+
+bool Gateway::link_up(int lan_port) const {
+    if (lan_port < 1 || lan_port > port_count())
+        return false;
+    const int phy = phy_of(lan_port);
+    return phy >= 0 && !switch_.powered_down(phy);
+}
+
+void Gateway::set_eight_port(bool on) { set_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL, on ? 1 : 0); }
+void Gateway::set_operator_edition(bool on) { set_global(ZORSUPPORT_VESKO_VAL, on ? 1 : 0); }
+void Gateway::set_port_reverse(bool on) { set_global(g_port_reverse_kernel, on ? 1 : 0); }
+
+void Gateway::set_port_map(const std::array<s8, 6> &map) {
+    for (int i = 0; i < 6; ++i)
+        set_global<s8>(lan_port_map[i], map[i]);
+}
+
+std::array<s8, 6> Gateway::port_map() const {
+    std::array<s8, 6> map;
+    for (int i = 0; i < 6; ++i)
+        map[i] = get_global(lan_port_map[i]);
+    return map;
+}
+
+/* ---- driver --------------------------------------------------------------------- */
+int Gateway::transmit(u32 selector, struct sk_buff *skb) {
+    ++counters_.macsend_calls;
+    if (skb == nullptr) {
+        ++counters_.null_sends;
+        return -1;
+    }
+    SentFrame s{now(),
+                selector,
+                host_kernel::skb_bytes(skb),
+                skb_platform_flags(skb),
+                skb_protocol(skb),
+                host_kernel::skb_network_offset(skb),
+                0,
+                SentFrame::Drop::None};
+    kfree_skb(skb); /* copied into the transmit ring: the buffer is done with */
+
+    int port = 0;
+    if ((s.platform_flags & kProbeFlag) == 0) {
+        s.drop = SentFrame::Drop::NotProbe;
+    } else if (!s.network_offset || *s.network_offset < 0 ||
+               static_cast<std::size_t>(*s.network_offset + kPortBitOffset) >= s.frame.size()) {
+        s.drop = SentFrame::Drop::NoNetworkHeader;
+    } else {
+        const u8 bits = s.frame[static_cast<std::size_t>(*s.network_offset + kPortBitOffset)];
+        if (std::popcount(bits) != 1)
+            s.drop = SentFrame::Drop::BadPortBit;
+        else if ((port = std::countr_zero(bits) + 1) > port_count())
+            s.drop = SentFrame::Drop::NoSuchPort;
+    }
+    if (s.drop != SentFrame::Drop::None) {
+        ++counters_.send_drops;
+        port = 0;
+    }
+    s.port = port;
+    Bytes frame = port != 0 ? s.frame : Bytes();
+    {
+        std::lock_guard lock(sent_mutex_);
+        sent_.push_back(std::move(s));
+        while (sent_.size() > config_.sent_log_limit)
+            sent_.pop_front();
+    }
+    if (port != 0)
+        lan_.transmit(port, std::move(frame));
+    return 0;
+}
+
+u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
+    const Bytes rx = soc_.profile() == Profile::TaggedIngress
+                         ? with_switch_tag(frame, lan_port)
+                         : Bytes(frame.begin(), frame.end());
+    struct sk_buff *skb = host_kernel::make_skb(rx);
+    skb_reset_mac_header(skb);
+    if (rx.size() >= kEthHeaderLen) {
+        skb_set_network_header(skb, static_cast<int>(kEthHeaderLen));
+        u16 proto;
+        std::memcpy(&proto, rx.data() + kEtherTypeOffset, sizeof proto);
+        skb_set_protocol(skb, proto);
+    }
+    host_kernel::set_cb_word(skb, ingress_marker(lan_port));
+    const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
+    ++counters_.rx_frames;
+
+    const rcv_hook_t hook = get_global(check_rcv_hook);
+    const u32 result = hook != nullptr ? hook(skb) : 0;
+    const bool live = host_kernel::skb_is_live(skb);
+    const std::size_t p = static_cast<std::size_t>(lan_port);
+    if (result != 0) {
+        ++counters_.consumed;
+        ++consumed_[p];
+        if (live)
+            ++counters_.consumed_not_freed;
+    } else {
+        ++counters_.to_stack;
+        ++to_stack_[p];
+        if (!live) {
+            ++counters_.freed_but_passed;
+        } else {
+            if (host_kernel::snapshot(skb) != before)
+                ++counters_.modified_passed;
+            kfree_skb(skb); /* the stack is done with it */
+        }
+    }
+    return result;
+}
+
+std::vector<SentFrame> Gateway::sent() const {
+    std::lock_guard lock(sent_mutex_);
+    return {sent_.begin(), sent_.end()};
+}
+
+void Gateway::clear_counters() {
+    reset_driver();
+    lan_.reset_counters();
+}
+
+void Gateway::clear_sent() {
+    std::lock_guard lock(sent_mutex_);
+    sent_.clear();
+}
+
+PortCounters Gateway::port(int lan_port) const {
+    PortCounters c;
+    c.wire = lan_.port_counters(lan_port);
+    if (lan_port >= 1 && lan_port <= kMaxGatewayPorts) {
+        c.consumed = consumed_[static_cast<std::size_t>(lan_port)].load();
+        c.to_stack = to_stack_[static_cast<std::size_t>(lan_port)].load();
+    }
+    return c;
+}
+
+DriverCounters Gateway::driver() const {
+    return DriverCounters{counters_.macsend_calls.load(),      counters_.null_sends.load(),
+                          counters_.send_drops.load(),         counters_.rx_frames.load(),
+                          counters_.consumed.load(),           counters_.to_stack.load(),
+                          counters_.consumed_not_freed.load(), counters_.freed_but_passed.load(),
+                          counters_.modified_passed.load()};
+}
+
+RxResult Gateway::receive(int lan_port, std::span<const u8> frame) {
+    const std::optional<u32> r = lan_.inject(lan_port, frame);
+    lan_.drain();
+    return RxResult{r.has_value(), r.value_or(0)};
+}
+
+} // namespace sim

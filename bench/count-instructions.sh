@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# count-instructions.sh: instructions per frame of the receive hook, counted
+# with callgrind so the figure is the same on a quiet and a noisy machine.
+#
+# For each frame kind, hook_instructions hands N and then 2N frames to the
+# installed hook under `valgrind --tool=callgrind --toggle-collect=check_rcv`
+# (only the hook's calls are counted, callees included); the difference over
+# N is one frame, without one-time costs (lazy binding, first touches). The
+# same is done for the packet-filter peer (--toggle-collect=pcap_offline_filter).
+# The hook's count is split by source file: the module's own code (module/)
+# and the platform it calls (host kernel, simulated gateway, C library).
+# Where `perf stat -e instructions:u` works, whole-program counts of the two
+# runs are subtracted as well (they include the driver's loop).
+#
+#   bench/count-instructions.sh                 every frame kind, N = 2000
+#   bench/count-instructions.sh --quick         two kinds, N = 200 (smoke run)
+#   bench/count-instructions.sh FRAME...        just these kinds
+#   options: --count N, --build-dir DIR (default build-bench), --no-build,
+#            --annotate (print the module's source annotated with its counts)
+# The callgrind outputs of the 2N runs (with --dump-instr=yes) stay in
+# DIR/callgrind/ for callgrind_annotate or KCachegrind.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+count=2000
+build_dir=build-bench
+build=1
+quick=0
+annotate=0
+kinds=()
+usage() {
+    sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+}
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --count) count="${2:-}"; shift ;;
+    --build-dir) build_dir="${2:-}"; shift ;;
+    --no-build) build=0 ;;
+    --quick) quick=1 ;;
+    --annotate) annotate=1 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "count-instructions: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    *) kinds+=("$1") ;;
+    esac
+    shift
+done
+if ! [[ "$count" =~ ^[1-9][0-9]*$ ]] || [ "$count" -gt 500000 ]; then
+    echo "count-instructions: --count must be a whole number from 1 to 500000, got '$count'" >&2
+    exit 2
+fi
+if [ -z "$build_dir" ]; then
+    echo "count-instructions: --build-dir needs a directory" >&2
+    exit 2
+fi
+for tool in valgrind callgrind_annotate; do
+    command -v "$tool" >/dev/null || { echo "count-instructions: $tool not found (apt-get install valgrind)" >&2; exit 1; }
+done
+
+if [ "$build" = 1 ]; then
+    if [ "$build_dir" != build-bench ]; then
+        echo "count-instructions: --build-dir other than build-bench needs --no-build" >&2
+        exit 2
+    fi
+    cmake --preset bench >/dev/null || { echo "count-instructions: configuring the bench preset failed" >&2; exit 1; }
+    cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target hook_instructions >/dev/null ||
+        { echo "count-instructions: building hook_instructions failed" >&2; exit 1; }
+fi
+driver="$build_dir/bench/hook_instructions"
+[ -x "$driver" ] || { echo "count-instructions: $driver not found" >&2; exit 1; }
+
+mapfile -t all_kinds < <("$driver" --list)
+if [ ${#kinds[@]} -eq 0 ]; then
+    if [ "$quick" = 1 ]; then
+        kinds=(len60_arp probe_port_already_shut)
+        count=200
+    else
+        kinds=("${all_kinds[@]}")
+    fi
+fi
+for k in "${kinds[@]}"; do
+    [[ " ${all_kinds[*]} " == *" $k "* ]] || { echo "count-instructions: unknown frame kind '$k' (known: ${all_kinds[*]})" >&2; exit 2; }
+done
+
+out="$build_dir/callgrind"
+mkdir -p "$out"
+
+perf_ok=0
+if command -v perf >/dev/null &&
+    perf stat -x, -e instructions:u true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+    perf_ok=1
+fi
+
+# callgrind N|2N: run the driver, leave the output file, print "total module"
+run_callgrind() { # file toggle args...
+    local file=$1 toggle=$2; shift 2
+    if ! valgrind --tool=callgrind --callgrind-out-file="$file" --dump-instr=yes \
+        --collect-atstart=no --toggle-collect="$toggle" "$driver" "$@" >"$file.log" 2>&1; then
+        echo "count-instructions: '$driver $*' failed under callgrind:" >&2
+        cat "$file.log" >&2
+        return 1
+    fi
+    # Self cost per function with its source file; module code lives in module/.
+    callgrind_annotate --auto=no --threshold=100 "$file" 2>/dev/null | awk '
+        /^ *[0-9][0-9,]* / {
+            n = $1; gsub(",", "", n)
+            if ($0 ~ /PROGRAM TOTALS/) { total = n; next }
+            if ($0 ~ /[ \/]module\//) module += n
+        }
+        END { printf "%d %d\n", total, module }'
+}
+
+# Instructions of the whole program (perf), or nothing.
+run_perf() {
+    perf stat -x, -e instructions:u "$driver" "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }'
+}
+
+per_frame() { # big small n -> (big - small) / n with one decimal
+    awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (a - b) / n }'
+}
+
+printf '%d frames per run (and %d), callgrind, host build in %s\n\n' "$count" $((2 * count)) "$build_dir"
+printf '%-26s %9s %9s %9s %9s %10s %9s' "frame" "hook" "module" "platform" "soc_reads" "filter" "filter/"
+[ "$perf_ok" = 1 ] && printf ' %11s' "perf hook"
+printf '\n%-26s %9s %9s %9s %9s %10s %9s' "" "Ir/frame" "Ir/frame" "Ir/frame" "per frame" "Ir/frame" "hook"
+[ "$perf_ok" = 1 ] && printf ' %11s' "Ir/frame"
+printf '\n'
+
+failed=0
+for k in "${kinds[@]}"; do
+    f1="$out/$k.hook.1" f2="$out/$k.hook.2" p1="$out/$k.filter.1" p2="$out/$k.filter.2"
+    if ! h1=$(run_callgrind "$f1" check_rcv --frame "$k" --count "$count") ||
+        ! h2=$(run_callgrind "$f2" check_rcv --frame "$k" --count $((2 * count))) ||
+        ! g1=$(run_callgrind "$p1" pcap_offline_filter --frame "$k" --count "$count" --peer) ||
+        ! g2=$(run_callgrind "$p2" pcap_offline_filter --frame "$k" --count $((2 * count)) --peer); then
+        failed=1
+        continue
+    fi
+    read -r t1 m1 <<<"$h1"
+    read -r t2 m2 <<<"$h2"
+    read -r pt1 _ <<<"$g1"
+    read -r pt2 _ <<<"$g2"
+    hook=$(per_frame "$t2" "$t1" "$count")
+    module=$(per_frame "$m2" "$m1" "$count")
+    platform=$(per_frame $((t2 - m2)) $((t1 - m1)) "$count")
+    filter=$(per_frame "$pt2" "$pt1" "$count")
+    reads=$(sed -n 's/.*soc_reads=\([0-9]*\).*/\1/p' "$f2.log")
+    reads=$(awk -v r="${reads:-0}" -v n=$((2 * count)) 'BEGIN { printf "%.1f", r / n }')
+    ratio=$(awk -v a="$filter" -v b="$hook" 'BEGIN { printf "%.1fx", a / b }')
+    printf '%-26s %9s %9s %9s %9s %10s %9s' "$k" "$hook" "$module" "$platform" "$reads" "$filter" "$ratio"
+    if [ "$perf_ok" = 1 ]; then
+        a=$(run_perf --frame "$k" --count "$count")
+        b=$(run_perf --frame "$k" --count $((2 * count)))
+        printf ' %11s' "$(per_frame "${b:-0}" "${a:-0}" "$count")"
+    fi
+    printf '\n'
+    if [ "$annotate" = 1 ]; then
+        echo "---- $k: module source, instructions of $((2 * count)) frames"
+        callgrind_annotate --auto=yes --show-percs=no --include=. "$f2" 2>/dev/null |
+            awk '/-- Auto-annotated source: .*\/module\//,/^-- (Auto-annotated|User-annotated)/' |
+            grep -v '^ *\. ' | head -200
+    fi
+done
+
+[ "$perf_ok" = 1 ] || echo "(perf stat: instruction counter not available here; callgrind figures only)"
+echo "callgrind outputs: $out/<frame>.{hook,filter}.2 (callgrind_annotate --auto=yes FILE)"
+exit $failed

@@ -1,0 +1,356 @@
+/* checks.cpp - reference verdicts, expected write results, text shapes and
+ * port invariants for the fuzz targets. Written from the detector's rules,
+ * not from its code: where the two disagree, a fuzz run stops. */
+#include "checks.hpp"
+
+#include "host_kernel/host_kernel.hpp"
+
+#include <array>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+namespace fuzzcheck {
+
+void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("fuzz check failed: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    std::abort();
+}
+
+/* ---- hardware profiles ------------------------------------------------------- */
+namespace {
+constexpr u32 kFamily5 = 0x0005u << 16;
+constexpr u32 kOtherFamily = 0x0007u << 16;
+/* strap word bits: 3 bank, A = 5 or 1, B = 6 or 2 */
+constexpr std::array<ProfileStrap, 12> kStraps = {{
+    {2, kOtherFamily | 0x1234, 0x44, HW_PROFILE_STANDARD, "standard/other-family"},
+    {0, kFamily5, 0x66, HW_PROFILE_STANDARD, "standard/bonding0"},
+    {1, kFamily5, 0x66, HW_PROFILE_STANDARD, "standard/bonding1"},
+    {3, kFamily5, 0x08 | 0x02, HW_PROFILE_STANDARD, "standard/bonding3-bank1-A-clear"},
+    {3, kFamily5, 0x04 | 0x20, HW_PROFILE_STANDARD, "standard/bonding3-bank0-A-clear"},
+    {2, kFamily5, 0x04, HW_PROFILE_SINGLE_PORT, "single/bank0"},
+    {2 | 0xFC, kFamily5 | 0xBEEF, 0x08 | 0x40, HW_PROFILE_SINGLE_PORT, "single/bank1"},
+    {2, kFamily5, 0x02, HW_PROFILE_TAGGED_INGRESS, "tagged/bonding2-bank0"},
+    {2, kFamily5, 0x08 | 0x04, HW_PROFILE_TAGGED_INGRESS, "tagged/bonding2-bank1"},
+    {3, kFamily5, 0x02, HW_PROFILE_TAGGED_INGRESS, "tagged/bonding3-bank0"},
+    {3, kFamily5, 0x08 | 0x20, HW_PROFILE_TAGGED_INGRESS, "tagged/bonding3-bank1"},
+    {3, kFamily5 | 0xFFFF, 0xFFFFFFFF, HW_PROFILE_TAGGED_INGRESS, "tagged/all-straps"},
+}};
+} // namespace
+
+std::span<const ProfileStrap> profile_straps() { return kStraps; }
+
+/* ---- the classifier's verdict --------------------------------------------------- */
+ClassifierView classifier_view(hw_profile profile)
+{
+    ClassifierView v{};
+    v.profile = profile;
+    v.eight_port = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
+    v.enable = det.LoopbackEnable;
+    v.ethertype = det.EthernetType;
+    std::memcpy(v.smac, det.check_smac, ETH_ALEN);
+    for (int i = 0; i < MAX_LAN_PORTS; i++)
+        v.accept[i] = v.eight_port ? det.lan_port_status_8port[i]
+                                   : (i < DEFAULT_LAYOUT_FLAGS ? det.lan_port_status[i] : 0);
+    v.detect_mask = v.eight_port ? det.detect_port_mask_8port : det.detect_port_mask;
+    v.shut_mask = v.detect_mask & (v.eight_port ? det.auto_shut_mask_8port : det.auto_shut_mask);
+    return v;
+}
+
+namespace {
+bool in_set(u32 port, u32 set) { return port >= 1 && port <= 8 && ((set >> (port - 1)) & 1); }
+
+u32 marker_interface(u32 word)
+{
+    for (u32 k = 1; k <= 10; k++)
+        if (word == 0x32620000u + 0x10u * k)
+            return k;
+    return 0;
+}
+} // namespace
+
+Verdict expected_verdict(const ClassifierView &v, std::span<const u8> f, u32 cb_word)
+{
+    Verdict out;
+    if (v.enable == 0)
+        return out;
+    const std::size_t base = v.profile == HW_PROFILE_TAGGED_INGRESS ? 99 : 95;
+    const std::size_t len = f.size();
+    if (len != base && len != base + 4 && len != base + 8)
+        return out;
+
+    std::size_t cursor;
+    u32 ingress;
+    if (v.profile == HW_PROFILE_TAGGED_INGRESS) {
+        ingress = f[15];
+        cursor = 18;
+    } else {
+        ingress = v.profile == HW_PROFILE_SINGLE_PORT ? 1 : marker_interface(cb_word) + 1;
+        cursor = 14;
+        if (std::memcmp(&f[6], v.smac, 6) != 0)
+            return out;
+    }
+    auto be16 = [&](std::size_t at) { return static_cast<u16>(f[at] << 8 | f[at + 1]); };
+    u16 type = be16(cursor - 2);
+    while (type == 0x8100) {
+        if (cursor + 4 > len)
+            return out;
+        type = be16(cursor + 2);
+        cursor += 4;
+    }
+    if (type != v.ethertype)
+        return out;
+    if (cursor + 11 > len)
+        return out;
+    if (std::memcmp(&f[cursor + 6], "ABYZ", 4) != 0 || std::memcmp(&f[cursor], "sofree", 6) != 0)
+        return out;
+    const u8 bits = f[cursor + 10];
+
+    u32 source = 0;
+    if (v.profile == HW_PROFILE_SINGLE_PORT) {
+        if (bits != 0x01)
+            return out;
+        source = 1;
+    } else {
+        const u32 ports = v.eight_port ? 8 : 5;
+        for (u32 p = 1; p <= ports; p++)
+            if (bits == (1u << (p - 1)))
+                source = p;
+        if (source == 0 || v.accept[source - 1] == 0)
+            return out;
+    }
+
+    out.consumed = true;
+    out.source = source;
+    out.ingress = ingress;
+    out.loop_type = source == ingress ? '1' : '2';
+    const u32 high = source > ingress ? source : ingress;
+    if (in_set(high, v.shut_mask))
+        out.shut = high;
+    else if (in_set(ingress, v.shut_mask))
+        out.shut = ingress;
+    else if (in_set(source, v.shut_mask))
+        out.shut = source;
+    return out;
+}
+
+/* ---- control files --------------------------------------------------------------- */
+const char *control_path(ControlFile f)
+{
+    switch (f) {
+    case ControlFile::LoopDetect: return "kelvra/loop_detect";
+    case ControlFile::LoopLanstatus: return "kelvra/loop_lanstatus";
+    case ControlFile::OperateLanport: return "kelvra/operate_lanport";
+    case ControlFile::Status: return "kelvra/loop_detect_status";
+    case ControlFile::Status2: return "kelvra/loop_detect_status2";
+    }
+    return "?";
+}
+
+std::string handler_text(std::span<const char> bytes)
+{
+    const std::size_t n = bytes.size() > 1023 ? 1023 : bytes.size();
+    std::string text(bytes.data(), n);
+    const auto nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    return text;
+}
+
+namespace {
+/* A period text the detector refuses: a decimal number (as "%d" reads it)
+ * that is negative or whose tick count does not fit in 32 bits. */
+bool period_refused(const std::string &value)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+'))
+        negative = value[i++] == '-';
+    if (i >= value.size() || value[i] < '0' || value[i] > '9')
+        return false; /* no number: accepted, nothing parsed */
+    unsigned long long seconds = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++) {
+        seconds = seconds * 10 + static_cast<unsigned>(value[i] - '0');
+        if (seconds > 0xFFFFFFFFull)
+            return true;
+    }
+    if (negative && seconds != 0)
+        return true;
+    return seconds * 100 > 0xFFFFFFFFull;
+}
+} // namespace
+
+WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool copy_fails)
+{
+    const int count = static_cast<int>(bytes.size());
+    const int copied = count > 1023 ? 1023 : count;
+    const bool operator_edition = ZORSUPPORT_VESKO_VAL != 0;
+    const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
+
+    if (f == ControlFile::Status || f == ControlFile::Status2)
+        return {-EIO, true, false}; /* no write handler */
+    if (f == ControlFile::OperateLanport && !operator_edition)
+        return {-ENOENT, true, false}; /* not created */
+    if (copy_fails && !bytes.empty()) /* copying nothing cannot fail */
+        return {-EFAULT, true, false};
+
+    const std::string text = handler_text(bytes);
+    switch (f) {
+    case ControlFile::LoopDetect: {
+        int index = 0;
+        char value[256] = {};
+        if (std::sscanf(text.c_str(), "%d  %255s", &index, value) < 2)
+            return {count, true, true};
+        if (static_cast<u32>(index) >= PARAM_COUNT)
+            return {-EFAULT, true, false};
+        const bool period = index == 1 || index == 2;
+        if (period && period_refused(value))
+            return {-EFAULT, true, false};
+        const bool same = std::strcmp(value, det.param_table[index].paraValue) == 0;
+        return {copied, same, false};
+    }
+    case ControlFile::LoopLanstatus: {
+        int n = 0, v = 0;
+        if (std::sscanf(text.c_str(), "%d  %d", &n, &v) < 2)
+            return {count, true, true};
+        const int size = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_FLAGS;
+        if (n < 0 || n > det.itf_num - 1 || n >= size)
+            return {-EFAULT, true, false};
+        const s32 now = eight ? det.lan_port_status_8port[n] : det.lan_port_status[n];
+        return {copied, now == v, false};
+    }
+    case ControlFile::OperateLanport: {
+        int p = 0, v = 0;
+        if (std::sscanf(text.c_str(), "%d  %d", &p, &v) < 2)
+            return {count, true, true};
+        const int highest = eight ? 8 : 4;
+        if (p < 0 || p > highest || (v != 0 && v != 1))
+            return {-EFAULT, true, false};
+        return {copied, false, false};
+    }
+    default:
+        return {-EIO, true, false};
+    }
+}
+
+namespace {
+void expect_digits_line(const std::string &text, const char *path, std::size_t n,
+                        std::string_view allowed)
+{
+    FUZZ_CHECK(text.size() == n + 1 && text.back() == '\n', "%s reads %zu bytes: \"%s\"", path,
+               text.size(), text.c_str());
+    for (std::size_t i = 0; i < n; i++)
+        FUZZ_CHECK(allowed.find(text[i]) != std::string_view::npos,
+                   "%s: character %zu is '%c' in \"%s\"", path, i, text[i], text.c_str());
+}
+
+std::string read_whole(const char *path)
+{
+    const host_kernel::ProcRead r = host_kernel::read_proc_file(path);
+    FUZZ_CHECK(r.ok(), "reading %s fails with %d", path, r.error);
+    /* The same text comes out when a reader takes it a few bytes at a time. */
+    const host_kernel::ProcRead pieces = host_kernel::read_proc_file(path, 7);
+    FUZZ_CHECK(pieces.ok() && pieces.text == r.text, "%s read in 7-byte pieces differs: \"%s\"",
+               path, pieces.text.c_str());
+    return r.text;
+}
+} // namespace
+
+void check_read_shapes()
+{
+    const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
+
+    {
+        const char *path = control_path(ControlFile::LoopDetect);
+        const std::string text = read_whole(path);
+        std::string expect = "index paraName paraValue\n";
+        for (int i = 0; i < PARAM_COUNT; i++) {
+            const param_entry &row = det.param_table[i];
+            FUZZ_CHECK(std::memchr(row.paraValue, '\0', PARAM_VALUE_LEN) != nullptr,
+                       "row %d value is not terminated", i);
+            const std::string value = row.paraValue;
+            for (char c : value)
+                FUZZ_CHECK(c != '\n' && c != ' ' && c != '\t', "row %d value holds a blank: \"%s\"",
+                           i, value.c_str());
+            expect += std::to_string(i) + "  " + row.paraName + "=" + value + "\n";
+        }
+        FUZZ_CHECK(text == expect, "%s reads \"%s\", expected \"%s\"", path, text.c_str(),
+                   expect.c_str());
+    }
+    {
+        const char *path = control_path(ControlFile::LoopLanstatus);
+        const std::string text = read_whole(path);
+        char expect[160];
+        if (eight) {
+            const s32 *s = det.lan_port_status_8port;
+            std::snprintf(expect, sizeof expect, "%d  %d  %d  %d  %d  %d  %d  %d\n", s[0], s[1], s[2],
+                          s[3], s[4], s[5], s[6], s[7]);
+        } else {
+            const s32 *s = det.lan_port_status;
+            std::snprintf(expect, sizeof expect, "%d  %d  %d  %d %d\n", s[0], s[1], s[2], s[3], s[4]);
+        }
+        FUZZ_CHECK(text == expect, "%s reads \"%s\", expected \"%s\"", path, text.c_str(), expect);
+    }
+    {
+        const char *path = control_path(ControlFile::Status);
+        const std::string text = read_whole(path);
+        expect_digits_line(text, path, 8, "01");
+        FUZZ_CHECK(text.compare(0, 8, det.port_status, 8) == 0, "%s reads \"%s\", port_status \"%.8s\"",
+                   path, text.c_str(), det.port_status);
+    }
+    {
+        const char *path = control_path(ControlFile::Status2);
+        const std::string text = read_whole(path);
+        const std::size_t n = eight ? 8 : 4;
+        expect_digits_line(text, path, n, "012");
+        const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
+        FUZZ_CHECK(text.compare(0, n, types, n) == 0, "%s reads \"%s\"", path, text.c_str());
+    }
+}
+
+/* ---- invariants ---------------------------------------------------------------------- */
+bool port_awake(u32 p)
+{
+    if (ZORSUPPORT_VESKO_VAL == 0)
+        return true;
+    if (ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0)
+        return p > MAX_LAN_PORTS || det.sleep_lanport_st_8port[p - 1] != 0;
+    return p > DEFAULT_LAYOUT_FLAGS || det.sleep_lanport_st[p - 1] != 0;
+}
+
+void check_port_invariants(bool recovery_must_be_pending)
+{
+    const u8 stats = det.lan_port_stats;
+    FUZZ_CHECK(det.port_status[8] == '\0', "port_status lost its terminator");
+    for (u32 p = 1; p <= MAX_LAN_PORTS; p++) {
+        const bool shut = (stats >> (p - 1)) & 1;
+        const char c = det.port_status[p - 1];
+        FUZZ_CHECK(c == (shut ? '1' : '0'),
+                   "port %u: port_status '%c' but lan_port_stats 0x%02x (\"%.8s\")", p, c, stats,
+                   det.port_status);
+    }
+    FUZZ_CHECK(det.eth_loop_type[4] == '\0' && det.eth_loop_type_8port[8] == '\0',
+               "a loop-type text lost its terminator");
+    for (int i = 0; i < 4; i++)
+        FUZZ_CHECK(det.eth_loop_type[i] >= '0' && det.eth_loop_type[i] <= '2',
+                   "eth_loop_type \"%s\"", det.eth_loop_type);
+    for (int i = 0; i < 8; i++)
+        FUZZ_CHECK(det.eth_loop_type_8port[i] >= '0' && det.eth_loop_type_8port[i] <= '2',
+                   "eth_loop_type_8port \"%s\"", det.eth_loop_type_8port);
+
+    if (!recovery_must_be_pending)
+        return;
+    for (u32 p = 1; p <= MAX_LAN_PORTS; p++)
+        if (((stats >> (p - 1)) & 1) && port_awake(p))
+            FUZZ_CHECK(timer_pending(&det.loop_cancel_timer),
+                       "port %u is shut and awake but no recovery is pending (stats 0x%02x)", p,
+                       stats);
+}
+
+} // namespace fuzzcheck

@@ -1,0 +1,88 @@
+/* checks.hpp - what the fuzz targets hold the module to: a reference verdict
+ * for a received frame written from the classifier's rules, the result a
+ * control-file write must give, the shape of every control-file text, and
+ * the invariants between the detector's port words. A failed check prints
+ * what was wrong and aborts, which libFuzzer records as a crash. */
+#pragma once
+
+#include "detector/state.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace fuzzcheck {
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#define FUZZ_CHECK(cond, ...)                                                                  \
+    do {                                                                                       \
+        if (!(cond))                                                                           \
+            ::fuzzcheck::fail(__VA_ARGS__);                                                    \
+    } while (0)
+
+/* ---- hardware profiles -----------------------------------------------------
+ * SoC register values that select a profile, each with the profile the
+ * strapping rules give it, both strap banks and every bonding option. */
+struct ProfileStrap {
+    u32 bonding;
+    u32 chip;
+    u32 strap;
+    hw_profile profile;
+    const char *name;
+};
+std::span<const ProfileStrap> profile_straps();
+
+/* ---- the classifier's verdict ------------------------------------------------ */
+struct ClassifierView {
+    hw_profile profile;
+    bool eight_port;
+    u32 enable;
+    u16 ethertype;
+    u8 smac[ETH_ALEN];
+    s32 accept[MAX_LAN_PORTS]; /* acceptance flags of the current layout */
+    u32 detect_mask;
+    u32 shut_mask;
+};
+ClassifierView classifier_view(hw_profile profile); /* from det and the layout flag */
+
+struct Verdict {
+    bool consumed = false;
+    u32 source = 0;
+    u32 ingress = 0;
+    u32 shut = 0; /* port the frame shuts, 0 none */
+    char loop_type = 0;
+};
+Verdict expected_verdict(const ClassifierView &v, std::span<const u8> frame, u32 cb_word);
+
+/* ---- control files ------------------------------------------------------------ */
+enum class ControlFile { LoopDetect, LoopLanstatus, OperateLanport, Status, Status2 };
+constexpr int kControlFiles = 5;
+const char *control_path(ControlFile f);
+
+/* What a write of `bytes` must return, given the gateway it goes to. */
+struct WriteExpectation {
+    int result;
+    bool changes_nothing; /* a rejected or no-op write: the detector stays as it was */
+    bool usage;           /* the handler must log a usage line */
+};
+WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool copy_fails);
+
+/* Text the handler sees: at most 1023 bytes, up to the first NUL. */
+std::string handler_text(std::span<const char> bytes);
+
+/* Every readable file's text has its one shape; abort with the text if not. */
+void check_read_shapes();
+
+/* ---- invariants ------------------------------------------------------------------ */
+/* port_status mirrors lan_port_stats, loop types are '0'/'1'/'2', texts are
+ * terminated, and every shut port that is awake has its recovery pending. */
+void check_port_invariants(bool recovery_must_be_pending);
+
+/* Sleep state of port p in the current layout, true when p has none. */
+bool port_awake(u32 p);
+
+} // namespace fuzzcheck

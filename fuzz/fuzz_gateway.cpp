@@ -1,0 +1,181 @@
+/* fuzz_gateway.cpp - one simulated gateway per fuzz input, its set-up from
+ * the input and the checks every input ends with. */
+#include "fuzz_gateway.hpp"
+
+#include "host_kernel/host_kernel.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzzgw {
+
+using fuzzcheck::fail;
+
+std::span<const std::uint8_t> Reader::bytes(std::size_t n)
+{
+    const std::size_t take = n < left() ? n : left();
+    auto out = data_.subspan(empty() ? data_.size() : pos_, take);
+    pos_ += take;
+    return out;
+}
+
+Setup decode_setup(Reader &in)
+{
+    const auto straps = fuzzcheck::profile_straps();
+    Setup s{};
+    s.strap = &straps[in.u8() % straps.size()];
+    const std::uint8_t shape = in.u8();
+    s.eight_port = shape & 0x01;
+    s.operator_edition = shape & 0x02;
+    s.reverse = shape & 0x04;
+    s.ports = (shape >> 3) & 0x07;
+    if (s.ports == 7)
+        s.ports = 4;
+    return s;
+}
+
+std::string setup_text(const Setup &s)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s, %s layout, %d mapped ports%s%s", s.strap->name,
+                  s.eight_port ? "eight-port" : "default", s.ports,
+                  s.operator_edition ? ", operator edition" : "", s.reverse ? ", reversed" : "");
+    return text;
+}
+
+namespace {
+bool booted = false;
+
+/* One gateway serves every input: building one (flash, switch, kernel) costs
+ * more than most inputs. The host kernel's parts come to life before it, so
+ * that at exit they are destroyed after it. */
+sim::Gateway &shared_gateway()
+{
+    static const bool kernel_first = (host_kernel::reset(), true);
+    (void)kernel_first;
+    static sim::Gateway gw([] {
+        sim::Config config;
+        config.station_mac = kStationMac;
+        config.sent_log_limit = 256;
+        return config;
+    }());
+    return gw;
+}
+} // namespace
+
+sim::Gateway &boot(const Setup &s)
+{
+    trace("boot: %s", setup_text(s).c_str());
+    /* Each input gets the gateway back as at power-on, rewired to the
+     * input's set-up, with a freshly loaded module. */
+    sim::Gateway &gw = shared_gateway();
+    booted = true;
+    gw.unload();
+    gw.lan().clear();
+    gw.lan().set_hop_budget(sim::kDefaultHopBudget);
+    gw.switch_chip().power_on_reset();
+    std::array<s8, 6> map;
+    for (int i = 0; i < 6; i++)
+        map[static_cast<std::size_t>(i)] = i < s.ports ? static_cast<s8>(i) : static_cast<s8>(-1);
+    gw.set_port_map(map);
+    gw.set_eight_port(s.eight_port);
+    gw.set_operator_edition(s.operator_edition);
+    gw.set_port_reverse(s.reverse);
+    gw.load();
+    /* The profile is read at every use: set the straps the input asked for. */
+    gw.soc().poke(sim::kRegBonding, s.strap->bonding);
+    gw.soc().poke(sim::kRegChip, s.strap->chip);
+    gw.soc().poke(sim::kRegStrap, s.strap->strap);
+    FUZZ_CHECK(hw_profile_query() == s.strap->profile, "straps %s read as profile %d",
+               s.strap->name, static_cast<int>(hw_profile_query()));
+    const sim::Profile sim_profile = gw.soc().profile();
+    const hw_profile as_module = sim_profile == sim::Profile::SinglePort      ? HW_PROFILE_SINGLE_PORT
+                                 : sim_profile == sim::Profile::Standard ? HW_PROFILE_STANDARD
+                                                                         : HW_PROFILE_TAGGED_INGRESS;
+    FUZZ_CHECK(as_module == s.strap->profile, "straps %s: the simulated switch sees profile %d",
+               s.strap->name, static_cast<int>(sim_profile));
+    FUZZ_CHECK(check_rcv_hook != nullptr, "the receive hook is not installed after load");
+    return gw;
+}
+
+sim::Gateway &gateway()
+{
+    if (!booted)
+        fail("no gateway booted");
+    return shared_gateway();
+}
+
+void finish()
+{
+    sim::Gateway &gw = gateway();
+    gw.unload();
+    gw.lan().drain();
+    FUZZ_CHECK(check_rcv_hook == nullptr, "the receive hook is still installed after unload");
+    const host_kernel::SkbCounters skb = host_kernel::skb_counters();
+    FUZZ_CHECK(skb.live == 0, "%llu packet buffers leaked", static_cast<unsigned long long>(skb.live));
+    FUZZ_CHECK(skb.double_frees == 0 && skb.unknown_frees == 0,
+               "%llu double frees, %llu frees of unknown pointers",
+               static_cast<unsigned long long>(skb.double_frees),
+               static_cast<unsigned long long>(skb.unknown_frees));
+    const host_kernel::MisuseCounts misuse = host_kernel::misuse_counts();
+    if (!(misuse == host_kernel::MisuseCounts{})) {
+        for (const std::string &line : host_kernel::misuse_log())
+            std::fprintf(stderr, "misuse: %s\n", line.c_str());
+        fail("the module misused the kernel API");
+    }
+    const sim::DriverCounters d = gw.driver();
+    FUZZ_CHECK(d.consumed_not_freed == 0 && d.freed_but_passed == 0 && d.modified_passed == 0,
+               "driver saw consumed-not-freed %llu, freed-but-passed %llu, modified %llu",
+               static_cast<unsigned long long>(d.consumed_not_freed),
+               static_cast<unsigned long long>(d.freed_but_passed),
+               static_cast<unsigned long long>(d.modified_passed));
+    gw.lan().clear();
+    gw.switch_chip().clear_failures();
+}
+
+std::optional<bool> phy_down(int lan_port)
+{
+    sim::Gateway &gw = gateway();
+    const int phy = gw.phy_of(lan_port);
+    if (phy < 0)
+        return std::nullopt;
+    return gw.switch_chip().powered_down(phy);
+}
+
+void check_phys_follow_bits()
+{
+    sim::Gateway &gw = gateway();
+    const u8 stats = det.lan_port_stats;
+    for (int p = 1; p <= gw.port_count() && p <= MAX_LAN_PORTS; p++) {
+        const auto down = phy_down(p);
+        if (!down)
+            continue;
+        const bool shut = (stats >> (p - 1)) & 1;
+        FUZZ_CHECK(*down == shut, "port %d: PHY %d is %s but lan_port_stats is 0x%02x", p,
+                   gw.phy_of(p), *down ? "down" : "up", stats);
+    }
+}
+
+void trace(const char *fmt, ...)
+{
+    static const bool on = std::getenv("LOOPDETECT_FUZZ_TRACE") != nullptr;
+    if (!on)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails)
+{
+    if (copy_fails)
+        host_kernel::fail_copy_from_user_nth(1);
+    const int result = host_kernel::write_proc_file_raw(fuzzcheck::control_path(f), bytes);
+    host_kernel::fail_copy_from_user_nth(0); /* a handler that never copied leaves it armed */
+    return result;
+}
+
+} // namespace fuzzgw

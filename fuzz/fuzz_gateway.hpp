@@ -1,0 +1,72 @@
+/* fuzz_gateway.hpp - a simulated gateway for one fuzz input: the set-up
+ * decoded from the input's first bytes, a fresh module load, and the checks
+ * every input ends with (module unloaded, no buffer leaked or freed twice, no
+ * kernel-API misuse). */
+#pragma once
+
+#include "checks.hpp"
+
+#include "sim/gateway.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace fuzzgw {
+
+/* Reads the input front to back; past its end every value is 0. */
+class Reader {
+  public:
+    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+    bool empty() const { return pos_ >= data_.size(); }
+    std::size_t left() const { return empty() ? 0 : data_.size() - pos_; }
+    std::uint8_t u8() { return empty() ? 0 : data_[pos_++]; }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | u8() << 8); }
+    /* Up to n bytes, fewer at the end of the input. */
+    std::span<const std::uint8_t> bytes(std::size_t n);
+
+  private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+/* Gateway set-up from two bytes:
+ *   strap: SoC register values, index into fuzzcheck::profile_straps()
+ *   shape: bit 0 eight-port layout, bit 1 operator edition, bit 2 reversed
+ *          switch ports, bits 3..5 port-map entries (0..6, 7 reads as 4) */
+struct Setup {
+    const fuzzcheck::ProfileStrap *strap;
+    bool eight_port;
+    bool operator_edition;
+    bool reverse;
+    int ports;
+};
+Setup decode_setup(Reader &in);
+std::string setup_text(const Setup &s);
+
+/* Station MAC every fuzz gateway has in its flash (seeds carry it). */
+constexpr sim::Mac kStationMac = {0x02, 0x4C, 0x44, 0x00, 0x00, 0x01};
+
+/* Constructs the gateway, loads the module and sets the strap registers. */
+sim::Gateway &boot(const Setup &s);
+sim::Gateway &gateway();
+/* Unloads, lets every queued frame land and checks nothing leaked. */
+void finish();
+
+/* LAN port p's PHY powered down, or nothing when p has no PHY. */
+std::optional<bool> phy_down(int lan_port);
+/* Every PHY of ports 1..port_count() is powered down exactly when its bit in
+ * lan_port_stats is set. */
+void check_phys_follow_bits();
+
+/* LOOPDETECT_FUZZ_TRACE=1 in the environment: one line per step on stderr,
+ * for reading what a crashing input does. */
+void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* ---- writing to control files from inside a fuzz input ---- */
+int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails);
+
+} // namespace fuzzgw

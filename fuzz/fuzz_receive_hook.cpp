@@ -1,0 +1,163 @@
+/* fuzz_receive_hook.cpp - frames of any length and content into the receive
+ * hook of a loaded simulated gateway, in every hardware profile and layout.
+ *
+ * Input:
+ *   byte 0   SoC straps (hardware profile), byte 1 layout/edition/ports
+ *            (fuzz_gateway.hpp)
+ *   byte 2   acceptance flags to clear, bit p-1 for port p (loop_lanstatus)
+ *   byte 3   detect mask, complemented (0 keeps every port)
+ *   byte 4   auto-shut mask, complemented
+ *   byte 5   bit 0 detection off, bit 1 EtherType 0x88B5
+ *   then frames: marker selector, length (16 bits, little-endian, mod 1600),
+ *   the frame's bytes (fewer at the end of the input)
+ *
+ * After every frame: the hook's answer is the reference verdict; a rejected
+ * frame is untouched, still live and changed nothing; a consumed one was
+ * freed exactly once and shut the port the rules name; port_status mirrors
+ * lan_port_stats and every PHY follows its bit. The buffer ends exactly at
+ * the frame's length, so a read past it is an AddressSanitizer report. */
+#include "fuzz_gateway.hpp"
+
+#include "host_kernel/host_kernel.hpp"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+using fuzzcheck::ControlFile;
+
+namespace {
+
+/* First control-block word by selector: no marker, ports 1..11 as the driver
+ * marks them, and words close to a marker that are none. */
+u32 marker_word(std::uint8_t selector)
+{
+    const unsigned s = selector % 16;
+    if (s == 0)
+        return 0;
+    if (s <= 11)
+        return sim::ingress_marker(static_cast<int>(s));
+    static constexpr std::array<u32, 4> odd = {0x3262000C, 0x326200B0, 0xFFFFFFFF, 0x32620008};
+    return odd[s - 12];
+}
+
+void configure(fuzzgw::Reader &in)
+{
+    const std::uint8_t cleared = in.u8();
+    const std::uint8_t detect = static_cast<std::uint8_t>(~in.u8());
+    const std::uint8_t shut = static_cast<std::uint8_t>(~in.u8());
+    const std::uint8_t flags = in.u8();
+    char line[64];
+    for (int p = 1; p <= 8; p++) {
+        if (!(cleared & (1u << (p - 1))))
+            continue;
+        const int n = std::snprintf(line, sizeof line, "%d  0\n", p - 1);
+        fuzzgw::write_raw(ControlFile::LoopLanstatus, {line, static_cast<std::size_t>(n)}, false);
+    }
+    int n = std::snprintf(line, sizeof line, "5  0x%x\n", detect);
+    fuzzgw::write_raw(ControlFile::LoopDetect, {line, static_cast<std::size_t>(n)}, false);
+    n = std::snprintf(line, sizeof line, "6  0x%x\n", shut);
+    fuzzgw::write_raw(ControlFile::LoopDetect, {line, static_cast<std::size_t>(n)}, false);
+    if (flags & 0x01) {
+        static constexpr char off[] = "0  No\n";
+        fuzzgw::write_raw(ControlFile::LoopDetect, {off, sizeof off - 1}, false);
+    }
+    if (flags & 0x02) {
+        static constexpr char type[] = "4  0x88B5\n";
+        fuzzgw::write_raw(ControlFile::LoopDetect, {type, sizeof type - 1}, false);
+    }
+}
+
+void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_word)
+{
+    sim::Gateway &gw = fuzzgw::gateway();
+    const fuzzcheck::ClassifierView view = fuzzcheck::classifier_view(setup.strap->profile);
+    const fuzzcheck::Verdict want = fuzzcheck::expected_verdict(view, frame, cb_word);
+
+    struct sk_buff *skb = host_kernel::make_skb(frame);
+    host_kernel::set_cb_word(skb, cb_word);
+    const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
+    const host_kernel::SkbCounters skb_before = host_kernel::skb_counters();
+    std::vector<u8> det_before(sizeof det);
+    std::memcpy(det_before.data(), &det, sizeof det);
+    const std::size_t requests_before = gw.switch_chip().requests().size();
+    const u8 stats_before = det.lan_port_stats;
+    const std::uint64_t sends_before = gw.driver().macsend_calls;
+
+    const u32 result = check_rcv_hook(skb);
+
+    fuzzgw::trace("frame %zu bytes, marker 0x%08x: hook %u, expected %s (source %u ingress %u "
+                  "shut %u), lan_port_stats 0x%02x", frame.size(), cb_word, result,
+                  want.consumed ? "consumed" : "rejected", want.source, want.ingress, want.shut,
+                  det.lan_port_stats);
+    FUZZ_CHECK(result == 0 || result == 1, "hook answered %u", result);
+    FUZZ_CHECK((result == 1) == want.consumed,
+               "%s: hook answered %u for a %zu-byte frame, marker 0x%08x; the rules say %s",
+               fuzzgw::setup_text(setup).c_str(), result, frame.size(), cb_word,
+               want.consumed ? "consumed" : "rejected");
+    FUZZ_CHECK(gw.driver().macsend_calls == sends_before, "the hook sent a frame");
+    const host_kernel::SkbCounters skb_after = host_kernel::skb_counters();
+    FUZZ_CHECK(skb_after.double_frees == 0 && skb_after.unknown_frees == 0,
+               "the hook freed a buffer twice or freed a stranger");
+
+    if (result == 0) {
+        FUZZ_CHECK(host_kernel::skb_is_live(skb), "a rejected frame was freed");
+        FUZZ_CHECK(host_kernel::snapshot(skb) == before, "a rejected frame was changed");
+        FUZZ_CHECK(skb_after.freed == skb_before.freed, "a rejected frame freed some buffer");
+        FUZZ_CHECK(std::memcmp(det_before.data(), &det, sizeof det) == 0,
+                   "a rejected frame changed the detector's state");
+        FUZZ_CHECK(gw.switch_chip().requests().size() == requests_before,
+                   "a rejected frame made a switch request");
+        kfree_skb(skb);
+    } else {
+        FUZZ_CHECK(!host_kernel::skb_is_live(skb), "a consumed frame is still live");
+        FUZZ_CHECK(skb_after.freed == skb_before.freed + 1,
+                   "a consumed frame freed %llu buffers",
+                   static_cast<unsigned long long>(skb_after.freed - skb_before.freed));
+        const u8 stats = det.lan_port_stats;
+        if (want.shut) {
+            FUZZ_CHECK(stats == (stats_before | port_bit(want.shut)),
+                       "source %u ingress %u: lan_port_stats 0x%02x -> 0x%02x, port %u expected",
+                       want.source, want.ingress, stats_before, stats, want.shut);
+        } else {
+            FUZZ_CHECK(stats == stats_before, "source %u ingress %u shut a port outside the masks",
+                       want.source, want.ingress);
+        }
+        const bool eight = setup.eight_port;
+        const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
+        const char *types_before =
+            reinterpret_cast<const char *>(det_before.data()) +
+            (eight ? offsetof(detector_state, eth_loop_type_8port)
+                   : offsetof(detector_state, eth_loop_type));
+        const u32 slots = eight ? 8 : 4;
+        for (u32 p = 1; p <= slots; p++) {
+            const bool recorded =
+                (p == want.ingress || p == want.source) && (view.detect_mask & port_bit(p));
+            const char expect = recorded ? want.loop_type : types_before[p - 1];
+            FUZZ_CHECK(types[p - 1] == expect, "loop type of port %u is '%c', expected '%c'", p,
+                       types[p - 1], expect);
+        }
+    }
+    fuzzcheck::check_port_invariants(true);
+    fuzzgw::check_phys_follow_bits();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    fuzzgw::Reader in({data, size});
+    const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
+    fuzzgw::boot(setup);
+    configure(in);
+
+    while (!in.empty()) {
+        const u32 cb_word = marker_word(in.u8());
+        const std::size_t len = in.u16() % 1600;
+        const auto frame = in.bytes(len);
+        one_frame(setup, frame, cb_word);
+    }
+    fuzzcheck::check_read_shapes();
+    fuzzgw::finish();
+    return 0;
+}

@@ -1,0 +1,271 @@
+/* fuzz_scenario.cpp - short operation sequences on a simulated gateway with a
+ * LAN: frames arriving, time passing, timers expiring, control-file writes,
+ * cables, loop devices, hubs and hosts coming and going, failures injected
+ * into the kernel and the switch, the module reloaded.
+ *
+ * Input: byte 0 SoC straps, byte 1 layout/edition/ports (fuzz_gateway.hpp),
+ * then up to kMaxOps operations, each an op byte (bits 0..2 the kind) and its
+ * argument bytes:
+ *   0 time step      1 byte: 1 + 10 * b ticks
+ *   1 timer expiry   -: run to the next pending timer and fire it
+ *   2 LAN change     2 bytes: what, ports
+ *   3 control write  2 bytes: template, value (or a raw text: length, bytes)
+ *   4 frame          2 bytes: port, what (probe for a port, foreign, raw: length, bytes)
+ *   5 failure        2 bytes: which, n
+ *   6 reload         -: unload and load the module again
+ *   7 host           2 bytes: where, what it sends
+ *
+ * After every operation, with every frame on the wire delivered: port_status
+ * mirrors lan_port_stats, every shut port that is awake has its recovery
+ * pending, every PHY is down exactly when its port's bit is set (until a
+ * failed switch request makes the hardware and the bookkeeping part), no
+ * packet buffer is alive, and a control-file write returned what the rules
+ * say. The input ends with the module unloaded and nothing leaked. */
+#include "fuzz_gateway.hpp"
+
+#include "host_kernel/host_kernel.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using fuzzcheck::ControlFile;
+
+namespace {
+
+constexpr int kMaxOps = 48;
+constexpr int kMaxHosts = 2;
+constexpr host_kernel::Tick kMinHostPeriod = 20;
+
+struct Run {
+    fuzzgw::Setup setup;
+    bool phys_trusted = true; /* no switch request has failed in this input */
+    bool copy_fails = false;  /* the next control write's user copy fails */
+    int hosts = 0;
+    std::vector<sim::ElementId> elements;
+};
+
+sim::Gateway &gw() { return fuzzgw::gateway(); }
+
+int port_of(std::uint8_t b)
+{
+    const int n = gw().port_count();
+    return n == 0 ? 1 : 1 + b % n;
+}
+
+bool free_port(int p) { return p >= 1 && p <= gw().port_count() && !gw().lan().plugged_into(p); }
+
+void lan_change(Run &run, fuzzgw::Reader &in)
+{
+    const std::uint8_t what = in.u8();
+    const std::uint8_t ports = in.u8();
+    const int a = port_of(ports & 0x0F), b = port_of(ports >> 4);
+    sim::Lan &lan = gw().lan();
+    switch (what % 5) {
+    case 0: /* cable between two ports */
+        if (a != b && free_port(a) && free_port(b))
+            run.elements.push_back(lan.cable(sim::Attach::port(a), sim::Attach::port(b)));
+        break;
+    case 1: /* a looped device */
+        if (free_port(a))
+            run.elements.push_back(lan.loop_device(sim::Attach::port(a)));
+        break;
+    case 2: { /* a hub on the free ports of a mask, with a looped device on it */
+        const sim::ElementId hub = lan.hub();
+        run.elements.push_back(hub);
+        for (int p = 1; p <= gw().port_count() && p <= 8; p++)
+            if ((ports >> (p - 1)) & 1 && free_port(p))
+                lan.cable(sim::Attach::port(p), sim::Attach::hub(hub));
+        if (what & 0x80)
+            lan.loop_device(sim::Attach::hub(hub));
+        break;
+    }
+    case 3: /* unplug something */
+        if (!run.elements.empty()) {
+            const std::size_t i = ports % run.elements.size();
+            lan.remove(run.elements[i]);
+            run.elements.erase(run.elements.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;
+    default: /* everything out */
+        lan.clear();
+        run.elements.clear();
+        run.hosts = 0;
+        break;
+    }
+}
+
+/* A control-file line from a template, or raw text from the input. */
+std::pair<ControlFile, std::string> control_line(fuzzgw::Reader &in)
+{
+    static constexpr std::array<const char *, 8> vlan = {
+        "untagged", "100", "100/200,300", "5,6,7", "abc", "0/0", ",", "4095/1/7"};
+    static constexpr std::array<u16, 4> types = {0xFFFA, 0x88B5, 0, 0x8100};
+    const std::uint8_t t = in.u8();
+    const std::uint8_t v = in.u8();
+    char line[64];
+    switch (t % 10) {
+    case 0: std::snprintf(line, sizeof line, "0  %s", v & 1 ? "Yes" : "No"); break;
+    case 1: std::snprintf(line, sizeof line, "1  %u", v % 20); break;
+    case 2: std::snprintf(line, sizeof line, "2  %u", v % 8 == 7 ? 300u : v % 40); break;
+    case 3: std::snprintf(line, sizeof line, "3  %s", vlan[v % vlan.size()]); break;
+    case 4: std::snprintf(line, sizeof line, "4  0x%X", types[v % types.size()]); break;
+    case 5: std::snprintf(line, sizeof line, "5  0x%x", v); break;
+    case 6: std::snprintf(line, sizeof line, "6  0x%x", v); break;
+    case 7:
+        std::snprintf(line, sizeof line, "%d  %d", v % 8, (v >> 3) & 1);
+        return {ControlFile::LoopLanstatus, line};
+    case 8:
+        std::snprintf(line, sizeof line, "%d  %d", v % 9, (v >> 4) % 3);
+        return {ControlFile::OperateLanport, line};
+    default: {
+        const auto raw = in.bytes(v);
+        static constexpr ControlFile files[3] = {ControlFile::LoopDetect, ControlFile::LoopLanstatus,
+                                                 ControlFile::OperateLanport};
+        return {files[t / 10 % 3], std::string(reinterpret_cast<const char *>(raw.data()), raw.size())};
+    }
+    }
+    return {ControlFile::LoopDetect, line};
+}
+
+void control_write(Run &run, fuzzgw::Reader &in)
+{
+    auto [file, text] = control_line(in);
+    if (file == ControlFile::LoopDetect || file == ControlFile::LoopLanstatus ||
+        file == ControlFile::OperateLanport)
+        text += '\n';
+    const std::span<const char> bytes(text.data(), text.size());
+    const bool copy_fails = run.copy_fails;
+    run.copy_fails = false;
+    const fuzzcheck::WriteExpectation want = fuzzcheck::expected_write(file, bytes, copy_fails);
+    const int result = fuzzgw::write_raw(file, bytes, copy_fails);
+    gw().lan().drain();
+    FUZZ_CHECK(result == want.result, "writing \"%s\" to %s returned %d, expected %d",
+               fuzzcheck::handler_text(bytes).c_str(), fuzzcheck::control_path(file), result,
+               want.result);
+}
+
+void frame_in(fuzzgw::Reader &in)
+{
+    const int port = port_of(in.u8());
+    const std::uint8_t what = in.u8();
+    sim::Bytes frame;
+    std::array<u16, 2> tags = {static_cast<u16>(det.vlan_entries[0].first & 0xFFF), 7};
+    const u16 type = (what & 0x40) ? det.EthernetType : sim::kProbeEtherType;
+    switch (what % 4) {
+    case 0: /* our own probe, for some port, maybe tagged */
+        frame = sim::probe_frame(fuzzgw::kStationMac, static_cast<u8>(1u << ((what >> 2) % 8)),
+                                 type, std::span<const u16>(tags.data(), (what >> 5) % 3));
+        break;
+    case 1: /* another station's probe */
+        frame = sim::probe_frame({0x02, 0, 0, 0, 0, 0x77}, static_cast<u8>(1u << ((what >> 2) % 8)),
+                                 type);
+        break;
+    case 2: /* ordinary traffic */
+        frame = sim::broadcast_frame({0x02, 0, 0, 0, 0, 0x42});
+        break;
+    default: { /* anything */
+        const auto raw = in.bytes(in.u8());
+        frame.assign(raw.begin(), raw.end());
+        break;
+    }
+    }
+    gw().receive(port, frame);
+}
+
+void failure(Run &run, fuzzgw::Reader &in)
+{
+    const std::uint8_t which = in.u8();
+    const unsigned n = 1 + in.u8() % 8;
+    switch (which % 6) {
+    case 0: host_kernel::fail_nth(host_kernel::SkbOp::Alloc, n); break;
+    case 1: host_kernel::fail_nth(host_kernel::SkbOp::Copy, n); break;
+    case 2: host_kernel::fail_nth(host_kernel::SkbOp::VlanTag, n); break;
+    case 3: run.copy_fails = true; break;
+    default: {
+        static constexpr u32 cmds[4] = {sim::kSwitchPortToPhy, sim::kSwitchMiiRead,
+                                        sim::kSwitchMiiWrite, sim::kSwitchShutdownNotice};
+        const u32 cmd = cmds[(which >> 3) % 4];
+        gw().switch_chip().fail_next(cmd, n);
+        /* A lost lookup, read or write leaves the PHY where it was while the
+         * bookkeeping moves on: from here on the two may differ. */
+        if (cmd != sim::kSwitchShutdownNotice)
+            run.phys_trusted = false;
+        break;
+    }
+    }
+}
+
+void add_host(Run &run, fuzzgw::Reader &in)
+{
+    const std::uint8_t where = in.u8();
+    const std::uint8_t what = in.u8();
+    if (run.hosts >= kMaxHosts)
+        return;
+    sim::HostConfig h;
+    h.mac = {0x02, 0, 0, 0, 0x10, static_cast<u8>(run.hosts + 1)};
+    h.sends = (what & 1) ? sim::HostConfig::Sends::ForeignProbe : sim::HostConfig::Sends::Broadcast;
+    h.period = kMinHostPeriod + (what >> 1) * 4u;
+    h.port_bit = static_cast<u8>(1u << (what % 8));
+    const int p = port_of(where);
+    if (free_port(p)) {
+        run.elements.push_back(gw().lan().host(sim::Attach::port(p), h));
+        run.hosts++;
+    }
+}
+
+void fire_next_timer()
+{
+    const auto next = host_kernel::next_timer_tick();
+    if (!next)
+        return;
+    const host_kernel::Tick now = host_kernel::now_ticks();
+    gw().run(*next > now ? *next - now : 1);
+}
+
+void check_quiet(const Run &run)
+{
+    FUZZ_CHECK(gw().lan().in_flight() == 0, "frames left on the wire after an operation");
+    FUZZ_CHECK(host_kernel::skb_live_count() == 0, "%llu packet buffers alive between events",
+               static_cast<unsigned long long>(host_kernel::skb_live_count()));
+    fuzzcheck::check_port_invariants(true);
+    if (run.phys_trusted)
+        fuzzgw::check_phys_follow_bits();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    fuzzgw::Reader in({data, size});
+    Run run;
+    run.setup = fuzzgw::decode_setup(in);
+    fuzzgw::boot(run.setup);
+
+    for (int ops = 0; ops < kMaxOps && !in.empty(); ops++) {
+        const std::uint8_t op = in.u8();
+        switch (op % 8) {
+        case 0: gw().run(1 + 10u * in.u8()); break;
+        case 1: fire_next_timer(); break;
+        case 2: lan_change(run, in); break;
+        case 3: control_write(run, in); break;
+        case 4: frame_in(in); break;
+        case 5: failure(run, in); break;
+        case 6:
+            /* A fresh kernel (buffer and copy failures cleared) and module;
+             * the hardware, straps and pending switch failures stay. */
+            gw().load();
+            break;
+        default: add_host(run, in); break;
+        }
+        fuzzgw::trace("op %d kind %d at tick %llu: lan_port_stats 0x%02x, port_status %.8s, "
+                      "recovery %s", ops, op % 8,
+                      static_cast<unsigned long long>(host_kernel::now_ticks()), det.lan_port_stats,
+                      det.port_status, timer_pending(&det.loop_cancel_timer) ? "pending" : "idle");
+        check_quiet(run);
+    }
+    fuzzcheck::check_read_shapes();
+    fuzzgw::finish();
+    return 0;
+}

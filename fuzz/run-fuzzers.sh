@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# run-fuzzers.sh: build the libFuzzer targets (preset `fuzz`) and run each one
+# for a bounded time, starting from a scratch copy of its committed corpus so
+# the repository does not grow. A crash, leak or sanitizer report fails the
+# script; the input that caused it is printed and kept in fuzz/artifacts/ so
+# it can be added to fuzz/corpus/<target>/ as a regression case.
+#
+#   fuzz/run-fuzzers.sh                 every target, FUZZ_SECONDS (60) each
+#   fuzz/run-fuzzers.sh TARGET...       just these targets
+#   FUZZ_SECONDS=10 fuzz/run-fuzzers.sh shorter runs
+#   FUZZ_JOBS=N                         build parallelism (default: nproc)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+TARGETS_ALL=(fuzz_receive_hook fuzz_control_files fuzz_scenario)
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+usage() {
+    echo "usage: fuzz/run-fuzzers.sh [TARGET...]   (targets: ${TARGETS_ALL[*]})"
+    echo "       environment: FUZZ_SECONDS (seconds per target, default 60), FUZZ_JOBS"
+}
+
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+    echo "run-fuzzers: FUZZ_SECONDS must be a positive whole number of seconds, got '$seconds'" >&2
+    exit 2
+fi
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "run-fuzzers: FUZZ_JOBS must be a positive whole number, got '$jobs'" >&2
+    exit 2
+fi
+
+targets=()
+for arg in "$@"; do
+    case "$arg" in
+    -h|--help) usage; exit 0 ;;
+    esac
+    if [[ " ${TARGETS_ALL[*]} " != *" $arg "* ]]; then
+        echo "run-fuzzers: unknown target '$arg'" >&2
+        usage >&2
+        exit 2
+    fi
+    targets+=("$arg")
+done
+[ ${#targets[@]} -eq 0 ] && targets=("${TARGETS_ALL[@]}")
+
+echo "== building the fuzz preset"
+if ! cmake --preset fuzz >/dev/null; then
+    echo "run-fuzzers: configuring the fuzz preset failed" >&2
+    exit 1
+fi
+if ! cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"; then
+    echo "run-fuzzers: building the fuzz targets failed" >&2
+    exit 1
+fi
+
+artifacts=fuzz/artifacts
+mkdir -p "$artifacts"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/loopdetect-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# Leaks are checked by the targets themselves (every buffer is accounted for);
+# LeakSanitizer would also flag the host kernel's deliberate quarantine.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:symbolize=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+failed=()
+declare -A execs took
+for t in "${targets[@]}"; do
+    corpus=fuzz/corpus/$t
+    if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
+        echo "run-fuzzers: no seed corpus in $corpus" >&2
+        failed+=("$t")
+        continue
+    fi
+    work=$scratch/$t
+    mkdir -p "$work/corpus"
+    cp "$corpus"/* "$work/corpus/"
+    dict=()
+    [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+
+    echo
+    echo "== $t: ${seconds} s from $(ls "$corpus" | wc -l) seeds"
+    t0=$SECONDS
+    build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "${dict[@]}" \
+        "$work/corpus" >"$work/log" 2>&1
+    rc=$?
+    took[$t]=$((SECONDS - t0))
+    execs[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
+    if [ $rc -ne 0 ]; then
+        failed+=("$t")
+        echo "run-fuzzers: $t FAILED (exit $rc); the end of its log:"
+        tail -n 60 "$work/log"
+        for a in "$artifacts/$t-"*; do
+            [ -f "$a" ] || continue
+            echo "-- failing input kept as $a ($(stat -c %s "$a") bytes):"
+            od -A d -t x1z -v "$a" | head -n 40
+        done
+    else
+        grep -E '^#[0-9]+ +(INITED|DONE)' "$work/log" | tail -n 2
+    fi
+done
+
+echo
+echo "== fuzz summary"
+printf '  %-20s %-7s %12s %6s\n' target result executions time
+for t in "${targets[@]}"; do
+    status=passed
+    [[ " ${failed[*]} " == *" $t "* ]] && status=FAILED
+    printf '  %-20s %-7s %12s %5ss\n' "$t" "$status" "${execs[$t]:-?}" "${took[$t]:-?}"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "run-fuzzers: FAILED: ${failed[*]} (inputs in $artifacts/)"
+    exit 1
+fi
+echo "run-fuzzers: all passed"

@@ -1,0 +1,871 @@
+// The host kernel on its own: timers across the jiffies wrap and against a
+// running handler, packet buffers with failure injection and tag insertion,
+// proc reads and writes the way the kernel serves them, printk, the spinlock
+// and simple_strtoul. No module and no gateway involved.
+#include "host_kernel/host_kernel.hpp"
+
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Table rows print as their name in test listings and failures.
+template <typename Row>
+    requires requires(const Row &r) { r.name; }
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+using host_kernel::SkbOp;
+using host_kernel::Tick;
+
+class HostKernelTest : public ::testing::Test {
+  protected:
+    void SetUp() override { host_kernel::reset(); }
+    void TearDown() override { host_kernel::reset(); }
+};
+
+/* ---- timers ------------------------------------------------------------------ */
+
+// What fired: the timer's data word and the jiffies it fired at.
+std::vector<std::pair<u32, u32>> g_fired;
+void record_fire(u32 data) { g_fired.emplace_back(data, jiffies); }
+
+void arm(timer_list &t, u32 data, u32 expires) {
+    init_timer_key(&t, 0, nullptr, nullptr);
+    timer_set_function(&t, record_fire, data);
+    mod_timer(&t, expires);
+}
+
+using TimerTest = HostKernelTest;
+
+TEST_F(TimerTest, ClockStartsFiveMinutesBeforeTheWrap) {
+    EXPECT_EQ(jiffies, 0xFFFF8AD0u);
+    host_kernel::advance(300 * HZ);
+    EXPECT_EQ(jiffies, 0u);
+}
+
+TEST_F(TimerTest, FireInExpiryOrderAcrossTheWrapTiesInArmingOrder) {
+    g_fired.clear();
+    timer_list t[6] = {};
+    // Armed out of order; 3 and 4 share an expiry, 4 armed first.
+    arm(t[5], 5, 100);
+    arm(t[2], 2, 0);
+    arm(t[4], 4, 5);
+    arm(t[1], 1, 0u - 1);
+    arm(t[3], 3, 5);
+    arm(t[0], 0, 0u - 20);
+
+    host_kernel::advance(300 * HZ + 200);
+
+    const std::vector<std::pair<u32, u32>> expected = {
+        {0, 0u - 20}, {1, 0u - 1}, {2, 0}, {4, 5}, {3, 5}, {5, 100}};
+    EXPECT_EQ(g_fired, expected);
+    EXPECT_TRUE(host_kernel::pending_timers().empty());
+}
+
+TEST_F(TimerTest, ReachedExpiryFiresAtTheNextTick) {
+    g_fired.clear();
+    const u32 now = jiffies;
+    timer_list t[4] = {};
+    arm(t[0], 0, now);               // due now
+    arm(t[1], 1, now - 10);          // long past
+    arm(t[2], 2, now + 1);           // next tick anyway
+    arm(t[3], 3, now + 0x80000000u); // 2^31 ahead reads as past on 32 bits
+
+    host_kernel::advance(0);
+    EXPECT_TRUE(g_fired.empty());
+    host_kernel::advance(1);
+    const std::vector<std::pair<u32, u32>> expected = {
+        {3, now + 1}, {1, now + 1}, {0, now + 1}, {2, now + 1}};
+    EXPECT_EQ(g_fired, expected);
+}
+
+TEST_F(TimerTest, FurthestFutureExpiryStaysPending) {
+    g_fired.clear();
+    timer_list t = {};
+    arm(t, 7, jiffies + 0x7FFFFFFFu);
+    host_kernel::advance(1000);
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_EQ(timer_pending(&t), 1);
+}
+
+TEST_F(TimerTest, ArmAndDeleteAnswerAsTheKernel) {
+    timer_list t = {};
+    init_timer_key(&t, 0, nullptr, nullptr);
+    timer_set_function(&t, record_fire, 0);
+    timer_set_expires(&t, jiffies + 10);
+
+    struct Step {
+        const char *op;
+        std::function<int()> call;
+        int result;
+        int pending_after;
+    };
+    const Step steps[] = {
+        {"add_timer", [&] { return add_timer(&t), 0; }, 0, 1},
+        {"mod_timer pending", [&] { return mod_timer(&t, jiffies + 20); }, 1, 1},
+        {"del_timer pending", [&] { return del_timer(&t); }, 1, 0},
+        {"del_timer idle", [&] { return del_timer(&t); }, 0, 0},
+        {"mod_timer idle", [&] { return mod_timer(&t, jiffies + 5); }, 0, 1},
+        {"del_timer_sync pending", [&] { return del_timer_sync(&t); }, 1, 0},
+        {"del_timer_sync idle", [&] { return del_timer_sync(&t); }, 0, 0},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(s.call(), s.result) << s.op;
+        EXPECT_EQ(timer_pending(&t), s.pending_after) << s.op;
+    }
+    EXPECT_EQ(timer_expires(&t), jiffies + 5) << "the expiry of the last arming stays";
+    EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
+}
+
+// A handler that re-arms itself, as the probe cycle does.
+timer_list g_periodic;
+int g_periodic_runs;
+int g_pending_inside;
+void periodic(u32 period) {
+    ++g_periodic_runs;
+    g_pending_inside += timer_pending(&g_periodic);
+    mod_timer(&g_periodic, jiffies + period);
+}
+
+TEST_F(TimerTest, SelfRearmingHandlerRunsADayInOneCall) {
+    g_periodic = {};
+    g_periodic_runs = 0;
+    g_pending_inside = 0;
+    init_timer_key(&g_periodic, 0, nullptr, nullptr);
+    timer_set_function(&g_periodic, periodic, 5 * HZ);
+    mod_timer(&g_periodic, jiffies + 5 * HZ);
+
+    const u32 start = jiffies;
+    host_kernel::advance(86400 * HZ);
+
+    EXPECT_EQ(g_periodic_runs, 86400 / 5);
+    EXPECT_EQ(g_pending_inside, 0) << "a running timer is not pending";
+    EXPECT_EQ(timer_expires(&g_periodic), start + (86400 / 5 + 1) * 5 * HZ);
+    EXPECT_TRUE(del_timer_sync(&g_periodic));
+}
+
+TEST_F(TimerTest, StepJumpsStraightToTheNextExpiry) {
+    g_fired.clear();
+    timer_list t = {};
+    arm(t, 1, jiffies + 86400 * HZ);
+
+    ASSERT_TRUE(host_kernel::step(~Tick{0}));
+    EXPECT_EQ(host_kernel::now_ticks(), Tick{86400 * HZ});
+    EXPECT_EQ(g_fired.size(), 1u);
+    EXPECT_FALSE(host_kernel::step(~Tick{0})) << "nothing left to run";
+}
+
+// A handler that holds until the test lets it go, then re-arms itself.
+timer_list g_held;
+std::binary_semaphore g_entered{0}, g_release{0};
+std::atomic<int> g_held_runs{0};
+void held(u32) {
+    g_entered.release();
+    g_release.acquire();
+    mod_timer(&g_held, jiffies + 10);
+    ++g_held_runs;
+}
+
+TEST_F(TimerTest, DelTimerSyncWaitsForTheHandlerAndTakesBackItsRearm) {
+    g_held = {};
+    g_held_runs = 0;
+    init_timer_key(&g_held, 0, nullptr, nullptr);
+    timer_set_function(&g_held, held, 0);
+    mod_timer(&g_held, jiffies + 1);
+
+    std::thread runner([] { host_kernel::advance(1); });
+    g_entered.acquire(); // the handler is running now
+
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::thread deleter([&] {
+        result = del_timer_sync(&g_held);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "del_timer_sync returned while the handler ran";
+
+    g_release.release();
+    deleter.join();
+    runner.join();
+
+    EXPECT_EQ(g_held_runs, 1);
+    EXPECT_EQ(result, 1) << "the re-arm made while waiting counts as pending";
+    EXPECT_EQ(timer_pending(&g_held), 0);
+    host_kernel::advance(100);
+    EXPECT_EQ(g_held_runs, 1) << "the re-arm was taken back";
+}
+
+timer_list g_self_deleting;
+int g_self_delete_result;
+void deletes_itself(u32) {
+    mod_timer(&g_self_deleting, jiffies + 10);
+    g_self_delete_result = del_timer_sync(&g_self_deleting);
+}
+
+TEST_F(TimerTest, DelTimerSyncFromItsOwnHandlerIsReportedNotHung) {
+    g_self_deleting = {};
+    init_timer_key(&g_self_deleting, 0, nullptr, nullptr);
+    timer_set_function(&g_self_deleting, deletes_itself, 0);
+    mod_timer(&g_self_deleting, jiffies + 1);
+    host_kernel::advance(1);
+    EXPECT_EQ(g_self_delete_result, 1);
+    EXPECT_EQ(timer_pending(&g_self_deleting), 0);
+    EXPECT_EQ(host_kernel::misuse_counts().timer, 1u);
+}
+
+struct UninitRow {
+    const char *name;
+    std::function<void(timer_list *)> op;
+};
+class UninitTimerTest : public HostKernelTest, public ::testing::WithParamInterface<UninitRow> {};
+
+TEST_P(UninitTimerTest, IsCountedAndLeavesTheStorageAlone) {
+    timer_list t = {};
+    GetParam().op(&t);
+    EXPECT_EQ(host_kernel::misuse_counts().uninit_timer, 1u);
+    EXPECT_TRUE(host_kernel::pending_timers().empty());
+    EXPECT_TRUE(std::all_of(std::begin(t.opaque), std::end(t.opaque), [](u64 w) { return w == 0; }))
+        << "an uninitialised timer must not be written";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Ops, UninitTimerTest,
+    ::testing::Values(UninitRow{"add_timer", [](timer_list *t) { add_timer(t); }},
+                      UninitRow{"mod_timer", [](timer_list *t) { mod_timer(t, jiffies + 5); }},
+                      UninitRow{"del_timer", [](timer_list *t) { del_timer(t); }},
+                      UninitRow{"del_timer_sync", [](timer_list *t) { del_timer_sync(t); }},
+                      UninitRow{"timer_pending", [](timer_list *t) { timer_pending(t); }},
+                      UninitRow{"set_function",
+                                [](timer_list *t) { timer_set_function(t, record_fire, 1); }},
+                      UninitRow{"set_expires", [](timer_list *t) { timer_set_expires(t, 5); }},
+                      UninitRow{"expires", [](timer_list *t) { timer_expires(t); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TimerTest, ContractBreachesOnAPendingTimerAreCounted) {
+    timer_list t = {};
+    arm(t, 1, jiffies + 10);
+    add_timer(&t); // already pending
+    EXPECT_EQ(host_kernel::pending_timers().size(), 1u) << "still armed once";
+    init_timer_key(&t, 0, nullptr, nullptr); // re-init while pending
+    EXPECT_EQ(timer_pending(&t), 0);
+    EXPECT_TRUE(host_kernel::pending_timers().empty());
+    EXPECT_EQ(host_kernel::misuse_counts().timer, 2u);
+    EXPECT_EQ(host_kernel::misuse_counts().uninit_timer, 0u);
+}
+
+TEST_F(TimerTest, ResetForgetsTimersStillMarkedInTheirStorage) {
+    g_fired.clear();
+    timer_list t = {};
+    arm(t, 1, jiffies + 10);
+    host_kernel::reset();
+    EXPECT_EQ(timer_pending(&t), 0);
+    host_kernel::advance(100);
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_EQ(jiffies, host_kernel::INITIAL_JIFFIES + 100);
+}
+
+// An embedding's events interleaved with timers at the same ticks.
+class ScriptedEvents : public host_kernel::EventSource {
+  public:
+    explicit ScriptedEvents(std::vector<Tick> at, std::vector<std::string> &log)
+        : at_(std::move(at)), log_(log) {}
+    std::optional<Tick> next_event() override {
+        if (next_ >= at_.size())
+            return std::nullopt;
+        return at_[next_];
+    }
+    void run_events(Tick now) override {
+        while (next_ < at_.size() && at_[next_] <= now)
+            log_.push_back("event@" + std::to_string(at_[next_++]));
+    }
+    void after_timer_handler() override { log_.push_back("after"); }
+
+  private:
+    std::vector<Tick> at_;
+    std::size_t next_ = 0;
+    std::vector<std::string> &log_;
+};
+
+std::vector<std::string> g_log;
+void log_timer(u32 data) { g_log.push_back("timer" + std::to_string(data) + "@" +
+                                           std::to_string(host_kernel::now_ticks())); }
+
+TEST_F(TimerTest, EventSourceRunsAfterTheTimersOfItsTick) {
+    g_log.clear();
+    ScriptedEvents events({5, 10, 15}, g_log);
+    host_kernel::set_event_source(&events);
+    timer_list a = {}, b = {};
+    init_timer_key(&a, 0, nullptr, nullptr);
+    init_timer_key(&b, 0, nullptr, nullptr);
+    timer_set_function(&a, log_timer, 1);
+    timer_set_function(&b, log_timer, 2);
+    mod_timer(&b, host_kernel::jiffies_at(10));
+    mod_timer(&a, host_kernel::jiffies_at(5));
+
+    host_kernel::advance(12);
+    host_kernel::set_event_source(nullptr);
+
+    const std::vector<std::string> expected = {"timer1@5",  "after", "event@5",
+                                               "timer2@10", "after", "event@10"};
+    EXPECT_EQ(g_log, expected);
+    EXPECT_EQ(host_kernel::now_ticks(), 12u);
+}
+
+TEST_F(TimerTest, InstalledClockSourceDrivesJiffiesAndExpiry) {
+    g_fired.clear();
+    std::atomic<Tick> wall{0};
+    host_kernel::set_clock_source([&] { return wall.load(); });
+    timer_list t = {};
+    arm(t, 9, host_kernel::jiffies_at(40));
+    wall = 39;
+    EXPECT_EQ(host_kernel::run_expired(), 0u);
+    wall = 40;
+    EXPECT_EQ(jiffies, host_kernel::jiffies_at(40));
+    EXPECT_EQ(host_kernel::run_expired(), 1u);
+    host_kernel::set_clock_source(nullptr);
+    EXPECT_EQ(g_fired.size(), 1u);
+}
+
+/* ---- packet buffers ----------------------------------------------------------- */
+
+using SkbTest = HostKernelTest;
+
+const std::vector<u8> kFrame = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, // destination
+    0x02, 0x4C, 0x44, 0x00, 0x00, 0x01, // source
+    0xFF, 0xFA,                         // EtherType
+    's',  'o',  'f',  'r',  'e',  'e',  'A', 'B', 'Y', 'Z', 0x04, 0x00,
+};
+
+TEST_F(SkbTest, FreshAllocationHasItsRoomAndIsNotZeroed) {
+    sk_buff *skb = __alloc_skb(130, GFP_ATOMIC, 0, -1);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(host_kernel::skb_headroom(skb), 0u);
+    EXPECT_EQ(host_kernel::skb_tailroom(skb), 130u);
+    skb_reserve(skb, 32);
+    unsigned char *p = skb_put(skb, 95);
+    EXPECT_EQ(p, skb_data(skb));
+    EXPECT_EQ(skb_len(skb), 95u);
+    EXPECT_EQ(host_kernel::skb_headroom(skb), 32u);
+    EXPECT_EQ(host_kernel::skb_tailroom(skb), 3u);
+    EXPECT_TRUE(std::all_of(p, p + 95, [](u8 b) { return b == host_kernel::kPoisonByte; }));
+    EXPECT_EQ(skb_platform_flags(skb), 0u);
+    kfree_skb(skb);
+}
+
+TEST_F(SkbTest, CopyOwnsItsDataAndKeepsEverythingElse) {
+    sk_buff *src = host_kernel::make_skb(kFrame, 8);
+    skb_reset_mac_header(src);
+    skb_set_network_header(src, 14);
+    skb_set_protocol(src, host_kernel::to_be16(0xFFFA));
+    skb_set_platform_flags(src, 0x04000001);
+    host_kernel::set_cb_word(src, 0x32620020);
+
+    sk_buff *copy = skb_copy(src, GFP_ATOMIC);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(host_kernel::snapshot(copy), host_kernel::snapshot(src));
+    EXPECT_EQ(skb_cb_word(copy), 0x32620020u);
+    skb_network_header(copy)[10] = 0x08;
+    EXPECT_EQ(skb_network_header(src)[10], 0x04) << "the copy shares no data with its source";
+    kfree_skb(copy);
+    kfree_skb(src);
+}
+
+TEST_F(SkbTest, HostMadeBufferEndsExactlyAtItsFrame) {
+    sk_buff *skb = host_kernel::make_skb(kFrame);
+    EXPECT_EQ(host_kernel::skb_headroom(skb), 0u);
+    EXPECT_EQ(host_kernel::skb_tailroom(skb), 0u);
+    EXPECT_EQ(host_kernel::skb_bytes(skb), kFrame);
+    EXPECT_EQ(host_kernel::skb_mac_offset(skb), std::nullopt);
+    kfree_skb(skb);
+}
+
+TEST_F(SkbTest, DoubleAndUnknownFreesAreCountedNotFatal) {
+    sk_buff *a = __alloc_skb(10, GFP_ATOMIC, 0, -1);
+    sk_buff *b = host_kernel::make_skb(kFrame);
+    int not_a_buffer = 0;
+    kfree_skb(a);
+    kfree_skb(a);
+    kfree_skb(reinterpret_cast<sk_buff *>(&not_a_buffer));
+    kfree_skb(nullptr); // allowed, as in the kernel
+
+    host_kernel::SkbCounters c = host_kernel::skb_counters();
+    EXPECT_EQ(c.created, 2u);
+    EXPECT_EQ(c.freed, 1u);
+    EXPECT_EQ(c.live, 1u);
+    EXPECT_EQ(c.double_frees, 1u);
+    EXPECT_EQ(c.unknown_frees, 1u);
+    EXPECT_FALSE(host_kernel::skb_is_live(a));
+    EXPECT_TRUE(host_kernel::skb_is_live(b));
+    kfree_skb(b);
+    c = host_kernel::skb_counters();
+    EXPECT_EQ(c.live, 0u);
+    EXPECT_EQ(c.peak_live, 2u);
+}
+
+// One call of an injectable operation on fresh inputs; true if it succeeded.
+// Leaves no buffer behind either way.
+bool attempt(SkbOp op) {
+    switch (op) {
+    case SkbOp::Alloc: {
+        sk_buff *skb = __alloc_skb(64, GFP_ATOMIC, 0, -1);
+        kfree_skb(skb);
+        return skb != nullptr;
+    }
+    case SkbOp::Copy: {
+        sk_buff *src = host_kernel::make_skb(kFrame);
+        sk_buff *copy = skb_copy(src, GFP_ATOMIC);
+        kfree_skb(copy);
+        kfree_skb(src);
+        return copy != nullptr;
+    }
+    case SkbOp::VlanTag: {
+        sk_buff *tagged = __vlan_put_tag(host_kernel::make_skb(kFrame, 4), 7);
+        kfree_skb(tagged);
+        return tagged != nullptr;
+    }
+    }
+    return false;
+}
+
+struct InjectRow {
+    const char *name;
+    SkbOp op;
+    std::vector<SkbOp> others;
+};
+class SkbInjectionTest : public HostKernelTest, public ::testing::WithParamInterface<InjectRow> {};
+
+TEST_P(SkbInjectionTest, NthCallFromNowFailsOnce) {
+    const SkbOp op = GetParam().op;
+    EXPECT_TRUE(attempt(op)); // calls before arming do not count
+    host_kernel::fail_nth(op, 3);
+    std::vector<bool> results;
+    for (int i = 0; i < 5; ++i)
+        results.push_back(attempt(op));
+    EXPECT_EQ(results, (std::vector<bool>{true, true, false, true, true}));
+    EXPECT_EQ(host_kernel::skb_live_count(), 0u) << "a failure leaves no buffer";
+}
+
+TEST_P(SkbInjectionTest, FailAllHitsOnlyThatOperationUntilCleared) {
+    const SkbOp op = GetParam().op;
+    host_kernel::fail_all(op, true);
+    EXPECT_FALSE(attempt(op));
+    EXPECT_FALSE(attempt(op));
+    for (SkbOp other : GetParam().others)
+        EXPECT_TRUE(attempt(other));
+    host_kernel::fail_all(op, false);
+    EXPECT_TRUE(attempt(op));
+    EXPECT_EQ(host_kernel::skb_live_count(), 0u);
+    EXPECT_EQ(host_kernel::skb_counters().double_frees, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Ops, SkbInjectionTest,
+    ::testing::Values(InjectRow{"alloc", SkbOp::Alloc, {SkbOp::Copy, SkbOp::VlanTag}},
+                      InjectRow{"copy", SkbOp::Copy, {SkbOp::Alloc, SkbOp::VlanTag}},
+                      InjectRow{"vlan_tag", SkbOp::VlanTag, {SkbOp::Alloc, SkbOp::Copy}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct VlanRow {
+    const char *name;
+    unsigned headroom;
+    u32 tag;
+    u8 tci_hi, tci_lo;
+    bool same_buffer;
+    unsigned headroom_after;
+};
+class VlanTagTest : public HostKernelTest, public ::testing::WithParamInterface<VlanRow> {};
+
+TEST_P(VlanTagTest, InsertsAfterTheSourceMacAndKeepsThePayloadMark) {
+    const VlanRow &row = GetParam();
+    sk_buff *skb = host_kernel::make_skb(kFrame, row.headroom);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, 14);
+    skb_set_protocol(skb, host_kernel::to_be16(0xFFFA));
+    skb_set_platform_flags(skb, 0x04000000);
+    host_kernel::set_cb_word(skb, 0x32620010);
+
+    sk_buff *out = __vlan_put_tag(skb, row.tag);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out == skb, row.same_buffer);
+    if (out != skb) {
+        EXPECT_FALSE(host_kernel::skb_is_live(skb)) << "the old buffer is freed";
+    }
+
+    std::vector<u8> expected(kFrame.begin(), kFrame.begin() + 12);
+    expected.insert(expected.end(), {0x81, 0x00, row.tci_hi, row.tci_lo});
+    expected.insert(expected.end(), kFrame.begin() + 12, kFrame.end());
+    EXPECT_EQ(host_kernel::skb_bytes(out), expected);
+    EXPECT_EQ(host_kernel::skb_mac_offset(out), 0) << "the MAC mark follows the frame start";
+    EXPECT_EQ(host_kernel::skb_network_offset(out), 18);
+    EXPECT_EQ(skb_network_header(out)[0], 's') << "the network mark stays on the payload";
+    EXPECT_EQ(host_kernel::skb_headroom(out), row.headroom_after);
+    EXPECT_EQ(skb_protocol(out), host_kernel::to_be16(0x8100));
+    EXPECT_EQ(skb_cb_word(out), 0x32620010u);
+    EXPECT_EQ(skb_platform_flags(out), 0x04000000u);
+    kfree_skb(out);
+    EXPECT_EQ(host_kernel::skb_live_count(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VlanTagTest,
+    ::testing::Values(VlanRow{"in_head_room", 32, 100, 0x00, 0x64, true, 28},
+                      VlanRow{"exactly_four_bytes_of_room", 4, 200, 0x00, 0xC8, true, 0},
+                      VlanRow{"no_room_reallocates", 0, 200, 0x00, 0xC8, false, 28},
+                      VlanRow{"three_bytes_reallocates", 3, 1, 0x00, 0x01, false, 31},
+                      VlanRow{"low_16_bits_only", 32, 0x12345, 0x23, 0x45, true, 28},
+                      VlanRow{"all_tci_bits", 32, 0xFFFF, 0xFF, 0xFF, true, 28}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SkbTest, SecondTagGoesOutermost) {
+    sk_buff *skb = host_kernel::make_skb(kFrame, 32);
+    skb_set_network_header(skb, 14);
+    skb = __vlan_put_tag(skb, 100);
+    skb = __vlan_put_tag(skb, 200);
+    ASSERT_NE(skb, nullptr);
+    const std::vector<u8> bytes = host_kernel::skb_bytes(skb);
+    const std::vector<u8> tags(bytes.begin() + 12, bytes.begin() + 20);
+    EXPECT_EQ(tags, (std::vector<u8>{0x81, 0x00, 0x00, 0xC8, 0x81, 0x00, 0x00, 0x64}));
+    EXPECT_EQ(host_kernel::skb_network_offset(skb), 22);
+    kfree_skb(skb);
+}
+
+TEST_F(SkbTest, FailedTagInsertionFreesTheBuffer) {
+    sk_buff *skb = host_kernel::make_skb(kFrame, 32);
+    host_kernel::fail_nth(SkbOp::VlanTag, 1);
+    EXPECT_EQ(__vlan_put_tag(skb, 5), nullptr);
+    EXPECT_FALSE(host_kernel::skb_is_live(skb));
+    EXPECT_EQ(host_kernel::skb_counters().double_frees, 0u);
+}
+
+TEST_F(SkbTest, SnapshotSeesEveryChange) {
+    sk_buff *skb = host_kernel::make_skb(kFrame);
+    const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
+    const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+        {"byte", [&] { skb_data(skb)[20] ^= 1; }},
+        {"control block", [&] { host_kernel::skb_cb(skb)[47] ^= 1; }},
+        {"flags", [&] { skb_set_platform_flags(skb, skb_platform_flags(skb) ^ 1); }},
+        {"protocol", [&] { skb_set_protocol(skb, skb_protocol(skb) ^ 1); }},
+    };
+    for (const auto &[what, change] : changes) {
+        change();
+        EXPECT_NE(host_kernel::snapshot(skb), before) << what;
+        change(); // undo
+        EXPECT_EQ(host_kernel::snapshot(skb), before) << what;
+    }
+    kfree_skb(skb);
+}
+
+TEST_F(SkbTest, KernelBugsAbort) {
+    EXPECT_DEATH(
+        {
+            sk_buff *skb = __alloc_skb(16, GFP_ATOMIC, 0, -1);
+            skb_put(skb, 17);
+        },
+        "skb_over_panic");
+    EXPECT_DEATH(
+        {
+            sk_buff *skb = __alloc_skb(16, GFP_ATOMIC, 0, -1);
+            kfree_skb(skb);
+            skb_len(skb);
+        },
+        "not live");
+    EXPECT_DEATH(
+        {
+            spinlock_t lock = {};
+            unsigned long flags;
+            spin_lock_irqsave(&lock, flags);
+            spin_lock_irqsave(&lock, flags);
+            spin_unlock_irqrestore(&lock, flags);
+        },
+        "taken again");
+}
+
+/* ---- proc entries --------------------------------------------------------------- */
+
+using ProcTest = HostKernelTest;
+
+std::string g_text;
+
+// The three ways a classic read handler hands back its data.
+int read_start_in_page(char *page, char **start, long off, int count, int *eof, void *) {
+    const int len = std::sprintf(page, "%s", g_text.c_str());
+    if (off + count >= len)
+        *eof = 1;
+    *start = page + off;
+    const long n = std::min<long>(count, len - off);
+    return n < 0 ? 0 : static_cast<int>(n);
+}
+int read_start_null(char *page, char **, long, int, int *eof, void *) {
+    *eof = 1;
+    return std::sprintf(page, "%s", g_text.c_str());
+}
+int read_start_token(char *page, char **start, long off, int count, int *eof, void *) {
+    const long len = static_cast<long>(g_text.size());
+    const long n = std::max<long>(0, std::min<long>(count, len - off));
+    std::memcpy(page, g_text.data() + off, static_cast<std::size_t>(n));
+    *start = reinterpret_cast<char *>(static_cast<std::uintptr_t>(n));
+    if (off + n >= len)
+        *eof = 1;
+    return static_cast<int>(n);
+}
+
+struct ReadRow {
+    const char *name;
+    read_proc_t *handler;
+    std::size_t chunk;
+};
+class ProcReadTest : public HostKernelTest, public ::testing::WithParamInterface<ReadRow> {};
+
+TEST_P(ProcReadTest, ReassemblesTheTextInChunks) {
+    g_text.clear();
+    for (int i = 0; i < 20; ++i)
+        g_text += "line " + std::to_string(i) + " of the file\n";
+    proc_dir_entry *e = create_proc_entry("kelvra/text", 0, nullptr);
+    ASSERT_NE(e, nullptr);
+    proc_set_read(e, GetParam().handler);
+
+    const host_kernel::ProcRead r = host_kernel::read_proc_file("kelvra/text", GetParam().chunk);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.text, g_text);
+    long last = -1;
+    for (const auto &call : r.calls) {
+        EXPECT_GE(call.offset, last) << "offsets only move forward";
+        last = call.offset;
+        EXPECT_LE(call.count, static_cast<int>(GetParam().chunk));
+    }
+    EXPECT_EQ(host_kernel::misuse_counts().proc, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, ProcReadTest,
+    ::testing::Values(ReadRow{"in_page_by_1", read_start_in_page, 1},
+                      ReadRow{"in_page_by_7", read_start_in_page, 7},
+                      ReadRow{"in_page_by_4096", read_start_in_page, 4096},
+                      ReadRow{"null_by_5", read_start_null, 5},
+                      ReadRow{"null_by_4096", read_start_null, 4096},
+                      ReadRow{"token_by_3", read_start_token, 3},
+                      ReadRow{"token_by_4096", read_start_token, 4096}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ProcTest, ReadCallsTheHandlerInBlocksAndStopsAtEof) {
+    g_text = std::string(4000, 'x');
+    proc_set_read(create_proc_entry("big", 0, nullptr), read_start_in_page);
+
+    const host_kernel::ProcRead r = host_kernel::read_proc_file("big", 4096);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.text.size(), 4000u);
+    using Start = host_kernel::ProcHandlerCall::Start;
+    ASSERT_EQ(r.calls.size(), 3u);
+    // First read(): a 3072-byte block, then the rest of the user's 4096.
+    EXPECT_EQ(r.calls[0].offset, 0);
+    EXPECT_EQ(r.calls[0].count, 3072);
+    EXPECT_EQ(r.calls[0].result, 3072);
+    EXPECT_FALSE(r.calls[0].eof);
+    EXPECT_EQ(r.calls[0].start, Start::InPage);
+    EXPECT_EQ(r.calls[1].offset, 3072);
+    EXPECT_EQ(r.calls[1].count, 1024);
+    EXPECT_EQ(r.calls[1].result, 928);
+    EXPECT_TRUE(r.calls[1].eof);
+    EXPECT_EQ(r.calls[1].start_value, 3072);
+    // Second read(): at the end, nothing more.
+    EXPECT_EQ(r.calls[2].offset, 4000);
+    EXPECT_EQ(r.calls[2].result, 0);
+    EXPECT_EQ(r.reads, 2);
+}
+
+TEST_F(ProcTest, MissingFilesAndHandlersAnswerLikeTheKernel) {
+    create_proc_entry("kelvra/no_handlers", 0, nullptr);
+    EXPECT_EQ(host_kernel::read_proc_file("kelvra/absent").error, -ENOENT);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/absent", "1"), -ENOENT);
+    EXPECT_EQ(host_kernel::read_proc_file("kelvra/no_handlers").error, -EIO);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/no_handlers", "1"), -EIO);
+}
+
+// A write handler that copies `copy_extra` bytes more than it was given.
+unsigned long g_copy_extra;
+std::string g_written;
+unsigned long g_uncopied;
+int copying_write(struct file *, const char *buffer, unsigned long count, void *) {
+    char buf[64];
+    std::memset(buf, 'Z', sizeof buf);
+    g_uncopied = copy_from_user(buf, buffer, count + g_copy_extra);
+    g_written.assign(buf, count + g_copy_extra);
+    if (g_uncopied != 0)
+        return -EFAULT;
+    return static_cast<int>(count);
+}
+
+TEST_F(ProcTest, WriteIsEchoStyleAndCopiesStayInsideTheUserBuffer) {
+    proc_set_write(create_proc_entry("kelvra/w", 0, nullptr), copying_write);
+
+    g_copy_extra = 0;
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "1  10"), 6);
+    EXPECT_EQ(g_written, "1  10\n");
+
+    g_copy_extra = 4; // the handler reaches past what was written
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "7"), -EFAULT);
+    EXPECT_EQ(g_uncopied, 4u);
+    EXPECT_EQ(g_written, std::string("7\n\0\0\0\0", 6)) << "what could not be copied is zeroed";
+
+    g_copy_extra = 0;
+    EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/w", std::string_view("ab")), 2);
+    EXPECT_EQ(g_written, "ab");
+}
+
+TEST_F(ProcTest, CopyFromUserFailsOnDemand) {
+    proc_set_write(create_proc_entry("kelvra/w", 0, nullptr), copying_write);
+    g_copy_extra = 0;
+    host_kernel::fail_copy_from_user_nth(2);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "a"), 2);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "b"), -EFAULT);
+    EXPECT_EQ(g_written, std::string(2, '\0'));
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "c"), 2);
+
+    host_kernel::fail_copy_from_user_all(true);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "d"), -EFAULT);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "e"), -EFAULT);
+    host_kernel::fail_copy_from_user_all(false);
+    EXPECT_EQ(host_kernel::write_proc_file("kelvra/w", "f"), 2);
+    EXPECT_EQ(host_kernel::copy_from_user_calls(), 6u);
+}
+
+TEST_F(ProcTest, RegistryKeysPathsAndRecordsEveryChange) {
+    using Kind = host_kernel::ProcEvent::Kind;
+    host_kernel::fail_proc_create("kelvra/b");
+    proc_dir_entry *dir = create_proc_entry("kelvra", 0, nullptr);
+    EXPECT_NE(create_proc_entry("a", 0644, dir), nullptr);
+    EXPECT_EQ(host_kernel::proc_mode("kelvra/a"), 0644u);
+    EXPECT_EQ(create_proc_entry("kelvra/b", 0, nullptr), nullptr);
+    EXPECT_NE(create_proc_entry("kelvra/c", 0, nullptr), nullptr);
+    EXPECT_EQ(create_proc_entry("kelvra/c", 0, nullptr), nullptr) << "already registered";
+    remove_proc_entry("kelvra/a", nullptr);
+    remove_proc_entry("b", dir); // never created
+
+    EXPECT_EQ(host_kernel::proc_paths(), (std::vector<std::string>{"kelvra", "kelvra/c"}));
+    const std::vector<host_kernel::ProcEvent> expected = {
+        {Kind::Created, "kelvra"},         {Kind::Created, "kelvra/a"},
+        {Kind::CreateFailed, "kelvra/b"},  {Kind::Created, "kelvra/c"},
+        {Kind::CreateFailed, "kelvra/c"},  {Kind::Removed, "kelvra/a"},
+        {Kind::RemoveMissing, "kelvra/b"},
+    };
+    EXPECT_EQ(host_kernel::proc_events(), expected);
+    EXPECT_EQ(host_kernel::misuse_counts().proc, 2u) << "the duplicate and the missing removal";
+
+    proc_set_read(nullptr, read_start_null);
+    EXPECT_EQ(host_kernel::misuse_counts().proc, 3u) << "handler set on a null entry";
+}
+
+/* ---- printk, lock, strings, reset ------------------------------------------------- */
+
+using MiscTest = HostKernelTest;
+
+TEST_F(MiscTest, PrintkSplitsLinesAndContinuesPartialOnes) {
+    std::vector<std::string> sunk;
+    host_kernel::set_printk_sink([&](std::string_view line) { sunk.emplace_back(line); });
+    const std::string usage = "usage: <num(0~3))>  <value(0~1)>\n";
+    EXPECT_EQ(printk("usage: <num(0~%d))>  <value(0~1)>\n", 3), static_cast<int>(usage.size()));
+    printk("partial ");
+    printk("line\nnext");
+    host_kernel::set_printk_sink(nullptr);
+
+    EXPECT_EQ(host_kernel::printk_text(),
+              "usage: <num(0~3))>  <value(0~1)>\npartial line\nnext");
+    EXPECT_EQ(host_kernel::printk_lines(),
+              (std::vector<std::string>{"usage: <num(0~3))>  <value(0~1)>", "partial line",
+                                        "next"}));
+    EXPECT_EQ(sunk, (std::vector<std::string>{"usage: <num(0~3))>  <value(0~1)>", "partial line"}));
+    host_kernel::clear_printk();
+    EXPECT_TRUE(host_kernel::printk_lines().empty());
+}
+
+TEST_F(MiscTest, SpinlockSerialisesThreadsFromZeroStorage) {
+    static spinlock_t lock = {}; // never initialised: zero is unlocked
+    long counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            unsigned long flags;
+            spin_lock_irqsave(&lock, flags);
+            ++counter;
+            spin_unlock_irqrestore(&lock, flags);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 40000);
+    EXPECT_FALSE(host_kernel::spin_is_locked(&lock));
+
+    spin_unlock_irqrestore(&lock, 0);
+    EXPECT_EQ(host_kernel::misuse_counts().lock, 1u) << "unlock of a lock not held";
+}
+
+struct StrtoulRow {
+    const char *text;
+    unsigned base;
+    unsigned long value;
+    int consumed;
+};
+void PrintTo(const StrtoulRow &row, std::ostream *os) { *os << '"' << row.text << "\" base " << row.base; }
+class StrtoulTest : public ::testing::TestWithParam<StrtoulRow> {};
+
+TEST_P(StrtoulTest, ParsesAsTheKernel) {
+    const StrtoulRow &row = GetParam();
+    char *end = nullptr;
+    EXPECT_EQ(simple_strtoul(row.text, &end, row.base), row.value) << row.text;
+    EXPECT_EQ(end - row.text, row.consumed) << row.text;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StrtoulTest,
+    ::testing::Values(StrtoulRow{"300", 10, 300, 3}, StrtoulRow{"12abc", 10, 12, 2},
+                      StrtoulRow{"0x1F", 0, 31, 4}, StrtoulRow{"0X1f", 0, 31, 4},
+                      StrtoulRow{"017", 0, 15, 3}, StrtoulRow{"09", 0, 0, 1},
+                      StrtoulRow{"0x", 0, 0, 1}, // no hex digit: octal 0, then 'x'
+                      StrtoulRow{"1F", 16, 31, 2}, StrtoulRow{"0x1F", 16, 31, 4},
+                      StrtoulRow{"-5", 10, 0, 0}, StrtoulRow{" 5", 10, 0, 0},
+                      StrtoulRow{"4294967295", 10, 0xFFFFFFFFul, 10},
+                      StrtoulRow{"4294967301", 10, 5, 10}), // cut to 32 bits, as on the gateway
+    [](const auto &info) { return "row" + std::to_string(info.index); });
+
+TEST_F(MiscTest, ResetGivesAFreshKernel) {
+    timer_list t = {};
+    arm(t, 1, jiffies + 10);
+    host_kernel::advance(5);
+    create_proc_entry("kelvra/x", 0, nullptr);
+    printk("old\n");
+    sk_buff *leaked = __alloc_skb(8, GFP_ATOMIC, 0, -1);
+    (void)leaked;
+    host_kernel::fail_all(SkbOp::Alloc, true);
+    host_kernel::fail_proc_create("kelvra/y");
+    timer_list never_initialised = {};
+    del_timer(&never_initialised);
+    ASSERT_EQ(host_kernel::misuse_counts().uninit_timer, 1u);
+
+    host_kernel::reset();
+
+    EXPECT_EQ(jiffies, host_kernel::INITIAL_JIFFIES);
+    EXPECT_TRUE(host_kernel::pending_timers().empty());
+    EXPECT_TRUE(host_kernel::proc_paths().empty());
+    EXPECT_TRUE(host_kernel::proc_events().empty());
+    EXPECT_EQ(host_kernel::printk_text(), "");
+    EXPECT_EQ(host_kernel::skb_counters().live, 0u);
+    EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
+    EXPECT_TRUE(attempt(SkbOp::Alloc)) << "failure injection is cleared";
+    EXPECT_NE(create_proc_entry("kelvra/y", 0, nullptr), nullptr);
+}
+
+} // namespace

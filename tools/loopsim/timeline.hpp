@@ -1,0 +1,157 @@
+/* timeline.hpp - turns what happens in the simulated gateway into timeline
+ * lines: probe cycles and recovery bursts (one line each, repeats folded),
+ * probes coming back, ports shut and reopened, auto-negotiation restarts,
+ * kernel log lines, loop types and the recovery timer; with verbose, every
+ * frame on every wire and every switch request as well. It also feeds the
+ * capture file.
+ *
+ * It only watches: the gateway's frame observer, the switch's request
+ * observer, the kernel log sink, the driver's counters and sent-frame log,
+ * the timer list and the control files. Control files and timers are read at
+ * safe points only (between simulation steps and after commands), never from
+ * inside a module call.
+ *
+ * A returning probe is reported with what the receive hook made of it. The
+ * frame observer sees a frame just before the driver hands it to the hook;
+ * what the hook does meanwhile (a shutdown) is held back, and once the
+ * driver's counters show the hook has returned, the arrival line is printed
+ * with its outcome, then the held lines. */
+#pragma once
+
+#include "capture.hpp"
+#include "duration.hpp"
+#include "frame_info.hpp"
+#include "output.hpp"
+
+#include "sim/gateway.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace loopsim {
+
+class Timeline {
+  public:
+    /* Why ports are being opened or closed right now: labels the lines. */
+    enum class Context { Run, ByHand, Unload };
+    using PointNamer = std::function<std::string(const sim::Point &)>;
+
+    Timeline(Output &out, bool verbose, PointNamer namer);
+    ~Timeline();
+    Timeline(const Timeline &) = delete;
+    Timeline &operator=(const Timeline &) = delete;
+
+    /* Watches this gateway from now on (null: none). */
+    void attach(sim::Gateway *gw);
+    /* The module was just loaded (clock back at 0): forget what was seen. */
+    void loaded();
+
+    void set_context(Context c) { context_ = c; }
+    void set_verbose(bool on) { verbose_ = on; }
+    bool verbose() const { return verbose_; }
+
+    /* A line of the session's own (a LAN change, a control-file write). */
+    void note(std::string_view text);
+    /* Between simulation steps: everything due is printed. */
+    void step_done();
+    /* After a command: also folds up repeated cycles and flushes the capture. */
+    void command_done();
+    /* Before a write to a control file and after it: reports a change of the
+     * probe timer (detection switched off, a new period). */
+    void before_write();
+    void after_write();
+
+    /* Kernel log lines since the module was loaded, with their time. */
+    struct LogLine {
+        Tick when;
+        std::string text;
+    };
+    const std::vector<LogLine> &kernel_log() const { return kernel_log_; }
+
+    /* Capture: from now on every frame goes to this file (null: stop). */
+    void set_capture(std::unique_ptr<PcapWriter> writer);
+    const PcapWriter *capture() const { return capture_.get(); }
+
+  private:
+    struct Arrival {
+        Tick when;
+        int port;
+        FrameInfo info;
+        std::uint64_t consumed_before;
+    };
+    struct Burst {
+        Tick when;
+        std::vector<sim::SentFrame> frames;
+    };
+    struct ProbeTimer {
+        bool pending = false;
+        Tick fires_at = 0;
+        bool operator==(const ProbeTimer &) const = default;
+    };
+
+    void on_frame(const sim::FrameEvent &ev);
+    void on_switch(const sim::SwitchRequest &req);
+
+    /* Callback entry: queued kernel lines, a finished hook, sent bursts. */
+    void catch_up(bool flush_bursts);
+    void take_printk();
+    bool in_hook() const;
+    void settle();
+    void flush_bursts();
+    void print_burst(Tick when, const std::vector<sim::SentFrame> &frames);
+    void check_module_view();
+    void check_recovery_timer();
+    ProbeTimer probe_timer() const;
+
+    /* A timeline line: held while a hook runs, else printed. */
+    void emit(Tick when, std::string text);
+    void print(Tick when, const std::string &text);
+    void print_repeatable(Tick when, const std::string &text);
+    void fold_repeats();
+
+    void capture_frame(const sim::FrameEvent &ev, bool sender_dark);
+    std::string point(const sim::Point &p) const { return namer_(p); }
+    int port_of_phy(int phy) const;
+    sim::Mac station_mac() const;
+    Tick now() const;
+
+    Output &out_;
+    bool verbose_;
+    PointNamer namer_;
+    sim::Gateway *gw_ = nullptr;
+    Context context_ = Context::Run;
+
+    std::optional<Arrival> arrival_;
+    std::vector<std::pair<Tick, std::string>> held_;
+    std::vector<LogLine> printk_queue_; /* filled by the log sink, emptied at callbacks */
+    std::vector<LogLine> kernel_log_;
+
+    std::uint64_t macsends_seen_ = 0;
+    std::set<int> dark_tx_ports_; /* ports whose PHY kept a probe in, this tick */
+    Tick dark_tx_tick_ = 0;
+    Tick last_reopen_tick_ = ~Tick{0};
+
+    std::vector<bool> phy_down_; /* by PHY address, as last seen */
+
+    std::string last_status_; /* loop_detect_status as last seen */
+    std::string last_types_;  /* loop_detect_status2 */
+    std::optional<Tick> recovery_at_;
+    ProbeTimer probe_before_;
+
+    /* Folding of identical consecutive cycle lines. */
+    std::string repeat_text_;
+    Tick repeat_last_ = 0;
+    Tick repeat_interval_ = 0;
+    bool repeat_regular_ = true;
+    unsigned repeat_count_ = 0;
+    bool last_was_repeatable_ = false;
+
+    std::unique_ptr<PcapWriter> capture_;
+};
+
+} // namespace loopsim
