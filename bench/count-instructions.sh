@@ -119,9 +119,9 @@ per_frame() { # big small n -> (big - small) / n with one decimal
 }
 
 printf '%d frames per run (and %d), callgrind, host build in %s\n\n' "$count" $((2 * count)) "$build_dir"
-printf '%-26s %9s %9s %9s %9s %10s %9s' "frame" "hook" "module" "platform" "soc_reads" "filter" "filter/"
+printf '%-26s %9s %9s %9s %9s %10s %8s %8s' "frame" "hook" "module" "platform" "soc_reads" "filter" "filter/" "filter/"
 [ "$perf_ok" = 1 ] && printf ' %11s' "perf hook"
-printf '\n%-26s %9s %9s %9s %9s %10s %9s' "" "Ir/frame" "Ir/frame" "Ir/frame" "per frame" "Ir/frame" "hook"
+printf '\n%-26s %9s %9s %9s %9s %10s %8s %8s' "" "Ir/frame" "Ir/frame" "Ir/frame" "per frame" "Ir/frame" "hook" "module"
 [ "$perf_ok" = 1 ] && printf ' %11s' "Ir/frame"
 printf '\n'
 
@@ -146,7 +146,8 @@ for k in "${kinds[@]}"; do
     reads=$(sed -n 's/.*soc_reads=\([0-9]*\).*/\1/p' "$f2.log")
     reads=$(awk -v r="${reads:-0}" -v n=$((2 * count)) 'BEGIN { printf "%.1f", r / n }')
     ratio=$(awk -v a="$filter" -v b="$hook" 'BEGIN { printf "%.1fx", a / b }')
-    printf '%-26s %9s %9s %9s %9s %10s %9s' "$k" "$hook" "$module" "$platform" "$reads" "$filter" "$ratio"
+    ratio_module=$(awk -v a="$filter" -v b="$module" 'BEGIN { printf "%.1fx", a / b }')
+    printf '%-26s %9s %9s %9s %9s %10s %8s %8s' "$k" "$hook" "$module" "$platform" "$reads" "$filter" "$ratio" "$ratio_module"
     if [ "$perf_ok" = 1 ]; then
         a=$(run_perf --frame "$k" --count "$count")
         b=$(run_perf --frame "$k" --count $((2 * count)))
@@ -155,9 +156,9 @@ for k in "${kinds[@]}"; do
     printf '\n'
     if [ "$annotate" = 1 ]; then
         echo "---- $k: module source, instructions of $((2 * count)) frames"
-        callgrind_annotate --auto=yes --show-percs=no --include=. "$f2" 2>/dev/null |
-            awk '/-- Auto-annotated source: .*\/module\//,/^-- (Auto-annotated|User-annotated)/' |
-            grep -v '^ *\. ' | head -200
+        callgrind_annotate --auto=yes --show-percs=no "$f2" 2>/dev/null | awk '
+            /^-- (Auto|User)-annotated source:/ { on = ($0 ~ /source: (.*\/)?module\//) }
+            on && !/^ *\. / && !/^-*$/' | head -200
     fi
 done
 

@@ -165,7 +165,9 @@ std::string handler_text(std::span<const char> bytes)
 
 namespace {
 /* A period text the detector refuses: a decimal number (as "%d" reads it)
- * that is negative or whose tick count does not fit in 32 bits. */
+ * that is negative or whose tick count a timer cannot hold. A 32-bit tick
+ * counter compared wrap-safely reaches at most 2^31 - 1 ticks ahead; an expiry
+ * beyond that is in the past and fires at the next tick. */
 bool period_refused(const std::string &value)
 {
     std::size_t i = 0;
@@ -182,7 +184,7 @@ bool period_refused(const std::string &value)
     }
     if (negative && seconds != 0)
         return true;
-    return seconds * 100 > 0xFFFFFFFFull;
+    return seconds * 100 > 0x7FFFFFFFull;
 }
 } // namespace
 

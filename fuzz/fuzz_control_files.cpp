@@ -18,6 +18,7 @@
 
 #include "host_kernel/host_kernel.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,14 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
             const u32 expect = parsed ? (number == 0 ? 1u : static_cast<u32>(number)) : was;
             FUZZ_CHECK(period == expect, "period row %d is %u after \"%s\", expected %u", index,
                        period, value, expect);
+            /* A pending timer of that period now expires one full period ahead. */
+            const struct timer_list *timer = index == 1 ? &det.loop_detect_timer : &det.loop_cancel_timer;
+            for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
+                if (t.timer == timer)
+                    FUZZ_CHECK(t.fires_at == host_kernel::now_ticks() + u64{period} * HZ,
+                               "period row %d = %u s: its timer fires %llu ticks ahead", index,
+                               period,
+                               static_cast<unsigned long long>(t.fires_at - host_kernel::now_ticks()));
             break;
         }
         case 3: {
@@ -243,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        "an unparsable write to %s logged no usage line", fuzzcheck::control_path(f));
         }
         const int copied = bytes.size() > 1023 ? 1023 : static_cast<int>(bytes.size());
-        if (result == copied && !want.usage && result >= 0)
+        if (result == copied && !want.usage && !want.changes_nothing)
             check_effect(f, text, det_before);
 
         fuzzcheck::check_port_invariants(true);

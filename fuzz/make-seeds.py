@@ -3,8 +3,9 @@
 fuzz/corpus/<target>/. Each seed is a small hand-made input in the target's
 format (see the comment at the top of each target): probes in every profile
 and layout, the writes the control files document, short scenarios with a
-loop. Regression inputs found by a fuzz run are added beside these by hand
-and are left alone here.
+loop, and regression-* inputs: faults found earlier, kept so they stay fixed.
+Inputs a fuzz run finds can be added beside these by hand; they are left
+alone here.
 
     fuzz/make-seeds.py          rewrite the seeds (the corpus stays otherwise)
 """
@@ -110,6 +111,11 @@ def control_file_seeds():
         "operate-absent": d + write_record(OP, "0  0\n") + write_record(ST, "x"),
         "few-ports": bytes([STANDARD]) + shape(ports=2) + write_record(LS, "1  0\n") + write_record(LS, "2  0\n")
         + write_record(LD, "5  0xFF\n"),
+        # Periods whose tick count fits in 32 bits but not in a timer's reach
+        # (2^31 - 1 ticks) were taken, and the timer then fired at once.
+        "regression-period-beyond-timer-reach": o + write_record(LD, "1  21474836\n")
+        + write_record(LD, "1  30000000\n") + write_record(OP, "2  0\n") + write_record(LD, "2  21474836\n")
+        + write_record(LD, "2  21474837\n") + write_record(LD, "2  42949672\n"),
     }
 
 

@@ -185,15 +185,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.name); });
 
 // The parameter listing read by one process while another writes
-// parameters: every read is the header and the seven rows, each row with its
-// name and a value text that is whole (no blank, terminated), whatever mix of
-// old and new bytes it shows.
+// parameters: the text one handler call prints (what a reader's first read()
+// gets) is the header and the seven rows, each with its name and a value text
+// that is whole (no blank, terminated), whatever mix of old and new bytes it
+// shows. A second read() of a changing text continues at the old length in
+// the new one; that is the classic read protocol, so only the first counts.
 class ParameterListingStress : public GatewayTest {};
 
-TEST_F(ParameterListingStress, ListingStaysWellFormedWhileWritten) {
+// What is wrong with one listing, or "" when it has its shape.
+std::string listing_problem(const std::string &text) {
     static const char *const kNames[PARAM_COUNT] = {
         "Enable",       "LoopExistPeriod",         "LoopCancelPeriod",  "VlanTag",
         "EthernetType", "LOOP_DETECT_EANBLE_PORT", "LOOP_AUTO_SHUT_LAN"};
+    const std::string header = "index paraName paraValue\n";
+    if (text.compare(0, header.size(), header) != 0)
+        return "no header";
+    std::size_t at = header.size();
+    for (int row = 0; row < PARAM_COUNT; row++) {
+        const std::string head = std::to_string(row) + "  " + kNames[row] + "=";
+        const std::size_t end = text.find('\n', at);
+        if (text.compare(at, head.size(), head) != 0 || end == std::string::npos)
+            return "row " + std::to_string(row) + " lost its name";
+        const std::string value = text.substr(at + head.size(), end - at - head.size());
+        if (value.size() > PARAM_VALUE_LEN - 1 || value.find_first_of(" \t") != std::string::npos)
+            return "row " + std::to_string(row) + " value is not one text";
+        at = end + 1;
+    }
+    return at == text.size() ? "" : "text after the last row";
+}
+
+TEST_F(ParameterListingStress, ListingStaysWellFormedWhileWritten) {
     const std::vector<std::string> writes = {
         "3  100/200,300", "1  17", "3  7", "4  0x88B5", "2  1234567", "3  untagged", "4  0xFFFA",
         "1  5",           "2  300"};
@@ -213,23 +234,14 @@ TEST_F(ParameterListingStress, ListingStaysWellFormedWhileWritten) {
             std::this_thread::yield();
         for (int i = 0; i < kRounds && bad.empty(); i++) {
             const host_kernel::ProcRead r = host_kernel::read_proc_file("kelvra/loop_detect");
-            std::string expect_prefix = "index paraName paraValue\n";
-            std::size_t at = 0;
-            bool ok = r.ok() && r.text.compare(0, expect_prefix.size(), expect_prefix) == 0;
-            at = expect_prefix.size();
-            for (int row = 0; ok && row < PARAM_COUNT; row++) {
-                const std::string head = std::to_string(row) + "  " + kNames[row] + "=";
-                const std::size_t end = r.text.find('\n', at);
-                ok = r.text.compare(at, head.size(), head) == 0 && end != std::string::npos &&
-                     end - at - head.size() <= PARAM_VALUE_LEN - 1;
-                if (ok) {
-                    const std::string value = r.text.substr(at + head.size(), end - at - head.size());
-                    ok = value.find_first_of(" \t") == std::string::npos;
-                    at = end + 1;
-                }
+            if (!r.ok() || r.calls.empty() || !r.calls[0].eof || r.calls[0].result < 0) {
+                bad = "the listing did not come in one handler call";
+                break;
             }
-            if (!ok || at != r.text.size())
-                bad = r.text;
+            const std::string first =
+                r.text.substr(0, static_cast<std::size_t>(r.calls[0].result));
+            if (const std::string problem = listing_problem(first); !problem.empty())
+                bad = problem + " in:\n" + first;
         }
     });
     go.store(true);

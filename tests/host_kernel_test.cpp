@@ -26,7 +26,9 @@ namespace {
 
 // Table rows print as their name in test listings and failures.
 template <typename Row>
-    requires requires(const Row &r) { r.name; }
+requires requires(const Row &r) {
+    r.name;
+}
 void PrintTo(const Row &row, std::ostream *os) {
     *os << row.name;
 }
@@ -44,7 +46,9 @@ class HostKernelTest : public ::testing::Test {
 
 // What fired: the timer's data word and the jiffies it fired at.
 std::vector<std::pair<u32, u32>> g_fired;
-void record_fire(u32 data) { g_fired.emplace_back(data, jiffies); }
+void record_fire(u32 data) {
+    g_fired.emplace_back(data, jiffies);
+}
 
 void arm(timer_list &t, u32 data, u32 expires) {
     init_timer_key(&t, 0, nullptr, nullptr);
@@ -73,8 +77,8 @@ TEST_F(TimerTest, FireInExpiryOrderAcrossTheWrapTiesInArmingOrder) {
 
     host_kernel::advance(300 * HZ + 200);
 
-    const std::vector<std::pair<u32, u32>> expected = {
-        {0, 0u - 20}, {1, 0u - 1}, {2, 0}, {4, 5}, {3, 5}, {5, 100}};
+    const std::vector<std::pair<u32, u32>> expected = {{0, 0u - 20}, {1, 0u - 1}, {2, 0},
+                                                       {4, 5},       {3, 5},      {5, 100}};
     EXPECT_EQ(g_fired, expected);
     EXPECT_TRUE(host_kernel::pending_timers().empty());
 }
@@ -304,8 +308,10 @@ class ScriptedEvents : public host_kernel::EventSource {
 };
 
 std::vector<std::string> g_log;
-void log_timer(u32 data) { g_log.push_back("timer" + std::to_string(data) + "@" +
-                                           std::to_string(host_kernel::now_ticks())); }
+void log_timer(u32 data) {
+    g_log.push_back("timer" + std::to_string(data) + "@" +
+                    std::to_string(host_kernel::now_ticks()));
+}
 
 TEST_F(TimerTest, EventSourceRunsAfterTheTimersOfItsTick) {
     g_log.clear();
@@ -651,16 +657,15 @@ TEST_P(ProcReadTest, ReassemblesTheTextInChunks) {
     }
     EXPECT_EQ(host_kernel::misuse_counts().proc, 0u);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, ProcReadTest,
-    ::testing::Values(ReadRow{"in_page_by_1", read_start_in_page, 1},
-                      ReadRow{"in_page_by_7", read_start_in_page, 7},
-                      ReadRow{"in_page_by_4096", read_start_in_page, 4096},
-                      ReadRow{"null_by_5", read_start_null, 5},
-                      ReadRow{"null_by_4096", read_start_null, 4096},
-                      ReadRow{"token_by_3", read_start_token, 3},
-                      ReadRow{"token_by_4096", read_start_token, 4096}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handlers, ProcReadTest,
+                         ::testing::Values(ReadRow{"in_page_by_1", read_start_in_page, 1},
+                                           ReadRow{"in_page_by_7", read_start_in_page, 7},
+                                           ReadRow{"in_page_by_4096", read_start_in_page, 4096},
+                                           ReadRow{"null_by_5", read_start_null, 5},
+                                           ReadRow{"null_by_4096", read_start_null, 4096},
+                                           ReadRow{"token_by_3", read_start_token, 3},
+                                           ReadRow{"token_by_4096", read_start_token, 4096}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ProcTest, ReadCallsTheHandlerInBlocksAndStopsAtEof) {
     g_text = std::string(4000, 'x');
@@ -783,11 +788,10 @@ TEST_F(MiscTest, PrintkSplitsLinesAndContinuesPartialOnes) {
     printk("line\nnext");
     host_kernel::set_printk_sink(nullptr);
 
-    EXPECT_EQ(host_kernel::printk_text(),
-              "usage: <num(0~3))>  <value(0~1)>\npartial line\nnext");
-    EXPECT_EQ(host_kernel::printk_lines(),
-              (std::vector<std::string>{"usage: <num(0~3))>  <value(0~1)>", "partial line",
-                                        "next"}));
+    EXPECT_EQ(host_kernel::printk_text(), "usage: <num(0~3))>  <value(0~1)>\npartial line\nnext");
+    EXPECT_EQ(
+        host_kernel::printk_lines(),
+        (std::vector<std::string>{"usage: <num(0~3))>  <value(0~1)>", "partial line", "next"}));
     EXPECT_EQ(sunk, (std::vector<std::string>{"usage: <num(0~3))>  <value(0~1)>", "partial line"}));
     host_kernel::clear_printk();
     EXPECT_TRUE(host_kernel::printk_lines().empty());
@@ -820,7 +824,9 @@ struct StrtoulRow {
     unsigned long value;
     int consumed;
 };
-void PrintTo(const StrtoulRow &row, std::ostream *os) { *os << '"' << row.text << "\" base " << row.base; }
+void PrintTo(const StrtoulRow &row, std::ostream *os) {
+    *os << '"' << row.text << "\" base " << row.base;
+}
 class StrtoulTest : public ::testing::TestWithParam<StrtoulRow> {};
 
 TEST_P(StrtoulTest, ParsesAsTheKernel) {

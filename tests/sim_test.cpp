@@ -20,7 +20,9 @@ namespace {
 
 // Table rows print as their name in test listings and failures.
 template <typename Row>
-    requires requires(const Row &r) { r.name; }
+requires requires(const Row &r) {
+    r.name;
+}
 void PrintTo(const Row &row, std::ostream *os) {
     *os << row.name;
 }
@@ -32,7 +34,9 @@ using sim::Point;
 constexpr sim::Mac kStation = sim::kDefaultStationMac;
 constexpr sim::Mac kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
 
-void set_hook(rcv_hook_t hook) { __atomic_store_n(&check_rcv_hook, hook, __ATOMIC_RELAXED); }
+void set_hook(rcv_hook_t hook) {
+    __atomic_store_n(&check_rcv_hook, hook, __ATOMIC_RELAXED);
+}
 
 /* ---- a receive hook that records what the driver hands it ---------------------- */
 struct Seen {
@@ -94,7 +98,9 @@ Request request(u32 cmd, u32 phy, u32 reg, u32 value, int hook = 23, int sub = 0
     r.result = __ORVA_HOOK(hook, sub, r.words);
     return r;
 }
-void mii_write(int phy, u32 value) { request(sim::kSwitchMiiWrite, phy, sim::kMiiBmcr, value); }
+void mii_write(int phy, u32 value) {
+    request(sim::kSwitchMiiWrite, phy, sim::kMiiBmcr, value);
+}
 
 class SimTest : public GatewayTest {
   protected:
@@ -137,12 +143,16 @@ TEST_P(DeliveryTest, FrameReachesExactlyThesePorts) {
 INSTANTIATE_TEST_SUITE_P(
     Topologies, DeliveryTest,
     ::testing::Values(
-        DeliveryRow{"cable", [](sim::Lan &l) { l.cable(Attach::port(2), Attach::port(3)); }, 0x02,
-                    {3}},
-        DeliveryRow{"cable_other_way", [](sim::Lan &l) { l.cable(Attach::port(2), Attach::port(3)); },
-                    0x04, {2}},
-        DeliveryRow{"cable_elsewhere", [](sim::Lan &l) { l.cable(Attach::port(2), Attach::port(3)); },
-                    0x01, {}},
+        DeliveryRow{
+            "cable", [](sim::Lan &l) { l.cable(Attach::port(2), Attach::port(3)); }, 0x02, {3}},
+        DeliveryRow{"cable_other_way",
+                    [](sim::Lan &l) { l.cable(Attach::port(2), Attach::port(3)); },
+                    0x04,
+                    {2}},
+        DeliveryRow{"cable_elsewhere",
+                    [](sim::Lan &l) { l.cable(Attach::port(2), Attach::port(3)); },
+                    0x01,
+                    {}},
         DeliveryRow{"loop_device", [](sim::Lan &l) { l.loop_device(Attach::port(2)); }, 0x02, {2}},
         DeliveryRow{"hub_floods_other_members",
                     [](sim::Lan &l) {
@@ -150,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                         for (int p : {1, 2, 3})
                             l.cable(Attach::port(p), Attach::hub(h));
                     },
-                    0x01, {2, 3}},
+                    0x01,
+                    {2, 3}},
         DeliveryRow{"hub_with_loop_device",
                     [](sim::Lan &l) {
                         const sim::ElementId h = l.hub();
@@ -159,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                         l.loop_device(Attach::hub(h));
                     },
                     // first flood: port 2 and the device; its return floods to ports 1 and 2
-                    0x01, {2, 1, 2}},
+                    0x01,
+                    {2, 1, 2}},
         DeliveryRow{"nothing_plugged_in", [](sim::Lan &) {}, 0x01, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -203,12 +215,11 @@ TEST_P(DarkPhyTest, PoweredDownPhyNeitherSendsNorReceives) {
     send_probe(row.send_bit);
     EXPECT_EQ(g_seen.size(), 1u) << "powered up again, the frame gets through";
 }
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DarkPhyTest,
-    ::testing::Values(DarkRow{"cable_receiver_dark", false, 3, 0x02, 0, 3},
-                      DarkRow{"cable_sender_dark", false, 2, 0x02, 2, 0},
-                      DarkRow{"loop_device_port_dark", true, 2, 0x02, 2, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, DarkPhyTest,
+                         ::testing::Values(DarkRow{"cable_receiver_dark", false, 3, 0x02, 0, 3},
+                                           DarkRow{"cable_sender_dark", false, 2, 0x02, 2, 0},
+                                           DarkRow{"loop_device_port_dark", true, 2, 0x02, 2, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, FrameArrivingAtADarkPortIsLost) {
     power_down(3);
@@ -224,7 +235,9 @@ struct BudgetRow {
     unsigned budget;
     std::uint64_t at_port_1;
 };
-void PrintTo(const BudgetRow &row, std::ostream *os) { *os << "budget " << row.budget; }
+void PrintTo(const BudgetRow &row, std::ostream *os) {
+    *os << "budget " << row.budget;
+}
 class HopBudgetTest : public SimTest, public ::testing::WithParamInterface<BudgetRow> {};
 
 TEST_P(HopBudgetTest, StormEndsWithinTheBudget) {
@@ -232,7 +245,8 @@ TEST_P(HopBudgetTest, StormEndsWithinTheBudget) {
     lan.set_hop_budget(GetParam().budget);
     const sim::ElementId a = lan.hub(), b = lan.hub();
     lan.cable(Attach::port(1), Attach::hub(a));
-    const sim::ElementId host = lan.host(Attach::hub(a), {.sends = sim::HostConfig::Sends::Nothing});
+    const sim::ElementId host =
+        lan.host(Attach::hub(a), {.sends = sim::HostConfig::Sends::Nothing});
     lan.cable(Attach::hub(a), Attach::hub(b));
     lan.cable(Attach::hub(a), Attach::hub(b));
 
@@ -248,7 +262,9 @@ TEST_P(HopBudgetTest, StormEndsWithinTheBudget) {
 INSTANTIATE_TEST_SUITE_P(Budgets, HopBudgetTest,
                          ::testing::Values(BudgetRow{1, 1}, BudgetRow{2, 1}, BudgetRow{3, 3},
                                            BudgetRow{8, 7}, BudgetRow{9, 9}),
-                         [](const auto &info) { return "budget" + std::to_string(info.param.budget); });
+                         [](const auto &info) {
+                             return "budget" + std::to_string(info.param.budget);
+                         });
 
 TEST_F(SimTest, FramesSentByAHandlerLeaveAfterItReturnsInOrder) {
     gw().lan().loop_device(Attach::port(1));
@@ -260,7 +276,7 @@ TEST_F(SimTest, FramesSentByAHandlerLeaveAfterItReturnsInOrder) {
     bool delivered_inside = false;
     g_hook_action = [&](sk_buff *) {
         if (g_seen.size() != 1)
-            return; // only the first frame sends
+            return;                                   // only the first frame sends
         send_probe(0x01, {}, sim::kProbeFlag, false); // as the module would, from the hook
         send_probe(0x02, {}, sim::kProbeFlag, false);
         delivered_inside = gw().port(1).wire.rx + gw().port(2).wire.rx > 0;
@@ -268,9 +284,9 @@ TEST_F(SimTest, FramesSentByAHandlerLeaveAfterItReturnsInOrder) {
     gw().receive(3, sim::broadcast_frame(kOtherMac));
 
     EXPECT_FALSE(delivered_inside) << "nothing is delivered while the hook runs";
-    const std::vector<std::string> expected = {
-        "- > port 3",           "port 1 > loop device 1", "port 2 > loop device 2",
-        "loop device 1 > port 1", "loop device 2 > port 2"};
+    const std::vector<std::string> expected = {"- > port 3", "port 1 > loop device 1",
+                                               "port 2 > loop device 2", "loop device 1 > port 1",
+                                               "loop device 2 > port 2"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(seen_ports(), (std::vector<int>{3, 1, 2}));
 }
@@ -305,7 +321,8 @@ TEST_F(SimTest, HostSendsBackgroundBroadcastsOnSchedule) {
                                               static_cast<u32>(e.frame[16]) << 8 | e.frame[17]);
     });
     gw().run(350);
-    EXPECT_EQ(arrivals, (std::vector<std::pair<host_kernel::Tick, u32>>{{100, 1}, {200, 2}, {300, 3}}));
+    EXPECT_EQ(arrivals,
+              (std::vector<std::pair<host_kernel::Tick, u32>>{{100, 1}, {200, 2}, {300, 3}}));
     ASSERT_FALSE(g_seen.empty());
     const sim::Bytes first(g_seen[0].bytes.begin(), g_seen[0].bytes.begin() + 12);
     Bytes header(sim::kBroadcastMac.begin(), sim::kBroadcastMac.end());
@@ -332,7 +349,9 @@ TEST_F(SimTest, ForeignProbeHostSendsAWellFormedProbe) {
 
 timer_list g_timer;
 std::vector<std::string> *g_order;
-void order_timer(u32) { g_order->push_back("timer"); }
+void order_timer(u32) {
+    g_order->push_back("timer");
+}
 
 TEST_F(SimTest, TimersAndHostsOfOneTickRunTimersFirst) {
     std::vector<std::string> order;
@@ -447,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RxRow{"standard_port_3", sim::Profile::Standard, 3, false},
                       RxRow{"single_port", sim::Profile::SinglePort, 1, false},
                       RxRow{"tagged_port_2", sim::Profile::TaggedIngress, 2, true},
-                      RxRow{"tagged_bonding3_port_4", sim::Profile::TaggedIngressBonding3, 4, true}),
+                      RxRow{"tagged_bonding3_port_4", sim::Profile::TaggedIngressBonding3, 4,
+                            true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, HookResultDecidesConsumedOrPassedOn) {
@@ -620,13 +640,13 @@ TEST_P(PortMapTest, PhyOfTheSwitchPortCarriesTheLink) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Rows, PortMapTest,
-    ::testing::Values(MapRow{"port_1", {.ports = 4}, 1, 8}, MapRow{"port_2", {.ports = 4}, 2, 9},
-                      MapRow{"reverse_port_1", {.ports = 4, .port_reverse = true}, 1, 11},
-                      MapRow{"reverse_port_3", {.ports = 4, .port_reverse = true}, 3, 9},
-                      MapRow{"reverse_port_4", {.ports = 4, .port_reverse = true}, 4, 8},
-                      MapRow{"reverse_six_ports", {.ports = 6, .port_reverse = true}, 1, 13},
-                      MapRow{"reverse_eight_ports", {.eight_port = true, .port_reverse = true}, 2,
-                             14}),
+    ::testing::Values(
+        MapRow{"port_1", {.ports = 4}, 1, 8}, MapRow{"port_2", {.ports = 4}, 2, 9},
+        MapRow{"reverse_port_1", {.ports = 4, .port_reverse = true}, 1, 11},
+        MapRow{"reverse_port_3", {.ports = 4, .port_reverse = true}, 3, 9},
+        MapRow{"reverse_port_4", {.ports = 4, .port_reverse = true}, 4, 8},
+        MapRow{"reverse_six_ports", {.ports = 6, .port_reverse = true}, 1, 13},
+        MapRow{"reverse_eight_ports", {.eight_port = true, .port_reverse = true}, 2, 14}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, PortMapIsConfigurable) {
@@ -695,7 +715,7 @@ TEST_F(SimTest, SocCountsEveryRegisterRead) {
 struct FlashRow {
     const char *name;
     sim::FlashType type;
-    bool serial;     // 0xBFA10114 bit 1 clear and 0xBFA1155C bit 2 set
+    bool serial; // 0xBFA10114 bit 1 clear and 0xBFA1155C bit 2 set
     bool nand_reader;
 };
 class FlashTest : public SimTest, public ::testing::WithParamInterface<FlashRow> {};
@@ -703,7 +723,8 @@ class FlashTest : public SimTest, public ::testing::WithParamInterface<FlashRow>
 TEST_P(FlashTest, StationMacIsWhereTheReaderLooks) {
     const FlashRow &row = GetParam();
     boot({.flash = row.type, .station_mac = kOtherMac});
-    const bool serial = !(soc_read32(0xBFA10114) & (1u << 1)) && (soc_read32(0xBFA1155C) & (1u << 2));
+    const bool serial =
+        !(soc_read32(0xBFA10114) & (1u << 1)) && (soc_read32(0xBFA1155C) & (1u << 2));
     EXPECT_EQ(serial, row.serial);
     EXPECT_EQ(velnand_read_byte != nullptr, row.nand_reader);
 

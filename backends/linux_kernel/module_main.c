@@ -161,6 +161,18 @@ static void ldk_set_gateway_flags(void)
 
 /* ---- start and stop ----------------------------------------------------------------- */
 
+/* process context: what the platform set up, once the detector has stopped
+ * (or never started): the power-ups it wrote reach the devices, the devices
+ * are released, nothing of ours runs any more, the proc directory goes. */
+static void ldk_platform_teardown(void)
+{
+	ldk_switch_flush();
+	ldk_ports_unbind_all();
+	ldk_switch_exit();
+	ldk_timers_check_idle();
+	ldk_proc_exit();
+}
+
 /* process context: platform first (proc directory, devices bound with their
  * receive handlers, which pass everything on while the hook slot is empty),
  * then the detector, which installs its hook. */
@@ -182,26 +194,28 @@ static int __init ldk_init(void)
 		return err;
 	err = ldk_ports_bind_all();
 	if (err)
-		goto out_proc;
+		goto out_teardown;
 
 	if (!mac_given) {
 		struct net_device *dev;
 
 		rtnl_lock();
 		dev = rtnl_dereference(ldk_ports[0].dev);
-		ether_addr_copy(ldk_station_mac, dev->dev_addr);
+		if (dev)
+			ether_addr_copy(ldk_station_mac, dev->dev_addr);
 		rtnl_unlock();
+		if (!dev) {
+			pr_err("port 1: %s went away during start\n", ldk_ports[0].name);
+			err = -ENODEV;
+			goto out_teardown;
+		}
 	}
 
 	err = loop_detect_init();
 	if (err) {
 		pr_err("detector start failed (%d)\n", err);
 		loop_detect_quit();
-		ldk_switch_flush();
-		ldk_ports_unbind_all();
-		ldk_switch_exit();
-		ldk_timers_check_idle();
-		goto out_proc;
+		goto out_teardown;
 	}
 	pr_info("started on %u port%s (%s layout%s%s), station MAC %pM\n", ldk_port_count,
 		ldk_port_count == 1 ? "" : "s", ldk_eight_port ? "eight-port" : "default",
@@ -209,22 +223,17 @@ static int __init ldk_init(void)
 		ldk_station_mac);
 	return 0;
 
-out_proc:
-	ldk_proc_exit();
+out_teardown:
+	ldk_platform_teardown();
 	return err;
 }
 
 /* process context: the detector stops first (ports it shut are powered up,
- * timers deleted, hook cleared, files removed); then the power-ups reach the
- * devices, the devices are released and the proc directory goes. */
+ * timers deleted, hook cleared, files removed), then the platform. */
 static void __exit ldk_exit(void)
 {
 	loop_detect_quit();
-	ldk_switch_flush();
-	ldk_ports_unbind_all();
-	ldk_switch_exit();
-	ldk_timers_check_idle();
-	ldk_proc_exit();
+	ldk_platform_teardown();
 	pr_info("stopped\n");
 }
 

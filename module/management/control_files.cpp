@@ -80,13 +80,30 @@ static long copy_in(char *buf, const char *ubuf, unsigned long count)
     return static_cast<long>(n);
 }
 
+/* Copy a text that a writer may be changing meanwhile, byte by byte. */
+static void snapshot_text(char *dst, const char *src, u32 size)
+{
+    u32 n = 0;
+    for (; n + 1 < size; n++) {
+        const char c = READ_ONCE(src[n]);
+        if (!c)
+            break;
+        dst[n] = c;
+    }
+    dst[n] = '\0';
+}
+
 int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
 {
     (void)data;
     int len = sprintf(page, "index paraName paraValue\n");
-    for (int i = 0; i < PARAM_COUNT; i++)
-        len += sprintf(page + len, "%d  %s=%s\n", i, det.param_table[i].paraName,
-                       det.param_table[i].paraValue);
+    for (int i = 0; i < PARAM_COUNT; i++) {
+        char name[PARAM_NAME_LEN];
+        char value[PARAM_VALUE_LEN];
+        snapshot_text(name, det.param_table[i].paraName, PARAM_NAME_LEN);
+        snapshot_text(value, det.param_table[i].paraValue, PARAM_VALUE_LEN);
+        len += sprintf(page + len, "%d  %s=%s\n", i, name, value);
+    }
     return finish_read(page, start, off, count, eof, len);
 }
 

@@ -2,14 +2,15 @@
  * of one of them, and parsing the VLAN tag list. process context. */
 #include "detector/state.hpp"
 
+/* A listing may be read while a row is written: every byte is stored whole,
+ * and the last byte of the field stays NUL. */
 static void set_text(char *dst, u32 size, const char *src)
 {
-    memset(dst, 0, size);
     u32 n = 0;
-    while (n + 1 < size && src[n]) {
-        dst[n] = src[n];
-        n++;
-    }
+    for (; n + 1 < size && src[n]; n++)
+        WRITE_ONCE(dst[n], src[n]);
+    for (; n < size; n++)
+        WRITE_ONCE(dst[n], '\0');
 }
 
 static bool same_text(const char *a, const char *b)

@@ -65,7 +65,9 @@ std::vector<u8> concat(std::initializer_list<std::span<const u8>> parts) {
     return out;
 }
 
-std::vector<u8> zeros(std::size_t n) { return std::vector<u8>(n, 0); }
+std::vector<u8> zeros(std::size_t n) {
+    return std::vector<u8>(n, 0);
+}
 
 std::string hex_line(std::span<const u8> bytes) {
     std::string out;

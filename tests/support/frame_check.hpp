@@ -40,10 +40,14 @@ std::string hex_line(std::span<const u8> bytes);
 /* 16 bytes a row with offsets. */
 std::string hex_dump(std::span<const u8> bytes);
 /* The same dump: EXPECT_EQ(hex(expected), hex(actual)) fails with a line diff. */
-inline std::string hex(std::span<const u8> bytes) { return hex_dump(bytes); }
+inline std::string hex(std::span<const u8> bytes) {
+    return hex_dump(bytes);
+}
 
 /* A network-order 16-bit field (skb_protocol) as a number. */
-constexpr u16 ntoh16(u16 be) { return host_kernel::to_be16(be); }
+constexpr u16 ntoh16(u16 be) {
+    return host_kernel::to_be16(be);
+}
 
 ::testing::AssertionResult FramesEqual(const char *expected_expr, const char *actual_expr,
                                        std::span<const u8> expected, std::span<const u8> actual);
@@ -53,5 +57,7 @@ constexpr u16 ntoh16(u16 be) { return host_kernel::to_be16(be); }
 using ldtest::hex;
 using ldtest::ntoh16;
 
-#define EXPECT_FRAME_EQ(expected, actual) EXPECT_PRED_FORMAT2(::ldtest::FramesEqual, expected, actual)
-#define ASSERT_FRAME_EQ(expected, actual) ASSERT_PRED_FORMAT2(::ldtest::FramesEqual, expected, actual)
+#define EXPECT_FRAME_EQ(expected, actual)                                                          \
+    EXPECT_PRED_FORMAT2(::ldtest::FramesEqual, expected, actual)
+#define ASSERT_FRAME_EQ(expected, actual)                                                          \
+    ASSERT_PRED_FORMAT2(::ldtest::FramesEqual, expected, actual)

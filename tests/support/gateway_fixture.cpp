@@ -22,9 +22,13 @@ std::string pending_text(const std::vector<host_kernel::PendingTimer> &timers) {
 
 } // namespace
 
-void GatewayTest::SetUp() { boot(config()); }
+void GatewayTest::SetUp() {
+    boot(config());
+}
 
-void GatewayTest::TearDown() { shut_down(); }
+void GatewayTest::TearDown() {
+    shut_down();
+}
 
 sim::Gateway &GatewayTest::boot(const sim::Config &cfg, const std::function<void()> &before_init) {
     shut_down();
@@ -56,8 +60,8 @@ void GatewayTest::check_kernel_clean() {
 
     if (gateway_ && !gateway_->loaded()) {
         const auto pending = host_kernel::pending_timers();
-        EXPECT_TRUE(pending.empty()) << "timers pending with the module unloaded:"
-                                     << pending_text(pending);
+        EXPECT_TRUE(pending.empty())
+            << "timers pending with the module unloaded:" << pending_text(pending);
     }
     if (gateway_) {
         const sim::DriverCounters d = gateway_->driver();

@@ -297,7 +297,10 @@ else
     fail background-traffic "too few frames received on:$quiet"
 fi
 
-# The loop stays: each recovery reopens the ports and they are shut again.
+# The loop stays: each recovery reopens the ports and its probe burst has
+# them shut again. With the probe period at 10 s meanwhile, a shutdown
+# within a few seconds of a reopening can only come from that burst.
+echo "1  10" >"$PROC/loop_detect"
 reshut() {
     local d
     for d in lan3 lan4; do
@@ -311,17 +314,17 @@ else
     fail reshut-while-loop-remains "lan3: $(transitions lan3)| lan4: $(transitions lan4)| $(describe)"
 fi
 # Recovery period 4 s: reopened 3 s after the shutdown (ticks converted
-# from the detector's 100 Hz to the kernel's HZ), shut again within a probe
-# period or so.
+# from the detector's 100 Hz to the kernel's HZ), shut again by the burst.
 timing=$(transitions lan4 | awk '{
     split($1, a, "@"); split($2, b, "@"); split($3, c, "@")
     printf "%.2f %.2f", b[2] - a[2], c[2] - b[2] }')
 set -- $timing
 if awk -v r="$1" -v s="$2" 'BEGIN { exit !(r >= 2.5 && r <= 5.5 && s <= 2.5) }'; then
-    pass recovery-timing "lan4 reopened ${1} s after its shutdown, shut again ${2} s later"
+    pass recovery-timing "lan4 reopened ${1} s after its shutdown, shut again by the burst ${2} s later"
 else
-    fail recovery-timing "lan4 reopened ${1:-?} s after its shutdown (3 s expected), shut again ${2:-?} s later"
+    fail recovery-timing "lan4 reopened ${1:-?} s after its shutdown (3 s expected), shut again ${2:-?} s later (by the burst: at most 2.5 s)"
 fi
+echo "1  1" >"$PROC/loop_detect"
 
 touch /tmp/stress-stop
 wait "$STRESS"

@@ -16,13 +16,16 @@
 # every check passed.
 #
 #   tests/vm/run-vm-test.sh [--kver VERSION] [--accel auto|kvm|tcg]
-#                           [--timeout SECONDS] [--keep] [--verbose]
+#                           [--timeout SECONDS] [--ko FILE] [--keep] [--verbose]
+#
+#   --ko FILE   test this loopdetect.ko (built for VERSION) instead of building one
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
 kver=""
+ko=""
 accel=auto
 timeout_s=""
 keep=0
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --kver) kver=${2:?--kver needs a kernel release}; shift ;;
     --accel) accel=${2:?--accel needs auto, kvm or tcg}; shift ;;
     --timeout) timeout_s=${2:?--timeout needs seconds}; shift ;;
+    --ko) ko=${2:?--ko needs a file}; shift ;;
     --keep) keep=1 ;;
     --verbose) verbose=1 ;;
     -h|--help) usage; exit 0 ;;
@@ -91,15 +95,21 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- the module ------------------------------------------------------------------
-echo "== building loopdetect.ko for $kver"
 t0=$SECONDS
-build_dir=$repo/build/linux_kernel/$kver
-if ! make -C "$repo/backends/linux_kernel" KVER="$kver" BUILD_DIR="$build_dir" >"$work/build.log" 2>&1; then
-    tail -n 40 "$work/build.log"
-    fail_setup build "loopdetect.ko did not build against $moddir/build (log above)"
+if [ -n "$ko" ]; then
+    [ -f "$ko" ] || fail_setup build "--ko $ko: no such file"
+    ko_release=$(modinfo -F vermagic "$ko" 2>/dev/null | awk '{print $1}')
+    [ "$ko_release" = "$kver" ] || fail_setup build "--ko $ko is built for '${ko_release:-?}', not $kver"
+else
+    echo "== building loopdetect.ko for $kver"
+    build_dir=$repo/build/linux_kernel/$kver
+    if ! make -C "$repo/backends/linux_kernel" KVER="$kver" BUILD_DIR="$build_dir" >"$work/build.log" 2>&1; then
+        tail -n 40 "$work/build.log"
+        fail_setup build "loopdetect.ko did not build against $moddir/build (log above)"
+    fi
+    ko=$build_dir/loopdetect.ko
+    [ -f "$ko" ] || fail_setup build "the build reported success but left no $ko"
 fi
-ko=$build_dir/loopdetect.ko
-[ -f "$ko" ] || fail_setup build "the build reported success but left no $ko"
 t_build=$((SECONDS - t0))
 
 # ---- the initramfs ------------------------------------------------------------------

@@ -128,6 +128,7 @@ class Timeline {
 
     std::optional<Arrival> arrival_;
     std::vector<std::pair<Tick, std::string>> held_;
+    std::vector<std::pair<Tick, std::string>> tx_details_; /* verbose lines of an unprinted burst */
     std::vector<LogLine> printk_queue_; /* filled by the log sink, emptied at callbacks */
     std::vector<LogLine> kernel_log_;
 

@@ -11,8 +11,12 @@ namespace {
 
 /* Layout in spinlock_t: byte 0 of word 0 is the test-and-set flag, word 1
  * the holder's token (0 when free), for the self-deadlock check. */
-unsigned char *flag_of(spinlock_t *lock) { return reinterpret_cast<unsigned char *>(&lock->opaque[0]); }
-u64 *owner_of(spinlock_t *lock) { return &lock->opaque[1]; }
+unsigned char *flag_of(spinlock_t *lock) {
+    return reinterpret_cast<unsigned char *>(&lock->opaque[0]);
+}
+u64 *owner_of(spinlock_t *lock) {
+    return &lock->opaque[1];
+}
 
 /* A nonzero token unique to each live thread. */
 u64 this_thread_token() {
@@ -75,7 +79,9 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
-void smp_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+void smp_mb(void) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -64,7 +64,9 @@ void set_printk_sink(std::function<void(std::string_view)> sink) {
 }
 
 namespace detail {
-void reset_printk_log() { clear_printk(); }
+void reset_printk_log() {
+    clear_printk();
+}
 } // namespace detail
 
 } // namespace host_kernel

@@ -36,7 +36,7 @@ using detail::report_misuse;
 constexpr u32 kEntryMagic = 0x50524F43;
 constexpr u32 kRemovedMagic = 0x50524F44;
 constexpr long kProcBlockSize = PROC_PAGE_SIZE - 1024; /* the most one handler call is asked */
-constexpr std::size_t kMaxReadText = 1u << 20;        /* a read that never ends is cut here */
+constexpr std::size_t kMaxReadText = 1u << 20;         /* a read that never ends is cut here */
 constexpr unsigned char kPagePoison = 0x5A;
 
 struct Registry {
@@ -108,8 +108,8 @@ long one_read(read_proc_t *read, void *data, std::span<char> user, long *pos, Pr
         char *start = nullptr;
         long n = read(page.get(), &start, *pos, count, &eof, data);
 
-        ProcHandlerCall call{*pos, count, static_cast<int>(n), eof != 0,
-                             ProcHandlerCall::Start::Null, 0};
+        ProcHandlerCall call{
+            *pos, count, static_cast<int>(n), eof != 0, ProcHandlerCall::Start::Null, 0};
         const auto start_addr = reinterpret_cast<std::uintptr_t>(start);
         if (start != nullptr && start_addr < page_addr) {
             call.start = ProcHandlerCall::Start::Token;
@@ -215,8 +215,8 @@ ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
             break;
         out.text.append(user.data(), static_cast<std::size_t>(got));
         if (out.text.size() > kMaxReadText) {
-            report_misuse(Misuse::Proc, "read of %.*s does not end",
-                          static_cast<int>(path.size()), path.data());
+            report_misuse(Misuse::Proc, "read of %.*s does not end", static_cast<int>(path.size()),
+                          path.data());
             out.error = -EFBIG;
             break;
         }

@@ -165,7 +165,9 @@ std::span<u8, kSkbCbSize> skb_cb(sk_buff *skb) {
     return std::span<u8, kSkbCbSize>(checked(skb, "skb_cb")->cb, kSkbCbSize);
 }
 
-unsigned skb_headroom(const sk_buff *skb) { return checked(skb, "skb_headroom")->data; }
+unsigned skb_headroom(const sk_buff *skb) {
+    return checked(skb, "skb_headroom")->data;
+}
 
 unsigned skb_tailroom(const sk_buff *skb) {
     checked(skb, "skb_tailroom");
@@ -358,7 +360,9 @@ unsigned char *skb_data(const struct sk_buff *skb) {
     return skb->storage.get() + skb->data;
 }
 
-unsigned int skb_len(const struct sk_buff *skb) { return checked(skb, "skb_len")->len; }
+unsigned int skb_len(const struct sk_buff *skb) {
+    return checked(skb, "skb_len")->len;
+}
 
 void skb_reset_mac_header(struct sk_buff *skb) {
     checked(skb, "skb_reset_mac_header")->mac_header = static_cast<int>(skb->data);
@@ -389,7 +393,9 @@ void skb_set_protocol(struct sk_buff *skb, u16 proto_be) {
     checked(skb, "skb_set_protocol")->protocol = proto_be;
 }
 
-u16 skb_protocol(const struct sk_buff *skb) { return checked(skb, "skb_protocol")->protocol; }
+u16 skb_protocol(const struct sk_buff *skb) {
+    return checked(skb, "skb_protocol")->protocol;
+}
 
 u32 skb_cb_word(const struct sk_buff *skb) {
     u32 word;

@@ -28,13 +28,13 @@ struct TimerRecord {
     u64 magic;
     timer_fn_t fn;
     u32 data;
-    u32 expires;      /* as the module set it */
+    u32 expires; /* as the module set it */
     u32 flags;
-    u32 pending;      /* valid only while gen is the engine's generation */
-    u64 gen;          /* engine generation at the last arming */
+    u32 pending; /* valid only while gen is the engine's generation */
+    u64 gen;     /* engine generation at the last arming */
     std::int64_t fires_at;
     std::int64_t expires_at;
-    u64 seq;          /* arming order */
+    u64 seq; /* arming order */
     const char *name;
 };
 static_assert(sizeof(TimerRecord) <= sizeof(timer_list), "timer record fits in timer_list");
@@ -85,7 +85,9 @@ Tick clock_now(Engine &e) {
     return e.virtual_now.load(std::memory_order_relaxed);
 }
 
-TimerRecord *record(timer_list *t) { return std::launder(reinterpret_cast<TimerRecord *>(t)); }
+TimerRecord *record(timer_list *t) {
+    return std::launder(reinterpret_cast<TimerRecord *>(t));
+}
 
 /* The record of an initialised timer, or null after reporting the misuse.
  * Called with the engine mutex held. */
@@ -93,8 +95,8 @@ TimerRecord *checked(timer_list *t, const char *op) {
     if (t == nullptr)
         kernel_bug("%s on a null timer", op);
     if (t->opaque[0] != kTimerMagic) {
-        const bool zero = std::all_of(std::begin(t->opaque), std::end(t->opaque),
-                                      [](u64 w) { return w == 0; });
+        const bool zero =
+            std::all_of(std::begin(t->opaque), std::end(t->opaque), [](u64 w) { return w == 0; });
         report_misuse(Misuse::UninitTimer, "%s on timer %p, %s", op, static_cast<void *>(t),
                       zero ? "which was never initialised" : "whose storage is corrupt");
         return nullptr;
@@ -102,7 +104,9 @@ TimerRecord *checked(timer_list *t, const char *op) {
     return record(t);
 }
 
-bool is_pending(const Engine &e, const TimerRecord *r) { return r->pending && r->gen == e.gen; }
+bool is_pending(const Engine &e, const TimerRecord *r) {
+    return r->pending && r->gen == e.gen;
+}
 
 void detach(Engine &e, timer_list *t, TimerRecord *r) {
     if (!is_pending(e, r))
@@ -207,8 +211,12 @@ class RunnerScope {
 
 } // namespace
 
-Tick now_ticks() { return clock_now(engine()); }
-u32 now_jiffies() { return jiffies_at(now_ticks()); }
+Tick now_ticks() {
+    return clock_now(engine());
+}
+u32 now_jiffies() {
+    return jiffies_at(now_ticks());
+}
 
 void set_event_source(EventSource *source) {
     engine().source.store(source, std::memory_order_release);
@@ -233,7 +241,9 @@ void advance(Tick ticks) {
     e.virtual_now.store(target, std::memory_order_relaxed);
 }
 
-void run_until(u32 target) { advance(static_cast<u32>(target - now_jiffies())); }
+void run_until(u32 target) {
+    advance(static_cast<u32>(target - now_jiffies()));
+}
 
 bool step(Tick limit) {
     Engine &e = engine();
@@ -254,8 +264,8 @@ std::vector<PendingTimer> pending_timers() {
     out.reserve(e.queue.size());
     for (const Key &k : e.queue) {
         const TimerRecord *r = record(k.timer);
-        out.push_back({k.timer, r->expires, static_cast<Tick>(std::max<std::int64_t>(k.fires_at, 0)),
-                       r->fn, r->data});
+        out.push_back({k.timer, r->expires,
+                       static_cast<Tick>(std::max<std::int64_t>(k.fires_at, 0)), r->fn, r->data});
     }
     return out;
 }
@@ -297,7 +307,9 @@ void reset_timers() {
 /* ---- the module's calls ------------------------------------------------------ */
 using namespace host_kernel;
 
-u32 platform_jiffies(void) { return now_jiffies(); }
+u32 platform_jiffies(void) {
+    return now_jiffies();
+}
 
 void init_timer_key(struct timer_list *timer, u32 flags, const char *name, void *) {
     if (timer == nullptr)

@@ -24,7 +24,9 @@ constexpr std::size_t kEtherTypeOffset = 12;
 template <typename T> void set_global(T &var, T value) {
     __atomic_store_n(&var, value, __ATOMIC_RELAXED);
 }
-template <typename T> T get_global(const T &var) { return __atomic_load_n(&var, __ATOMIC_RELAXED); }
+template <typename T> T get_global(const T &var) {
+    return __atomic_load_n(&var, __ATOMIC_RELAXED);
+}
 
 std::array<s8, 6> default_port_map(int ports) {
     std::array<s8, 6> map;
@@ -46,7 +48,9 @@ void clear_globals() {
 
 } // namespace
 
-Gateway *Gateway::current() { return g_current.load(std::memory_order_acquire); }
+Gateway *Gateway::current() {
+    return g_current.load(std::memory_order_acquire);
+}
 
 Gateway::Gateway(Config config) : config_(std::move(config)), lan_(*this) {
     if (!config_.eight_port && !config_.port_map && (config_.ports < 0 || config_.ports > 6))
@@ -77,15 +81,15 @@ void Gateway::apply_config() {
     set_port_reverse(config_.port_reverse);
     set_global<u32>(flash_base, kFlashBase);
     set_global<nand_read_fn>(velnand_read_byte,
-                        config_.flash == FlashType::Nand ? &detail::nand_read_byte : nullptr);
+                             config_.flash == FlashType::Nand ? &detail::nand_read_byte : nullptr);
     set_global<rcv_hook_t>(check_rcv_hook, nullptr);
 }
 
 void Gateway::reset_driver() {
-    for (auto *c : {&counters_.macsend_calls, &counters_.null_sends, &counters_.send_drops,
-                    &counters_.rx_frames, &counters_.consumed, &counters_.to_stack,
-                    &counters_.consumed_not_freed, &counters_.freed_but_passed,
-                    &counters_.modified_passed})
+    for (auto *c :
+         {&counters_.macsend_calls, &counters_.null_sends, &counters_.send_drops,
+          &counters_.rx_frames, &counters_.consumed, &counters_.to_stack,
+          &counters_.consumed_not_freed, &counters_.freed_but_passed, &counters_.modified_passed})
         c->store(0);
     for (auto &c : consumed_)
         c.store(0);
@@ -173,7 +177,9 @@ int Gateway::switch_port_of(int lan_port) const {
     return lan_port;
 }
 
-int Gateway::phy_of(int lan_port) const { return switch_.phy_of_switch_port(switch_port_of(lan_port)); }
+int Gateway::phy_of(int lan_port) const {
+    return switch_.phy_of_switch_port(switch_port_of(lan_port));
+}
 
 bool Gateway::link_up(int lan_port) const {
     if (lan_port < 1 || lan_port > port_count())
@@ -182,9 +188,15 @@ bool Gateway::link_up(int lan_port) const {
     return phy >= 0 && !switch_.powered_down(phy);
 }
 
-void Gateway::set_eight_port(bool on) { set_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL, on ? 1 : 0); }
-void Gateway::set_operator_edition(bool on) { set_global(ZORSUPPORT_VESKO_VAL, on ? 1 : 0); }
-void Gateway::set_port_reverse(bool on) { set_global(g_port_reverse_kernel, on ? 1 : 0); }
+void Gateway::set_eight_port(bool on) {
+    set_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL, on ? 1 : 0);
+}
+void Gateway::set_operator_edition(bool on) {
+    set_global(ZORSUPPORT_VESKO_VAL, on ? 1 : 0);
+}
+void Gateway::set_port_reverse(bool on) {
+    set_global(g_port_reverse_kernel, on ? 1 : 0);
+}
 
 void Gateway::set_port_map(const std::array<s8, 6> &map) {
     for (int i = 0; i < 6; ++i)
@@ -246,9 +258,8 @@ int Gateway::transmit(u32 selector, struct sk_buff *skb) {
 }
 
 u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
-    const Bytes rx = soc_.profile() == Profile::TaggedIngress
-                         ? with_switch_tag(frame, lan_port)
-                         : Bytes(frame.begin(), frame.end());
+    const Bytes rx = soc_.profile() == Profile::TaggedIngress ? with_switch_tag(frame, lan_port)
+                                                              : Bytes(frame.begin(), frame.end());
     struct sk_buff *skb = host_kernel::make_skb(rx);
     skb_reset_mac_header(skb);
     if (rx.size() >= kEthHeaderLen) {

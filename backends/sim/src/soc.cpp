@@ -8,8 +8,8 @@ namespace sim {
 namespace {
 
 constexpr u32 kChipFamilyShift = 16;
-constexpr u32 kChipRevision = 0x0101;      /* bits 15..0, not the family */
-constexpr u32 kBondingNoise = 0x5A5A5A50;  /* above the bonding bits 1..0 */
+constexpr u32 kChipRevision = 0x0101;     /* bits 15..0, not the family */
+constexpr u32 kBondingNoise = 0x5A5A5A50; /* above the bonding bits 1..0 */
 constexpr u32 kBondingMask = 0x3;
 constexpr u32 kStrapNoise = (1u << 0) | (1u << 4) | (1u << 7);
 constexpr u32 kStrapBank = 1u << 3;
@@ -22,7 +22,9 @@ constexpr u32 kFlashBNoise = 1u << 4;
 constexpr u32 kFamilyProfiled = 0x0005;
 constexpr u32 kFamilyOther = 0x0007;
 
-u32 chip_word(u32 family) { return (family << kChipFamilyShift) | kChipRevision; }
+u32 chip_word(u32 family) {
+    return (family << kChipFamilyShift) | kChipRevision;
+}
 
 } // namespace
 
@@ -71,7 +73,9 @@ Profile profile_of(const SocRegisters &regs) {
     }
 }
 
-Soc::Soc() : flash_(kFlashSize, 0xFF) { configure(Profile::Standard, FlashType::Spi, kDefaultStationMac); }
+Soc::Soc() : flash_(kFlashSize, 0xFF) {
+    configure(Profile::Standard, FlashType::Spi, kDefaultStationMac);
+}
 
 void Soc::configure(Profile profile, FlashType flash, const Mac &station_mac) {
     std::lock_guard lock(mutex_);
@@ -160,7 +164,9 @@ SocRegisters Soc::registers() const {
     return regs_;
 }
 
-Profile Soc::profile() const { return profile_of(registers()); }
+Profile Soc::profile() const {
+    return profile_of(registers());
+}
 
 FlashType Soc::flash_type() const {
     std::lock_guard lock(mutex_);
@@ -190,7 +196,9 @@ void Soc::clear_read_counts() {
     unknown_reads_ = 0;
 }
 
-std::span<u8> Soc::flash() { return flash_; }
+std::span<u8> Soc::flash() {
+    return flash_;
+}
 
 u8 Soc::flash_byte(FlashRead::Reader reader, u32 addr, int mode) {
     std::lock_guard lock(mutex_);
@@ -201,8 +209,12 @@ u8 Soc::flash_byte(FlashRead::Reader reader, u32 addr, int mode) {
     return flash_[off];
 }
 
-u8 Soc::spi_read(u32 addr, int mode) { return flash_byte(FlashRead::Reader::Spi, addr, mode); }
-u8 Soc::nand_read(u32 addr, int mode) { return flash_byte(FlashRead::Reader::Nand, addr, mode); }
+u8 Soc::spi_read(u32 addr, int mode) {
+    return flash_byte(FlashRead::Reader::Spi, addr, mode);
+}
+u8 Soc::nand_read(u32 addr, int mode) {
+    return flash_byte(FlashRead::Reader::Nand, addr, mode);
+}
 
 std::vector<FlashRead> Soc::flash_reads() const {
     std::lock_guard lock(mutex_);

@@ -14,12 +14,18 @@ constexpr int kWordPhy = 2;
 constexpr int kWordReg = 3;
 constexpr int kWordValue = 4;
 
-bool valid_phy(u32 phy) { return phy < static_cast<u32>(kPhyAddresses); }
-bool valid_reg(u32 reg) { return reg < static_cast<u32>(kMiiRegisters); }
+bool valid_phy(u32 phy) {
+    return phy < static_cast<u32>(kPhyAddresses);
+}
+bool valid_reg(u32 reg) {
+    return reg < static_cast<u32>(kMiiRegisters);
+}
 
 } // namespace
 
-SwitchChip::SwitchChip() { power_on_reset(); }
+SwitchChip::SwitchChip() {
+    power_on_reset();
+}
 
 void SwitchChip::reset_phy(Phy &phy) {
     phy.regs.fill(0);

@@ -37,14 +37,24 @@ using Tick = std::uint64_t;
 constexpr u32 INITIAL_JIFFIES = 0u - 300u * HZ; /* five minutes before the wrap */
 
 /* Wrap-safe comparisons of two jiffies values. */
-constexpr bool time_after(u32 a, u32 b) { return static_cast<s32>(b - a) < 0; }
-constexpr bool time_before(u32 a, u32 b) { return time_after(b, a); }
-constexpr bool time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
-constexpr bool time_before_eq(u32 a, u32 b) { return time_after_eq(b, a); }
+constexpr bool time_after(u32 a, u32 b) {
+    return static_cast<s32>(b - a) < 0;
+}
+constexpr bool time_before(u32 a, u32 b) {
+    return time_after(b, a);
+}
+constexpr bool time_after_eq(u32 a, u32 b) {
+    return static_cast<s32>(a - b) >= 0;
+}
+constexpr bool time_before_eq(u32 a, u32 b) {
+    return time_after_eq(b, a);
+}
 
 Tick now_ticks();
 u32 now_jiffies();
-constexpr u32 jiffies_at(Tick t) { return INITIAL_JIFFIES + static_cast<u32>(t); }
+constexpr u32 jiffies_at(Tick t) {
+    return INITIAL_JIFFIES + static_cast<u32>(t);
+}
 
 /* ---- embedding hooks ------------------------------------------------------ */
 class EventSource {

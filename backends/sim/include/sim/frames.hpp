@@ -45,8 +45,8 @@ constexpr u32 kIngressMarkerStep = 0x10;
 constexpr u32 ingress_marker(int lan_port) {
     return kIngressMarkerBase + kIngressMarkerStep * static_cast<u32>(lan_port - 1);
 }
-constexpr u32 kProbeFlag = 0x04000000;  /* platform flag word: a probe to one port */
-constexpr int kPortBitOffset = 10;      /* port-bit byte, from the network header mark */
+constexpr u32 kProbeFlag = 0x04000000; /* platform flag word: a probe to one port */
+constexpr int kPortBitOffset = 10;     /* port-bit byte, from the network header mark */
 constexpr u32 kMacSendSelector = 0x80000000;
 
 /* ---- switch tag of the tagged-ingress profile ----------------------------------- */

@@ -81,9 +81,9 @@ struct PortCounters {
 
 struct DriverCounters {
     std::uint64_t macsend_calls = 0;
-    std::uint64_t null_sends = 0;    /* macSend with a null buffer */
-    std::uint64_t send_drops = 0;    /* SentFrame::Drop other than None */
-    std::uint64_t rx_frames = 0;     /* buffers handed to the hook (or the stack) */
+    std::uint64_t null_sends = 0; /* macSend with a null buffer */
+    std::uint64_t send_drops = 0; /* SentFrame::Drop other than None */
+    std::uint64_t rx_frames = 0;  /* buffers handed to the hook (or the stack) */
     std::uint64_t consumed = 0;
     std::uint64_t to_stack = 0;
     std::uint64_t consumed_not_freed = 0; /* hook said consumed, buffer still live */

@@ -86,11 +86,11 @@ struct HostConfig {
     enum class Sends { Broadcast, ForeignProbe, Nothing };
     Mac mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
     Sends sends = Sends::Broadcast;
-    Tick period = 0; /* ticks between sends; 0: no periodic sends */
-    Tick first = 0;  /* ticks until the first send; 0: one period. With period 0
-                        and first > 0: that one send only */
-    u16 ethertype = 0;          /* 0: ARP for broadcasts, 0xFFFA for probes */
-    u8 port_bit = 0x01;         /* foreign probes */
+    Tick period = 0;              /* ticks between sends; 0: no periodic sends */
+    Tick first = 0;               /* ticks until the first send; 0: one period. With period 0
+                                     and first > 0: that one send only */
+    u16 ethertype = 0;            /* 0: ARP for broadcasts, 0xFFFA for probes */
+    u8 port_bit = 0x01;           /* foreign probes */
     std::size_t payload_len = 46; /* broadcasts; the first 4 bytes count up */
 };
 

@@ -45,7 +45,9 @@ constexpr int kSwitchFail = -1;
 constexpr int kPhyAddresses = 32;
 constexpr int kMiiRegisters = 32;
 constexpr int kMaxSwitchPorts = 8;
-constexpr int default_phy_of(int switch_port) { return switch_port + 7; }
+constexpr int default_phy_of(int switch_port) {
+    return switch_port + 7;
+}
 
 constexpr int kMiiBmcr = 0;
 constexpr int kMiiBmsr = 1;

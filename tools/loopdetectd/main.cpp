@@ -1,0 +1,214 @@
+/* main.cpp - loopdetectd: the loop detection module on this machine's LAN
+ * interfaces, its control files over FUSE, stopped by SIGTERM or SIGINT with
+ * every port it shut reopened. */
+#include "control_fs.hpp"
+#include "options.hpp"
+#include "system.hpp"
+
+#include "linux_backend/event_loop.hpp"
+#include "linux_backend/gateway.hpp"
+#include "linux_backend/netif.hpp"
+#include "linux_backend/shut_record.hpp"
+
+#include "host_kernel/proc.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <sys/signalfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+using namespace linux_backend;
+
+namespace {
+
+using loopdetectd::kExitBadInput;
+
+constexpr int kExitRuntimeFailure = 1;
+
+/* Standard error until detached, then syslog. */
+struct Logger {
+    bool use_syslog = false;
+    bool verbose = false;
+
+    void operator()(LogLevel level, std::string_view line) const {
+        if (level == LogLevel::Debug && !verbose)
+            return;
+        if (use_syslog) {
+            const int prio = level == LogLevel::Error    ? LOG_ERR
+                             : level == LogLevel::Notice ? LOG_NOTICE
+                             : level == LogLevel::Info   ? LOG_INFO
+                                                         : LOG_DEBUG;
+            ::syslog(prio, "%.*s", static_cast<int>(line.size()), line.data());
+            return;
+        }
+        std::string out = "loopdetectd: ";
+        if (level == LogLevel::Error)
+            out += "error: ";
+        out.append(line);
+        out += '\n';
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+    }
+};
+
+int fail(const std::string &line, int status = kExitBadInput) {
+    std::cerr << "loopdetectd: " << line << "\n";
+    return status;
+}
+
+/* Signals arrive through a signalfd in the event loop. */
+int block_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+        sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+int run(const loopdetectd::Options &opt) {
+    Logger logger{false, opt.verbose};
+    LogSink log = [&logger](LogLevel l, std::string_view s) { logger(l, s); };
+
+    /* Nothing below changes an interface until every check has passed. */
+    if (std::string why = loopdetectd::check_privileges(!opt.netns.empty()); !why.empty())
+        return fail(why);
+    const int signal_fd = block_signals();
+    if (signal_fd < 0)
+        return fail("cannot set up signal handling", kExitRuntimeFailure);
+    if (!opt.netns.empty())
+        if (std::string why = loopdetectd::join_netns(opt.netns); !why.empty())
+            return fail(why);
+    if (std::string why = check_config(opt.gateway, interface_exists); !why.empty())
+        return fail(why);
+
+    if (!opt.foreground) {
+        loopdetectd::detach_from_terminal();
+        ::openlog("loopdetectd", LOG_PID, LOG_DAEMON);
+    }
+
+    std::string error;
+    std::unique_ptr<ShutRecord> record = ShutRecord::open(opt.state_file, error);
+    if (!record)
+        return fail(error);
+    /* A start that fails leaves no record of its own behind. */
+    struct RecordGuard {
+        ShutRecord &record;
+        bool started = false;
+        ~RecordGuard() {
+            if (!started && record.left_over().ports.empty())
+                record.discard();
+        }
+    } record_guard{*record};
+    std::unique_ptr<Gateway> gw = Gateway::open(opt.gateway, log, error);
+    if (!gw)
+        return fail(error);
+    gw->set_verbose(opt.verbose);
+
+    bool created_dir = false;
+    if (std::string why = loopdetectd::prepare_control_dir(opt.control_dir, created_dir, log);
+        !why.empty())
+        return fail(why);
+    loopdetectd::ControlFs::Handlers handlers;
+    handlers.list = [] { return host_kernel::proc_paths(); };
+    handlers.read = [&gw](std::string_view path, std::string &text) {
+        return gw->as_control_file([&] {
+            host_kernel::ProcRead r = host_kernel::read_proc_file(path);
+            text = std::move(r.text);
+            return r.error;
+        });
+    };
+    handlers.write = [&gw](std::string_view path, std::span<const char> bytes) {
+        return gw->as_control_file([&] { return host_kernel::write_proc_file_raw(path, bytes); });
+    };
+    std::unique_ptr<loopdetectd::ControlFs> control =
+        loopdetectd::ControlFs::mount(opt.control_dir, handlers, ::geteuid() == 0, error);
+    if (!control) {
+        if (created_dir)
+            ::rmdir(opt.control_dir.c_str());
+        return fail(error);
+    }
+
+    /* From here on interfaces change: first what a killed instance left down. */
+    const unsigned long long netns = current_netns();
+    bring_back(record->left_over(), netns, record->path(), log);
+    record_guard.started = true;
+    if (std::string why = record->begin(static_cast<long>(::getpid()), netns); !why.empty())
+        log(LogLevel::Error, why + " (shut ports will not survive a crash)");
+    gw->set_record(record.get());
+
+    int status = 0;
+    try {
+        EventLoop loop([&gw] { gw->run_timers(); });
+        gw->load();
+        control->refresh(); /* the module has made its files */
+        for (unsigned p = 1; p <= gw->port_count(); p++)
+            loop.watch(gw->port(p).fd, [&gw, p] { gw->receive(p); });
+        loop.watch(control->fd(), [&] {
+            if (!control->serve()) {
+                log(LogLevel::Error, "the control files at " + opt.control_dir +
+                                         " were unmounted from outside; stopping");
+                status = kExitRuntimeFailure;
+                loop.stop();
+            }
+        });
+        loop.watch(signal_fd, [&] {
+            signalfd_siginfo si;
+            while (::read(signal_fd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {
+                if (si.ssi_signo == SIGUSR1) {
+                    gw->log_stats();
+                    continue;
+                }
+                log(LogLevel::Notice, std::string("stopping on ") + ::strsignal(si.ssi_signo));
+                loop.stop();
+            }
+        });
+
+        std::string ports;
+        for (unsigned p = 1; p <= gw->port_count(); p++)
+            ports += (p > 1 ? ", " : "") + std::to_string(p) + "=" + gw->port(p).name +
+                     (gw->port(p).mii ? " (mii)" : "");
+        log(LogLevel::Notice, "running on ports " + ports + ", station MAC " +
+                                  format_mac(gw->station_mac()) + ", control files in " +
+                                  opt.control_dir + "/kelvra");
+        loopdetectd::ready();
+        logger.use_syslog = !opt.foreground;
+        loop.run();
+        gw->unload(); /* every port the module shut comes back up */
+    } catch (const std::exception &e) {
+        log(LogLevel::Error, std::string("stopping after a failure: ") + e.what());
+        gw->unload();
+        status = kExitRuntimeFailure;
+    }
+
+    if (record->ports().empty()) {
+        record->discard();
+    } else {
+        for (const ShutPort &p : record->ports())
+            log(LogLevel::Error, p.name + " could not be brought back up; " + record->path() +
+                                     " keeps it for the next start");
+        status = kExitRuntimeFailure;
+    }
+    control.reset();
+    if (created_dir)
+        ::rmdir(opt.control_dir.c_str());
+    log(LogLevel::Notice, "stopped");
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    auto parsed = loopdetectd::parse_options(argc, argv);
+    if (const int *status = std::get_if<int>(&parsed))
+        return *status;
+    try {
+        return run(std::get<loopdetectd::Options>(parsed));
+    } catch (const std::exception &e) {
+        return fail(e.what(), kExitRuntimeFailure);
+    }
+}

@@ -1,0 +1,115 @@
+/* main.cpp - loopsim's command line: the loop detector on a simulated
+ * gateway and LAN, driven by a script, standard input, an interactive shell
+ * or the built-in demo. */
+#include "commands.hpp"
+#include "demo.hpp"
+#include "script.hpp"
+#include "shell.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kVersion = "loopsim 0.1";
+
+std::string footer() {
+    return "\nWithout SCRIPT, -e or -i, loopsim runs its demo.\n\n"
+           "Script commands, one a line ('#' starts a comment; words are quoted as in a shell):\n" +
+           loopsim::command_reference() +
+           "\nThe timeline shows simulated time since the module was loaded, [  12.34s].\n"
+           "Exit status: 0 all went well; 1 an expect or a run until failed; 2 a command could not\n"
+           "run (the script stops at that line) or an argument was bad; 3 an internal failure.\n";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"loopsim: the loop detector module on a simulated gateway and LAN, run in "
+                 "simulated time. Shows the probes, the loops found, the ports shut and reopened "
+                 "and the control files' text.",
+                 "loopsim"};
+    std::string script;
+    bool interactive = false, quiet = false, verbose = false, demo = false, print_demo = false;
+    std::vector<std::string> commands;
+    std::string capture;
+    app.add_option("SCRIPT", script, "a script of commands; - reads them from standard input");
+    app.add_flag("-i,--interactive", interactive,
+                 "an interactive shell with line editing and history (after SCRIPT and -e, if given)");
+    auto *q = app.add_flag("-q,--quiet", quiet,
+                           "print only what cat, status, dmesg and failed checks print");
+    auto *v = app.add_flag("-v,--verbose", verbose,
+                           "also every frame on every wire and every switch request");
+    q->excludes(v);
+    app.add_option("-e,--execute", commands, "run this command first (may be repeated)");
+    app.add_option("-c,--capture", capture,
+                   "write every frame on every wire to this pcap file, as 'capture FILE' does");
+    auto *d = app.add_flag("--demo", demo, "run the built-in demo");
+    app.add_flag("--print-demo", print_demo, "print the demo's script and exit");
+    app.set_version_flag("--version", kVersion);
+    app.footer(footer());
+    try {
+        app.parse(argc, argv);
+        if (demo && (!script.empty() || !commands.empty()))
+            throw CLI::ValidationError("--demo", "--demo runs on its own: give no SCRIPT and no -e");
+        (void)d;
+    } catch (const CLI::ParseError &e) {
+        const int r = app.exit(e);
+        return r == 0 ? loopsim::kExitOk : loopsim::kExitError;
+    }
+    if (print_demo) {
+        std::fwrite(loopsim::demo_script().data(), 1, loopsim::demo_script().size(), stdout);
+        return loopsim::kExitOk;
+    }
+
+    std::ifstream file;
+    if (!script.empty() && script != "-") {
+        file.open(script);
+        if (!file) {
+            std::fprintf(stderr, "loopsim: cannot read %s: %s\n", script.c_str(), std::strerror(errno));
+            return loopsim::kExitError;
+        }
+    }
+
+    loopsim::Output out(stdout, stderr, quiet);
+    try {
+        loopsim::Session session(out, loopsim::Options{quiet, verbose});
+        loopsim::LineResult r = loopsim::LineResult::Done;
+        if (!capture.empty()) {
+            try {
+                session.set_capture(capture);
+            } catch (const loopsim::UsageError &e) {
+                out.error(std::string("loopsim: ") + e.what());
+                return loopsim::kExitError;
+            }
+        }
+        if (!commands.empty())
+            r = loopsim::run_lines(session, out, commands, "-e");
+        if (r == loopsim::LineResult::Done) {
+            if (script == "-") {
+                r = loopsim::run_stream(session, out, std::cin, "<stdin>");
+            } else if (!script.empty()) {
+                r = loopsim::run_stream(session, out, file, script);
+            } else if (demo || (commands.empty() && !interactive)) {
+                std::istringstream in{std::string(loopsim::demo_script())};
+                r = loopsim::run_stream(session, out, in, "<demo>");
+            }
+        }
+        if (r == loopsim::LineResult::Done && interactive)
+            r = loopsim::run_shell(session, out);
+        out.flush();
+        return loopsim::exit_status(session, r);
+    } catch (const std::exception &e) {
+        out.error(std::string("loopsim: internal error: ") + e.what());
+        return loopsim::kExitInternal;
+    }
+}

@@ -1,0 +1,531 @@
+/* timeline.cpp - what the simulated gateway does, as timeline lines. */
+#include "timeline.hpp"
+
+#include "detector/state.hpp"
+
+#include "host_kernel/printk.hpp"
+#include "host_kernel/timers.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace loopsim {
+namespace {
+
+constexpr std::string_view kStatusFile = "kelvra/loop_detect_status";
+constexpr std::string_view kTypesFile = "kelvra/loop_detect_status2";
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04x", v);
+    return buf;
+}
+
+std::string port_list(const std::vector<int> &ports) {
+    std::string out;
+    for (const int p : ports) {
+        if (!out.empty())
+            out += ' ';
+        out += std::to_string(p);
+    }
+    return out;
+}
+
+std::string ports_word(std::size_t n) { return n == 1 ? "port " : "ports "; }
+
+std::string without_newline(std::string s) {
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+std::string request_text(const sim::SwitchRequest &r) {
+    if (r.hook_id != sim::kSwitchHookId || r.sub_id != sim::kSwitchHookSub)
+        return "request to hook " + std::to_string(r.hook_id) + "/" + std::to_string(r.sub_id) +
+               " (not the switch): " + std::to_string(r.result);
+    const std::string failed = r.failed() ? " -> failed" : "";
+    switch (r.cmd()) {
+    case sim::kSwitchPortToPhy:
+        return "PHY of switch port " + std::to_string(r.value()) +
+               (r.failed() ? failed : " -> PHY " + std::to_string(r.out[2] & 0xFFFF));
+    case sim::kSwitchMiiRead:
+        return "read PHY " + std::to_string(r.phy_addr()) + " register " + std::to_string(r.reg_num()) +
+               (r.failed() ? failed : " = " + hex32(r.out[4]));
+    case sim::kSwitchMiiWrite:
+        return "write PHY " + std::to_string(r.phy_addr()) + " register " +
+               std::to_string(r.reg_num()) + " <- " + hex32(r.value()) + failed;
+    case sim::kSwitchShutdownNotice:
+        return "shutdown notice" + failed;
+    default:
+        return "command " + std::to_string(r.cmd()) + " -> " + std::to_string(r.result);
+    }
+}
+
+} // namespace
+
+Timeline::Timeline(Output &out, bool verbose, PointNamer namer)
+    : out_(out), verbose_(verbose), namer_(std::move(namer)) {}
+
+Timeline::~Timeline() { attach(nullptr); }
+
+Tick Timeline::now() const { return host_kernel::now_ticks(); }
+
+void Timeline::attach(sim::Gateway *gw) {
+    if (gw_ != nullptr) {
+        gw_->set_frame_observer({});
+        gw_->switch_chip().set_request_observer({});
+        host_kernel::set_printk_sink({});
+    }
+    gw_ = gw;
+    arrival_.reset();
+    held_.clear();
+    printk_queue_.clear();
+    if (gw_ == nullptr)
+        return;
+    gw_->set_frame_observer([this](const sim::FrameEvent &ev) { on_frame(ev); });
+    gw_->switch_chip().set_request_observer([this](const sim::SwitchRequest &r) { on_switch(r); });
+    /* The sink runs under the log's lock, inside the module's call: queue only. */
+    host_kernel::set_printk_sink([this](std::string_view line) {
+        printk_queue_.push_back(LogLine{host_kernel::now_ticks(), std::string(line)});
+    });
+    phy_down_.assign(sim::kPhyAddresses, false);
+    for (int phy = 0; phy < sim::kPhyAddresses; ++phy)
+        phy_down_[static_cast<std::size_t>(phy)] = gw_->switch_chip().powered_down(phy);
+    macsends_seen_ = gw_->driver().macsend_calls;
+    gw_->clear_sent();
+}
+
+void Timeline::loaded() {
+    arrival_.reset();
+    held_.clear();
+    kernel_log_.clear();
+    take_printk(); /* lines init printed */
+    macsends_seen_ = 0;
+    dark_tx_ports_.clear();
+    last_reopen_tick_ = ~Tick{0};
+    recovery_at_.reset();
+    last_status_ = without_newline(gw_->cat(kStatusFile));
+    last_types_ = without_newline(gw_->cat(kTypesFile));
+    const ProbeTimer pt = probe_timer();
+    if (pt.pending)
+        emit(now(), "probe timer started: first probe cycle at " + seconds_text(pt.fires_at) + "s");
+    else
+        emit(now(), "probe timer not running: no probe cycles");
+    step_done();
+}
+
+/* ---- callbacks ------------------------------------------------------------------ */
+
+void Timeline::catch_up(bool bursts) {
+    take_printk();
+    settle();
+    if (bursts)
+        flush_bursts();
+}
+
+void Timeline::take_printk() {
+    if (printk_queue_.empty())
+        return;
+    std::vector<LogLine> lines;
+    lines.swap(printk_queue_);
+    for (LogLine &l : lines) {
+        emit(l.when, "kernel: " + l.text);
+        kernel_log_.push_back(std::move(l));
+    }
+}
+
+bool Timeline::in_hook() const {
+    const sim::DriverCounters d = gw_->driver();
+    return d.rx_frames > d.consumed + d.to_stack;
+}
+
+void Timeline::on_frame(const sim::FrameEvent &ev) {
+    using K = sim::Point::Kind;
+    const bool from_gw = ev.from.kind == K::Port;
+    const bool to_gw = ev.to.kind == K::Port;
+    const bool arrives = to_gw && ev.fate == sim::Fate::Delivered;
+    /* A frame the gateway sends on a port that is dark: the transmit side. */
+    const bool sender_dark =
+        from_gw && ev.fate == sim::Fate::DarkPort && !gw_->link_up(ev.from.id);
+    /* A frame the module is still sending belongs to a burst not yet printed. */
+    const bool unprinted_send = from_gw && gw_->driver().macsend_calls != macsends_seen_;
+    catch_up(!unprinted_send);
+
+    capture_frame(ev, sender_dark);
+    if (sender_dark) {
+        if (dark_tx_tick_ != ev.tick)
+            dark_tx_ports_.clear();
+        dark_tx_tick_ = ev.tick;
+        dark_tx_ports_.insert(ev.from.id);
+    }
+    const FrameInfo info = decode_frame(ev.frame);
+    if (verbose_) {
+        std::string fate;
+        switch (ev.fate) {
+        case sim::Fate::Delivered:
+            break;
+        case sim::Fate::DarkPort:
+            fate = sender_dark ? " (not sent: the PHY of " + point(ev.from) + " is powered down)"
+                               : " (lost: the PHY of " + point(ev.to) + " is powered down)";
+            break;
+        case sim::Fate::HopBudget:
+            fate = " (dropped: hop budget used up)";
+            break;
+        case sim::Fate::Unplugged:
+            fate = ev.to.kind == K::None ? " (nothing plugged in)" : " (lost: the wire was unplugged)";
+            break;
+        }
+        const std::string from = ev.from.kind == K::None ? "outside" : point(ev.from);
+        const std::string to = ev.to.kind == K::None ? "nowhere" : point(ev.to);
+        std::string line = "  frame " + from + " -> " + to + ": " + frame_summary(info) + fate;
+        if (unprinted_send)
+            tx_details_.emplace_back(ev.tick, std::move(line));
+        else
+            emit(ev.tick, std::move(line));
+    }
+    if (arrives && info.probe)
+        arrival_ = Arrival{ev.tick, ev.to.id, info, gw_->port(ev.to.id).consumed};
+}
+
+void Timeline::on_switch(const sim::SwitchRequest &r) {
+    catch_up(true);
+    const Tick t = now();
+    if (verbose_)
+        emit(t, "  switch: " + request_text(r));
+    if (r.hook_id != sim::kSwitchHookId || r.sub_id != sim::kSwitchHookSub || r.failed())
+        return;
+    if (r.cmd() != sim::kSwitchMiiWrite || r.reg_num() != sim::kMiiBmcr)
+        return;
+    const int phy = static_cast<int>(r.phy_addr());
+    if (phy < 0 || phy >= sim::kPhyAddresses)
+        return;
+    const bool down = gw_->switch_chip().powered_down(phy);
+    const bool was_down = phy_down_[static_cast<std::size_t>(phy)];
+    phy_down_[static_cast<std::size_t>(phy)] = down;
+    const int port = port_of_phy(phy);
+    const std::string who = port != 0 ? "port " + std::to_string(port)
+                                      : "PHY " + std::to_string(phy) + " (no LAN port)";
+    const std::string phy_name = "PHY " + std::to_string(phy);
+    if (down && !was_down) {
+        emit(t, context_ == Context::ByHand ? who + " closed by hand: " + phy_name + " powered down"
+                                            : who + " shut: " + phy_name + " powered down");
+    } else if (!down && was_down) {
+        switch (context_) {
+        case Context::Run:
+            last_reopen_tick_ = t;
+            emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up");
+            break;
+        case Context::ByHand:
+            emit(t, who + " opened by hand: " + phy_name + " powered up");
+            break;
+        case Context::Unload:
+            emit(t, who + " reopened at unload: " + phy_name + " powered up");
+            break;
+        }
+    }
+    if (r.value() & sim::kBmcrRestartAn)
+        emit(t, who + ": auto-negotiation restarted on " + phy_name +
+                    (down ? " (the PHY is powered down: no link)" : ""));
+}
+
+/* ---- arrivals and bursts ------------------------------------------------------------ */
+
+void Timeline::settle() {
+    if (!arrival_ || in_hook())
+        return;
+    const Arrival a = *arrival_;
+    arrival_.reset();
+    const bool consumed = gw_->port(a.port).consumed > a.consumed_before;
+    const bool ours = a.info.src == station_mac();
+    const int for_port = port_of_bit(a.info.port_bit);
+    const std::string on = "port " + std::to_string(a.port);
+    std::string what = for_port != 0 ? "probe for port " + std::to_string(for_port)
+                                     : "probe with port bits " + hex32(a.info.port_bit);
+    if (!a.info.tags.empty())
+        what += " (" + tags_text(a.info.tags) + ")";
+    std::string line;
+    if (ours)
+        line = consumed ? what + " came back on " + on + ": loop found"
+                        : what + " came back on " + on + " but was not taken: passed on to the stack";
+    else
+        line = consumed ? what + " from " + mac_text(a.info.src) + " (another station) arrived on " +
+                              on + ": taken as a loop"
+                        : "probe from " + mac_text(a.info.src) + " (another station) arrived on " + on +
+                              ": ignored, passed on to the stack";
+    print(a.when, line);
+    std::vector<std::pair<Tick, std::string>> held;
+    held.swap(held_);
+    for (auto &[when, text] : held)
+        print(when, text);
+}
+
+void Timeline::flush_bursts() {
+    const std::uint64_t calls = gw_->driver().macsend_calls;
+    if (calls != macsends_seen_) {
+        macsends_seen_ = calls;
+        const std::vector<sim::SentFrame> sent = gw_->sent();
+        gw_->clear_sent();
+        const u32 jiffies_now = gw_->now();
+        const Tick t_now = now();
+        std::vector<sim::SentFrame> group;
+        Tick group_when = 0;
+        for (const sim::SentFrame &f : sent) {
+            const Tick when = t_now - static_cast<u32>(jiffies_now - f.when);
+            if (!group.empty() && when != group_when) {
+                print_burst(group_when, group);
+                group.clear();
+            }
+            group_when = when;
+            group.push_back(f);
+        }
+        if (!group.empty())
+            print_burst(group_when, group);
+    }
+    std::vector<std::pair<Tick, std::string>> details;
+    details.swap(tx_details_);
+    for (auto &[when, text] : details)
+        emit(when, std::move(text));
+}
+
+void Timeline::print_burst(Tick when, const std::vector<sim::SentFrame> &frames) {
+    /* Frame sets: the copies for ports 2..n, then the port-1 frame itself. */
+    struct Set {
+        std::vector<std::uint16_t> tags;
+        std::vector<int> ports;
+    };
+    std::vector<Set> sets;
+    std::size_t dropped = 0;
+    bool open = false;
+    for (const sim::SentFrame &f : frames) {
+        const FrameInfo info = decode_frame(f.frame);
+        if (f.drop != sim::SentFrame::Drop::None)
+            ++dropped;
+        if (!open) {
+            sets.push_back(Set{info.tags, {}});
+            open = true;
+        }
+        const int port = info.probe ? port_of_bit(info.port_bit) : 0;
+        sets.back().ports.push_back(port);
+        if (port == 1 || port == 0)
+            open = false;
+    }
+    const bool recovery = last_reopen_tick_ == when;
+    std::string line = recovery ? "recovery burst: " : "probe cycle: ";
+    line += std::to_string(frames.size()) + (frames.size() == 1 ? " probe" : " probes");
+    const auto set_name = [](const Set &s) {
+        return s.tags.empty() ? std::string("untagged") : tags_text(s.tags);
+    };
+    const bool same_ports = std::all_of(sets.begin(), sets.end(),
+                                        [&](const Set &s) { return s.ports == sets[0].ports; });
+    const bool all_untagged =
+        std::all_of(sets.begin(), sets.end(), [](const Set &s) { return s.tags.empty(); });
+    if (same_ports) {
+        line += ", for " + ports_word(sets[0].ports.size()) + port_list(sets[0].ports);
+        if (sets.size() > 1 || !all_untagged) {
+            line += sets.size() > 1 ? ", once each " : ", ";
+            for (std::size_t i = 0; i < sets.size(); ++i)
+                line += (i == 0 ? "" : i + 1 == sets.size() ? " and " : ", ") + set_name(sets[i]);
+        }
+    } else {
+        line += ":";
+        for (std::size_t i = 0; i < sets.size(); ++i)
+            line += (i == 0 ? " " : "; ") + set_name(sets[i]) + " for " +
+                    ports_word(sets[i].ports.size()) + port_list(sets[i].ports);
+    }
+    if (dropped > 0)
+        line += ", " + std::to_string(dropped) + " dropped by the driver";
+    if (dark_tx_tick_ == when && !dark_tx_ports_.empty()) {
+        const std::vector<int> dark(dark_tx_ports_.begin(), dark_tx_ports_.end());
+        line += " (" + ports_word(dark.size()) + port_list(dark) + " powered down: " +
+                (dark.size() == 1 ? "its probe stays in)" : "their probes stay in)");
+    }
+    if (recovery || verbose_)
+        emit(when, line);
+    else if (arrival_ && in_hook())
+        held_.emplace_back(when, line);
+    else
+        print_repeatable(when, line);
+}
+
+/* ---- safe points ---------------------------------------------------------------- */
+
+void Timeline::step_done() {
+    if (gw_ == nullptr)
+        return;
+    catch_up(true);
+    check_module_view();
+    check_recovery_timer();
+}
+
+void Timeline::command_done() {
+    step_done();
+    fold_repeats();
+    last_was_repeatable_ = false;
+    if (capture_)
+        capture_->flush();
+}
+
+void Timeline::check_module_view() {
+    if (!gw_->loaded()) {
+        last_types_.clear();
+        last_status_.clear();
+        return;
+    }
+    const std::string types = without_newline(gw_->cat(kTypesFile));
+    if (types != last_types_ && types.size() == last_types_.size()) {
+        std::map<char, std::vector<int>> changed;
+        for (std::size_t i = 0; i < types.size(); ++i)
+            if (types[i] != last_types_[i])
+                changed[types[i]].push_back(static_cast<int>(i) + 1);
+        for (const auto &[type, ports] : changed) {
+            const std::string where = ports_word(ports.size()) + port_list(ports);
+            if (type == '0')
+                emit(now(), "loop type cleared on " + where);
+            else if (type == '1')
+                emit(now(), "loop type 1 on " + where + " (a port's own probe came back in)");
+            else if (type == '2')
+                emit(now(), "loop type 2 on " + where + " (a probe crossed from one port to another)");
+            else
+                emit(now(), std::string("loop type ") + type + " on " + where);
+        }
+    }
+    last_types_ = types;
+    last_status_ = without_newline(gw_->cat(kStatusFile));
+}
+
+void Timeline::check_recovery_timer() {
+    std::optional<Tick> at;
+    for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
+        if (t.fn == &send_cancel_detect_packet)
+            at = t.fires_at;
+    if (at && at != recovery_at_) {
+        const Tick t = now();
+        emit(t, "recovery cycle due at " + seconds_text(*at) + "s (in " + duration_text(*at - t) + ")");
+    }
+    recovery_at_ = at;
+}
+
+Timeline::ProbeTimer Timeline::probe_timer() const {
+    ProbeTimer pt;
+    for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
+        if (t.fn == &send_detect_packet)
+            pt = ProbeTimer{true, t.fires_at};
+    return pt;
+}
+
+void Timeline::before_write() { probe_before_ = probe_timer(); }
+
+void Timeline::after_write() {
+    catch_up(true);
+    const ProbeTimer pt = probe_timer();
+    if (pt == probe_before_)
+        return;
+    if (!pt.pending)
+        emit(now(), "probe timer stopped: no more probe cycles");
+    else if (!probe_before_.pending)
+        emit(now(), "probe timer started: next probe cycle at " + seconds_text(pt.fires_at) + "s");
+    else
+        emit(now(), "next probe cycle moved to " + seconds_text(pt.fires_at) + "s");
+}
+
+void Timeline::note(std::string_view text) {
+    if (gw_ != nullptr)
+        catch_up(true);
+    emit(now(), std::string(text));
+}
+
+/* ---- printing -------------------------------------------------------------------- */
+
+void Timeline::emit(Tick when, std::string text) {
+    if (gw_ != nullptr && arrival_ && in_hook())
+        held_.emplace_back(when, std::move(text));
+    else
+        print(when, text);
+}
+
+void Timeline::print(Tick when, const std::string &text) {
+    fold_repeats();
+    last_was_repeatable_ = false;
+    out_.event(when, text);
+}
+
+void Timeline::print_repeatable(Tick when, const std::string &text) {
+    if (last_was_repeatable_ && text == repeat_text_) {
+        const Tick interval = when - repeat_last_;
+        if (repeat_count_ == 0)
+            repeat_interval_ = interval;
+        else if (interval != repeat_interval_)
+            repeat_regular_ = false;
+        ++repeat_count_;
+        repeat_last_ = when;
+        return;
+    }
+    fold_repeats();
+    out_.event(when, text);
+    repeat_text_ = text;
+    repeat_last_ = when;
+    repeat_count_ = 0;
+    repeat_regular_ = true;
+    last_was_repeatable_ = true;
+}
+
+void Timeline::fold_repeats() {
+    if (repeat_count_ == 1) {
+        out_.event(repeat_last_, repeat_text_);
+    } else if (repeat_count_ > 1) {
+        std::string line = "... " + std::to_string(repeat_count_) + " more probe cycles like this";
+        if (repeat_regular_)
+            line += ", one every " + duration_text(repeat_interval_);
+        out_.event(repeat_last_, line);
+    }
+    repeat_count_ = 0;
+}
+
+/* ---- capture ------------------------------------------------------------------------ */
+
+void Timeline::set_capture(std::unique_ptr<PcapWriter> writer) {
+    if (capture_)
+        capture_->flush();
+    capture_ = std::move(writer);
+}
+
+void Timeline::capture_frame(const sim::FrameEvent &ev, bool sender_dark) {
+    if (!capture_)
+        return;
+    using K = sim::Point::Kind;
+    const bool from_gw = ev.from.kind == K::Port;
+    const bool to_gw = ev.to.kind == K::Port;
+    /* On a wire: not kept in by a dark PHY, not sent into an empty socket. */
+    const bool left = !sender_dark && !(ev.fate == sim::Fate::Unplugged && ev.to.kind == K::None);
+    if (from_gw && left)
+        capture_->write(ev.tick, static_cast<std::uint32_t>(ev.from.id), PacketType::Outgoing, ev.frame);
+    if (to_gw && ev.fate == sim::Fate::Delivered) {
+        const FrameInfo info = decode_frame(ev.frame);
+        const PacketType type = is_broadcast(info.dst)   ? PacketType::Broadcast
+                                : is_multicast(info.dst) ? PacketType::Multicast
+                                : info.dst == station_mac() ? PacketType::Host
+                                                            : PacketType::OtherHost;
+        capture_->write(ev.tick, static_cast<std::uint32_t>(ev.to.id), type, ev.frame);
+    }
+    if (!from_gw && !to_gw && ev.from.kind != K::None && left)
+        capture_->write(ev.tick, 0, PacketType::OtherHost, ev.frame);
+}
+
+/* ---- helpers ---------------------------------------------------------------------- */
+
+int Timeline::port_of_phy(int phy) const {
+    for (int p = 1; p <= gw_->port_count(); ++p)
+        if (gw_->phy_of(p) == phy)
+            return p;
+    return 0;
+}
+
+sim::Mac Timeline::station_mac() const {
+    /* Without a flash reader the module reads all ones. */
+    if (gw_->config().flash == sim::FlashType::None)
+        return sim::kBroadcastMac;
+    return gw_->config().station_mac;
+}
+
+} // namespace loopsim
