@@ -15,6 +15,9 @@
 #   bench/count-instructions.sh                 every frame kind, N = 2000
 #   bench/count-instructions.sh --quick         two kinds, N = 200 (smoke run)
 #   bench/count-instructions.sh FRAME...        just these kinds
+#   bench/count-instructions.sh --cycles        instead: one probe cycle and one
+#                                               recovery burst (bench_probe_cycle, a
+#                                               single run right after load)
 #   options: --count N, --build-dir DIR (default build-bench), --no-build,
 #            --annotate (print the module's source annotated with its counts)
 # The callgrind outputs of the 2N runs (with --dump-instr=yes) stay in
@@ -27,6 +30,7 @@ build_dir=build-bench
 build=1
 quick=0
 annotate=0
+cycles=0
 kinds=()
 usage() {
     sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     --no-build) build=0 ;;
     --quick) quick=1 ;;
     --annotate) annotate=1 ;;
+    --cycles) cycles=1 ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "count-instructions: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *) kinds+=("$1") ;;
@@ -62,8 +67,8 @@ if [ "$build" = 1 ]; then
         exit 2
     fi
     cmake --preset bench >/dev/null || { echo "count-instructions: configuring the bench preset failed" >&2; exit 1; }
-    cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target hook_instructions >/dev/null ||
-        { echo "count-instructions: building hook_instructions failed" >&2; exit 1; }
+    cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target hook_instructions bench_probe_cycle >/dev/null ||
+        { echo "count-instructions: building the drivers failed" >&2; exit 1; }
 fi
 driver="$build_dir/bench/hook_instructions"
 [ -x "$driver" ] || { echo "count-instructions: $driver not found" >&2; exit 1; }
@@ -84,6 +89,52 @@ done
 out="$build_dir/callgrind"
 mkdir -p "$out"
 
+# Print "total module" instructions of a callgrind output file.
+split_counts() {
+    callgrind_annotate --auto=no --threshold=100 "$1" 2>/dev/null | awk '
+        /^ *[0-9][0-9,]* / {
+            n = $1; gsub(",", "", n)
+            if ($0 ~ /PROGRAM TOTALS/) { total = n; next }
+            if ($0 ~ /[ \/]module\//) module += n
+        }
+        END { printf "%d %d\n", total, module }'
+}
+
+if [ "$cycles" = 1 ]; then
+    cycle_bin="$build_dir/bench/bench_probe_cycle"
+    [ -x "$cycle_bin" ] || { echo "count-instructions: $cycle_bin not found" >&2; exit 1; }
+    printf 'one run of each handler right after load, callgrind\n\n'
+    printf '%-32s %7s %12s %12s %10s\n' "run" "frames" "all Ir" "module Ir" "module/frame"
+    failed=0
+    for run in probe_cycle/4ports_untagged probe_cycle/8ports_20vlans \
+        recovery_burst/4ports_untagged recovery_burst/8ports_20vlans; do
+        case $run in
+        probe_cycle/*) handler='send_detect_packet*' ;;
+        *) handler='send_cancel_detect_packet*' ;;
+        esac
+        file="$out/${run//\//.}"
+        if ! valgrind --tool=callgrind --callgrind-out-file="$file" --collect-atstart=no \
+            --toggle-collect="$handler" "$cycle_bin" --benchmark_filter="^$run\$" \
+            --benchmark_min_time=0 >"$file.log" 2>&1; then
+            echo "count-instructions: $run failed under callgrind:" >&2
+            cat "$file.log" >&2
+            failed=1
+            continue
+        fi
+        iterations=$(awk -v r="$run" '$1 == r { print $6 }' "$file.log")
+        frames=$(sed -n "s|^$run .*frames=\([0-9.]*\).*|\1|p" "$file.log")
+        if [ "$iterations" != 1 ] || [ -z "$frames" ]; then
+            echo "count-instructions: $run did not run exactly once (see $file.log)" >&2
+            failed=1
+            continue
+        fi
+        read -r total module <<<"$(split_counts "$file")"
+        printf '%-32s %7s %12s %12s %10s\n' "$run" "$frames" "$total" "$module" \
+            "$(awk -v m="$module" -v f="$frames" 'BEGIN { printf "%.1f", m / f }')"
+    done
+    exit $failed
+fi
+
 perf_ok=0
 if command -v perf >/dev/null &&
     perf stat -x, -e instructions:u true 2>&1 >/dev/null | grep -q '^[0-9]'; then
@@ -100,13 +151,7 @@ run_callgrind() { # file toggle args...
         return 1
     fi
     # Self cost per function with its source file; module code lives in module/.
-    callgrind_annotate --auto=no --threshold=100 "$file" 2>/dev/null | awk '
-        /^ *[0-9][0-9,]* / {
-            n = $1; gsub(",", "", n)
-            if ($0 ~ /PROGRAM TOTALS/) { total = n; next }
-            if ($0 ~ /[ \/]module\//) module += n
-        }
-        END { printf "%d %d\n", total, module }'
+    split_counts "$file"
 }
 
 # Instructions of the whole program (perf), or nothing.

@@ -81,6 +81,8 @@ else
     step "detection latency" logged detection_latency.txt "$bin/detection_latency" --samples 10000
     step "register reads by length" logged length_sweep.txt "$bin/hook_instructions" --length-sweep
     step "instruction counts" logged instructions.txt bench/count-instructions.sh --no-build
+    step "instruction counts of the cycles" logged cycle_instructions.txt \
+        bench/count-instructions.sh --no-build --cycles
 fi
 
 echo

@@ -44,24 +44,22 @@ for arg in "$@"; do
 done
 [ ${#targets[@]} -eq 0 ] && targets=("${TARGETS_ALL[@]}")
 
-echo "== building the fuzz preset"
-if ! cmake --preset fuzz >/dev/null; then
-    echo "run-fuzzers: configuring the fuzz preset failed" >&2
-    exit 1
-fi
-if ! cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"; then
-    echo "run-fuzzers: building the fuzz targets failed" >&2
-    exit 1
-fi
-
-artifacts=fuzz/artifacts
-mkdir -p "$artifacts"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/loopdetect-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-# Leaks are checked by the targets themselves (every buffer is accounted for);
-# LeakSanitizer would also flag the host kernel's deliberate quarantine.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:symbolize=1}
+echo "== building the fuzz preset"
+t0=$SECONDS
+if ! cmake --preset fuzz >"$scratch/build.log" 2>&1 ||
+    ! cmake --build build-fuzz -j "$jobs" --target "${targets[@]}" >>"$scratch/build.log" 2>&1; then
+    tail -n 60 "$scratch/build.log"
+    echo "run-fuzzers: building the fuzz targets failed" >&2
+    exit 1
+fi
+echo "built in $((SECONDS - t0)) s"
+
+artifacts=fuzz/artifacts
+mkdir -p "$artifacts"
+
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +25,10 @@ struct StressCase {
     sim::Config config;
     int iterations;
 };
+
+void PrintTo(const StressCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ConcurrencyStress : public GatewayTestWithParam<StressCase> {
   protected:

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,26 +65,28 @@ struct Field {
     std::size_t offset;
     std::size_t size;
 };
+// clang-format off
 #define DET_FIELD(f) Field{#f, offsetof(detector_state, f), sizeof(detector_state::f)}
 const Field kDetFields[] = {
-    DET_FIELD(LoopbackEnable),        DET_FIELD(LoopExistPeriod),
-    DET_FIELD(LoopCancelPeriod),      DET_FIELD(EthernetType),
-    DET_FIELD(loop_vlan_tag),         DET_FIELD(vlan_entries),
-    DET_FIELD(vlan_entry_len),        DET_FIELD(itf_num),
-    DET_FIELD(check_smac),            DET_FIELD(check_dmac),
-    DET_FIELD(lan_port_stats),        DET_FIELD(port_status),
-    DET_FIELD(eth_loop_type),         DET_FIELD(eth_loop_type_8port),
-    DET_FIELD(lan_port_status),       DET_FIELD(lan_port_status_8port),
-    DET_FIELD(sleep_lanport_st),      DET_FIELD(sleep_lanport_st_8port),
-    DET_FIELD(detect_port_mask),      DET_FIELD(auto_shut_mask),
+    DET_FIELD(LoopbackEnable),         DET_FIELD(LoopExistPeriod),
+    DET_FIELD(LoopCancelPeriod),       DET_FIELD(EthernetType),
+    DET_FIELD(loop_vlan_tag),          DET_FIELD(vlan_entries),
+    DET_FIELD(vlan_entry_len),         DET_FIELD(itf_num),
+    DET_FIELD(check_smac),             DET_FIELD(check_dmac),
+    DET_FIELD(lan_port_stats),         DET_FIELD(port_status),
+    DET_FIELD(eth_loop_type),          DET_FIELD(eth_loop_type_8port),
+    DET_FIELD(lan_port_status),        DET_FIELD(lan_port_status_8port),
+    DET_FIELD(sleep_lanport_st),       DET_FIELD(sleep_lanport_st_8port),
+    DET_FIELD(detect_port_mask),       DET_FIELD(auto_shut_mask),
     DET_FIELD(detect_port_mask_8port), DET_FIELD(auto_shut_mask_8port),
-    DET_FIELD(loop_detect_timer),     DET_FIELD(loop_cancel_timer),
-    DET_FIELD(restart_AN_ephy_timer), DET_FIELD(param_table),
+    DET_FIELD(loop_detect_timer),      DET_FIELD(loop_cancel_timer),
+    DET_FIELD(restart_AN_ephy_timer),  DET_FIELD(param_table),
     DET_FIELD(restart_AN_ephy_timer_ready), DET_FIELD(restart_AN_ports),
-    DET_FIELD(restart_AN_phy),        DET_FIELD(proc_entries),
+    DET_FIELD(restart_AN_phy),         DET_FIELD(proc_entries),
     DET_FIELD(port_lock),
 };
 #undef DET_FIELD
+// clang-format on
 
 struct Observed {
     std::vector<unsigned char> det_image;
@@ -138,6 +141,9 @@ struct ReadRow {
     std::string_view path;
     std::string text;
 };
+std::ostream &operator<<(std::ostream &os, const ReadRow &row) {
+    return os << row.name;
+}
 class ReadFormatTest : public GatewayTestWithParam<ReadRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -157,6 +163,7 @@ void write_all(sim::Gateway &gw, std::string_view path, std::vector<std::string>
         ASSERT_GT(gw.write(path, l), 0) << l;
 }
 
+// clang-format off
 std::vector<ReadRow> read_rows() {
     std::string listing_eight = kListingDefault;
     for (int i = 0; i < 2; i++)
@@ -180,17 +187,17 @@ std::vector<ReadRow> read_rows() {
         // A single space before the fifth flag.
         {"lanstatus_after_start", kFour, {}, kLanStatus, "1  1  1  1 1\n"},
         {"lanstatus_written", kSix,
-         [](sim::Gateway &gw) { write_all(gw, kLanStatus, {"0  0", "4  7"}); }, kLanStatus,
-         "0  1  1  1 7\n"},
+         [](sim::Gateway &gw) { write_all(gw, kLanStatus, {"0  0", "4  7"}); },
+         kLanStatus, "0  1  1  1 7\n"},
         {"lanstatus_eight_ports", kEight, {}, kLanStatus, "1  1  1  1  1  1  1  1\n"},
         {"lanstatus_eight_ports_written", kEight,
-         [](sim::Gateway &gw) { write_all(gw, kLanStatus, {"7  0", "2  3"}); }, kLanStatus,
-         "1  1  3  1  1  1  1  0\n"},
+         [](sim::Gateway &gw) { write_all(gw, kLanStatus, {"7  0", "2  3"}); },
+         kLanStatus, "1  1  3  1  1  1  1  0\n"},
         {"status_after_start", kFour, {}, kStatus, "00000000\n"},
-        {"status_port_3_shut", kFour, [](sim::Gateway &) { close_lan_port(3); }, kStatus,
-         "00100000\n"},
-        {"status_port_5_of_six_shut", kSix, [](sim::Gateway &) { close_lan_port(5); }, kStatus,
-         "00001000\n"},
+        {"status_port_3_shut", kFour, [](sim::Gateway &) { close_lan_port(3); },
+         kStatus, "00100000\n"},
+        {"status_port_5_of_six_shut", kSix, [](sim::Gateway &) { close_lan_port(5); },
+         kStatus, "00001000\n"},
         {"status_eight_ports_port_8_shut", kEight, [](sim::Gateway &) { close_lan_port(8); },
          kStatus, "00000001\n"},
         {"status2_after_start", kFour, {}, kStatus2, "0000\n"},
@@ -211,13 +218,13 @@ std::vector<ReadRow> read_rows() {
          kStatus2, "00000001\n"},
     };
 }
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Files, ReadFormatTest, ::testing::ValuesIn(read_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- reads in pieces ----------------------------------------------------------
 
-class ChunkedReadTest
-    : public GatewayTestWithParam<std::tuple<std::string_view, std::size_t>> {};
+class ChunkedReadTest : public GatewayTestWithParam<std::tuple<std::string_view, std::size_t>> {};
 
 TEST_P(ChunkedReadTest, PiecesReassembleWithEofAtTheEnd) {
     const auto [path, chunk] = GetParam();
@@ -245,7 +252,8 @@ TEST_P(ChunkedReadTest, PiecesReassembleWithEofAtTheEnd) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Files, ChunkedReadTest,
-    ::testing::Combine(::testing::ValuesIn(kReadable), ::testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{64})),
+    ::testing::Combine(::testing::ValuesIn(kReadable),
+                       ::testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{64})),
     [](const auto &info) {
         std::string name(std::get<0>(info.param).substr(std::strlen("kelvra/")));
         return name + "_by_" + std::to_string(std::get<1>(info.param));
@@ -287,6 +295,9 @@ struct WriteRow {
     std::vector<std::string> log; // lines that must appear in the kernel log
     std::vector<std::pair<std::string_view, std::string>> after = {}; // file texts afterwards
 };
+std::ostream &operator<<(std::ostream &os, const WriteRow &row) {
+    return os << row.name;
+}
 class WritePathTest : public GatewayTestWithParam<WriteRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -326,6 +337,7 @@ std::string listing_with(int row, std::string_view text) {
     return l;
 }
 
+// clang-format off
 std::vector<WriteRow> write_rows() {
     using O = Outcome;
     return {
@@ -346,8 +358,7 @@ std::vector<WriteRow> write_rows() {
          {{kLanStatus, "1  1  0  1 1\n"}}},
         {"lanstatus_value_not_range_checked", kFour, kLanStatus, "3  5", O::Taken,
          {get_buf("3  5")}, {{kLanStatus, "1  1  1  5 1\n"}}},
-        {"lanstatus_index_is_port_count", kFour, kLanStatus, "4  0", O::Rejected,
-         {get_buf("4  0")}},
+        {"lanstatus_index_is_port_count", kFour, kLanStatus, "4  0", O::Rejected, {get_buf("4  0")}},
         {"lanstatus_negative_index", kFour, kLanStatus, "-1  0", O::Rejected, {get_buf("-1  0")}},
         {"lanstatus_no_number", kFour, kLanStatus, "x", O::Usage, {get_buf("x"), kLanStatusUsage4}},
         {"lanstatus_one_number", kFour, kLanStatus, "2", O::Usage, {get_buf("2"), kLanStatusUsage4}},
@@ -375,6 +386,7 @@ std::vector<WriteRow> write_rows() {
         {"operate_eight_no_number", kEightOperator, kOperate, "0", O::Usage, {kOperateUsage8}},
     };
 }
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Writes, WritePathTest, ::testing::ValuesIn(write_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -393,6 +405,9 @@ struct BigWriteRow {
     std::vector<std::string> log;
     std::pair<std::string_view, std::string> after;
 };
+std::ostream &operator<<(std::ostream &os, const BigWriteRow &row) {
+    return os << row.name;
+}
 class BigWriteTest : public GatewayTestWithParam<BigWriteRow> {};
 
 TEST_P(BigWriteTest, AtMost1023BytesCopied) {
@@ -403,16 +418,15 @@ TEST_P(BigWriteTest, AtMost1023BytesCopied) {
     EXPECT_EQ(gw().cat(row.after.first), row.after.second);
 }
 
+// clang-format off
 std::vector<BigWriteRow> big_write_rows() {
     const std::string lanstatus = padded("2  0 ", 1500, 'x');
     const std::string late_value = padded("1", 1023, ' ') + "10";
+    const std::pair<std::string_view, std::string> period_ten{kLoopDetect, listing_with(1, "10")};
     return {
-        {"exactly_1023", kLoopDetect, padded("1  10", 1023, ' '), 1023, {},
-         {kLoopDetect, listing_with(1, "10")}},
-        {"exactly_1024", kLoopDetect, padded("1  10", 1024, ' '), 1023, {},
-         {kLoopDetect, listing_with(1, "10")}},
-        {"two_thousand", kLoopDetect, padded("1  10", 2000, ' '), 1023, {},
-         {kLoopDetect, listing_with(1, "10")}},
+        {"exactly_1023", kLoopDetect, padded("1  10", 1023, ' '), 1023, {}, period_ten},
+        {"exactly_1024", kLoopDetect, padded("1  10", 1024, ' '), 1023, {}, period_ten},
+        {"two_thousand", kLoopDetect, padded("1  10", 2000, ' '), 1023, {}, period_ten},
         // The value lies beyond byte 1023: never seen, so the usage line and the
         // writer's whole count.
         {"value_past_the_copy", kLoopDetect, late_value, static_cast<int>(late_value.size()),
@@ -422,6 +436,7 @@ std::vector<BigWriteRow> big_write_rows() {
          {get_buf(lanstatus.substr(0, 1023))}, {kLanStatus, "1  1  0  1 1\n"}},
     };
 }
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Counts, BigWriteTest, ::testing::ValuesIn(big_write_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -434,6 +449,9 @@ struct CopyFailRow {
     std::string text;
     std::pair<std::string_view, std::string> when_copied; // the effect once the copy works
 };
+std::ostream &operator<<(std::ostream &os, const CopyFailRow &row) {
+    return os << row.name;
+}
 class CopyFailTest : public GatewayTestWithParam<CopyFailRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -456,14 +474,16 @@ TEST_P(CopyFailTest, FailsWithEfaultAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CopyFailTest,
     ::testing::Values(
-        CopyFailRow{"loop_detect", kFour, kLoopDetect, "1  10", {kLoopDetect, listing_with(1, "10")}},
+        CopyFailRow{
+            "loop_detect", kFour, kLoopDetect, "1  10", {kLoopDetect, listing_with(1, "10")}},
         CopyFailRow{"loop_lanstatus", kFour, kLanStatus, "2  0", {kLanStatus, "1  1  0  1 1\n"}},
         CopyFailRow{"operate_lanport", kFourOperator, kOperate, "0  0", {kStatus, "11110000\n"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- writes that change nothing ---------------------------------------------------
 
-// Both timers pending, so an applied write would show in their expiries.
+// Both timers pending, so an applied write would show in their expiries, and
+// numbers that differ from what their texts would give.
 class UnchangedTextTest : public GatewayTestWithParam<const char *> {
   protected:
     sim::Config config() const override { return kFour; }
@@ -472,6 +492,9 @@ class UnchangedTextTest : public GatewayTestWithParam<const char *> {
         gw().run(2 * HZ);
         close_lan_port(2);
         gw().run(HZ);
+        det.EthernetType = 0x88B5;
+        det.detect_port_mask = 0x03;
+        det.auto_shut_mask = 0x05;
     }
 };
 
@@ -482,11 +505,9 @@ TEST_P(UnchangedTextTest, CurrentTextAgainIsIgnored) {
     EXPECT_THAT(differences(before, observe(gw())), IsEmpty());
 }
 INSTANTIATE_TEST_SUITE_P(Rows, UnchangedTextTest,
-                         ::testing::Values("0  Yes", "1  5", "2  300", "3  untagged",
-                                           "4  0xFFFA", "5  0x1F", "6  0x1F"),
-                         [](const auto &info) {
-                             return "row" + std::to_string(info.index);
-                         });
+                         ::testing::Values("0  Yes", "1  5", "2  300", "3  untagged", "4  0xFFFA",
+                                           "5  0x1F", "6  0x1F"),
+                         [](const auto &info) { return "row" + std::to_string(info.index); });
 
 class IgnoredIndexTest : public GatewayTest {};
 TEST_F(IgnoredIndexTest, RowsBeyondTheTableAreIgnored) {

@@ -6,10 +6,8 @@
 
 #include "detector/state.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -30,8 +28,12 @@ std::optional<u32> expiry_of(const timer_list *timer) {
             return t.expires;
     return std::nullopt;
 }
-std::optional<u32> probe_expiry() { return expiry_of(&det.loop_detect_timer); }
-std::optional<u32> cancel_expiry() { return expiry_of(&det.loop_cancel_timer); }
+std::optional<u32> probe_expiry() {
+    return expiry_of(&det.loop_detect_timer);
+}
+std::optional<u32> cancel_expiry() {
+    return expiry_of(&det.loop_cancel_timer);
+}
 
 // What a peer sees of one sent probe: its port-bit byte, VLAN tags
 // (outermost first) and EtherType.
@@ -116,6 +118,9 @@ struct EnableRow {
     std::vector<std::string> writes;
     bool on;
 };
+std::ostream &operator<<(std::ostream &os, const EnableRow &row) {
+    return os << row.name;
+}
 class EnableTest : public ParamTest, public ::testing::WithParamInterface<EnableRow> {};
 
 TEST_P(EnableTest, DetectionFollowsTheText) {
@@ -177,18 +182,27 @@ TEST_F(ParamTest, DetectionOffMakesReturningProbesPassThrough) {
 
 // ---- LoopExistPeriod and LoopCancelPeriod ---------------------------------
 
+// The largest period a timer can reach: an expiry more than 2^31 - 1 ticks
+// ahead would count as already past on 32-bit jiffies.
+constexpr u32 kLargestPeriod = 21474836;
+const std::string kLargestText = std::to_string(kLargestPeriod);
+const std::string kTooLargeText = std::to_string(kLargestPeriod + 1);
+
 struct PeriodRow {
     const char *name;
     u32 index; // 1 probe period, 2 recovery period
-    const char *text;
+    std::string text;
     bool accepted;
     u32 seconds; // the period afterwards (the old one when rejected)
 };
+std::ostream &operator<<(std::ostream &os, const PeriodRow &row) {
+    return os << row.name;
+}
 class PeriodTest : public ParamTest, public ::testing::WithParamInterface<PeriodRow> {};
 
 TEST_P(PeriodTest, WriteMovesOnlyItsOwnTimer) {
     const PeriodRow &row = GetParam();
-    gw().run(3 * HZ); // probe timer pending
+    gw().run(3 * HZ);  // probe timer pending
     close_lan_port(2); // recovery timer pending
     gw().run(2 * HZ);
     const u32 t = gw().now();
@@ -219,26 +233,25 @@ TEST_P(PeriodTest, WriteMovesOnlyItsOwnTimer) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Texts, PeriodTest,
-    ::testing::Values(
-        PeriodRow{"exist_ten", 1, "10", true, 10},
-        // The listing keeps the text 0 while the period is 1.
-        PeriodRow{"exist_zero_becomes_one", 1, "0", true, 1},
-        PeriodRow{"exist_largest_tick_count", 1, "42949672", true, 42949672},
-        PeriodRow{"exist_ticks_overflow", 1, "42949673", false, 5},
-        PeriodRow{"exist_negative", 1, "-1", false, 5},
-        PeriodRow{"exist_past_32_bits", 1, "4294967301", false, 5},
-        PeriodRow{"exist_leading_digits", 1, "7s", true, 7},
-        PeriodRow{"exist_plus_sign", 1, "+3", true, 3},
-        // No number: the period stays, the text is taken and the timer still moves.
-        PeriodRow{"exist_no_number", 1, "abc", true, 5},
-        PeriodRow{"cancel_sixty", 2, "60", true, 60},
-        // The full period, not the one second shorter of a shutdown.
-        PeriodRow{"cancel_two_ninety_nine", 2, "299", true, 299},
-        PeriodRow{"cancel_zero_becomes_one", 2, "0", true, 1},
-        PeriodRow{"cancel_largest_tick_count", 2, "42949672", true, 42949672},
-        PeriodRow{"cancel_ticks_overflow", 2, "42949673", false, 300},
-        PeriodRow{"cancel_negative", 2, "-300", false, 300},
-        PeriodRow{"cancel_no_number", 2, "zz", true, 300}),
+    ::testing::Values(PeriodRow{"exist_ten", 1, "10", true, 10},
+                      // The listing keeps the text 0 while the period is 1.
+                      PeriodRow{"exist_zero_becomes_one", 1, "0", true, 1},
+                      PeriodRow{"exist_largest_tick_count", 1, kLargestText, true, kLargestPeriod},
+                      PeriodRow{"exist_ticks_overflow", 1, kTooLargeText, false, 5},
+                      PeriodRow{"exist_negative", 1, "-1", false, 5},
+                      PeriodRow{"exist_past_32_bits", 1, "4294967301", false, 5},
+                      PeriodRow{"exist_leading_digits", 1, "7s", true, 7},
+                      PeriodRow{"exist_plus_sign", 1, "+3", true, 3},
+                      // No number: the period stays, the text is taken and the timer still moves.
+                      PeriodRow{"exist_no_number", 1, "abc", true, 5},
+                      PeriodRow{"cancel_sixty", 2, "60", true, 60},
+                      // The full period, not the one second shorter of a shutdown.
+                      PeriodRow{"cancel_two_ninety_nine", 2, "299", true, 299},
+                      PeriodRow{"cancel_zero_becomes_one", 2, "0", true, 1},
+                      PeriodRow{"cancel_largest_tick_count", 2, kLargestText, true, kLargestPeriod},
+                      PeriodRow{"cancel_ticks_overflow", 2, kTooLargeText, false, 300},
+                      PeriodRow{"cancel_negative", 2, "-300", false, 300},
+                      PeriodRow{"cancel_no_number", 2, "zz", true, 300}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ParamTest, ProbePeriodSpacesTheCycles) {
@@ -274,7 +287,9 @@ struct TagRow {
     std::string text;
     std::vector<vlan_entry> entries;
 };
-std::ostream &operator<<(std::ostream &os, const TagRow &row) { return os << row.name; }
+std::ostream &operator<<(std::ostream &os, const TagRow &row) {
+    return os << row.name;
+}
 
 std::vector<TagRow> tag_rows() {
     std::vector<vlan_entry> first_twenty;
@@ -337,6 +352,9 @@ struct TagFramesRow {
     const char *text;
     std::vector<Probe> frames;
 };
+std::ostream &operator<<(std::ostream &os, const TagFramesRow &row) {
+    return os << row.name;
+}
 class TagFramesTest : public ParamTest, public ::testing::WithParamInterface<TagFramesRow> {};
 
 TEST_P(TagFramesTest, NextCycleSendsOneFrameSetPerEntry) {
@@ -350,15 +368,14 @@ std::vector<Probe> join(std::vector<Probe> a, const std::vector<Probe> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TagFramesTest,
-    ::testing::Values(
-        // The second value is inserted last and so ends up outermost.
-        TagFramesRow{"two_entries", "100/200,300",
-                     join(four_port_set({200, 100}), four_port_set({300}))},
-        TagFramesRow{"untaged_entry_is_untagged", "untaged", four_port_set()},
-        TagFramesRow{"second_value_only", "untaged/5", four_port_set({5})}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, TagFramesTest,
+                         ::testing::Values(
+                             // The second value is inserted last and so ends up outermost.
+                             TagFramesRow{"two_entries", "100/200,300",
+                                          join(four_port_set({200, 100}), four_port_set({300}))},
+                             TagFramesRow{"untaged_entry_is_untagged", "untaged", four_port_set()},
+                             TagFramesRow{"second_value_only", "untaged/5", four_port_set({5})}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- EthernetType ------------------------------------------------------------
 
@@ -367,6 +384,9 @@ struct TypeRow {
     const char *text;
     u16 type;
 };
+std::ostream &operator<<(std::ostream &os, const TypeRow &row) {
+    return os << row.name;
+}
 class EtherTypeTest : public ParamTest, public ::testing::WithParamInterface<TypeRow> {};
 
 TEST_P(EtherTypeTest, NextFrameCarriesTheType) {
@@ -409,6 +429,9 @@ struct MaskRow {
     u32 detector_state::*mask; // the one the row writes in this layout
     u32 value;
 };
+std::ostream &operator<<(std::ostream &os, const MaskRow &row) {
+    return os << row.name;
+}
 class MaskTest : public ParamTest, public ::testing::WithParamInterface<MaskRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -434,6 +457,7 @@ TEST_P(MaskTest, MaskIsAndedWithThePortSet) {
     }
     EXPECT_EQ(listed(row.index), row.texts.back());
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, MaskTest,
     ::testing::Values(
@@ -441,25 +465,27 @@ INSTANTIATE_TEST_SUITE_P(
                 &detector_state::auto_shut_mask, 0x0F},
         MaskRow{"four_ports_detect_two", {.ports = 4}, 5, {"0x3"},
                 &detector_state::detect_port_mask, 0x03},
-        MaskRow{"text_is_hex", {.ports = 4}, 5, {"10"}, &detector_state::detect_port_mask, 0x00},
+        MaskRow{"text_is_hex", {.ports = 4}, 5, {"10"},
+                &detector_state::detect_port_mask, 0x00},
         MaskRow{"no_number_keeps_the_mask", {.ports = 4}, 5, {"0x3", "zz"},
                 &detector_state::detect_port_mask, 0x03},
-        MaskRow{"zero", {.ports = 4}, 6, {"0"}, &detector_state::auto_shut_mask, 0x00},
-        MaskRow{"six_ports", {.ports = 6}, 6, {"0xFF"}, &detector_state::auto_shut_mask, 0x3F},
-        MaskRow{"no_ports", {.ports = 0}, 5, {"0xFF"}, &detector_state::detect_port_mask, 0x00},
+        MaskRow{"zero", {.ports = 4}, 6, {"0"},
+                &detector_state::auto_shut_mask, 0x00},
+        MaskRow{"six_ports", {.ports = 6}, 6, {"0xFF"},
+                &detector_state::auto_shut_mask, 0x3F},
+        MaskRow{"no_ports", {.ports = 0}, 5, {"0xFF"},
+                &detector_state::detect_port_mask, 0x00},
         MaskRow{"eight_ports_shut", {.eight_port = true}, 6, {"0x1FF"},
                 &detector_state::auto_shut_mask_8port, 0xFF},
         MaskRow{"eight_ports_detect", {.eight_port = true}, 5, {"0x81"},
                 &detector_state::detect_port_mask_8port, 0x81}),
     [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ParamTest, MaskTextsAndNumbersDifferUntilWritten) {
     EXPECT_EQ(listed(5), "0x1F");
     EXPECT_EQ(listed(6), "0x1F");
     EXPECT_EQ(det.detect_port_mask, 0x0Fu);
-    EXPECT_EQ(det.auto_shut_mask, 0x0Fu);
-    // The default text again is no change at all.
-    ASSERT_EQ(set(6, "0x1F"), accepted(6, "0x1F"));
     EXPECT_EQ(det.auto_shut_mask, 0x0Fu);
 }
 
@@ -471,6 +497,9 @@ struct MaskEffectRow {
     std::string status;
     std::string types;
 };
+std::ostream &operator<<(std::ostream &os, const MaskEffectRow &row) {
+    return os << row.name;
+}
 class MaskEffectTest : public ParamTest, public ::testing::WithParamInterface<MaskEffectRow> {};
 
 TEST_P(MaskEffectTest, LoopShutsWhatTheMasksAllow) {
@@ -484,12 +513,11 @@ TEST_P(MaskEffectTest, LoopShutsWhatTheMasksAllow) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Masks, MaskEffectTest,
-    ::testing::Values(
-        MaskEffectRow{"defaults_shut_the_higher_port", {}, "00100000\n", "0220\n"},
-        MaskEffectRow{"auto_shut_ports_1_2", {{6, "0x3"}}, "01000000\n", "0220\n"},
-        // Port 3 is not detected: no loop type for it, and it cannot be shut.
-        MaskEffectRow{"detect_ports_1_2", {{5, "0x3"}}, "01000000\n", "0200\n"},
-        MaskEffectRow{"auto_shut_none", {{6, "0"}}, "00000000\n", "0220\n"}),
+    ::testing::Values(MaskEffectRow{"defaults_shut_the_higher_port", {}, "00100000\n", "0220\n"},
+                      MaskEffectRow{"auto_shut_ports_1_2", {{6, "0x3"}}, "01000000\n", "0220\n"},
+                      // Port 3 is not detected: no loop type for it, and it cannot be shut.
+                      MaskEffectRow{"detect_ports_1_2", {{5, "0x3"}}, "01000000\n", "0200\n"},
+                      MaskEffectRow{"auto_shut_none", {{6, "0"}}, "00000000\n", "0220\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Long value texts --------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ struct ReachRow {
     const char *text; // written to loop_detect
     bool taken;
 };
+
+void PrintTo(const ReachRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class TimerReach : public GatewayTestWithParam<ReachRow> {
   protected:

@@ -32,7 +32,7 @@ for obj in "${cxx_objs[@]}"; do
     bad=$(objdump -h "$obj" | awk '{print $2}' |
           grep -E '^\.(init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table|tbss|tdata)' || true)
     if [ -n "$bad" ]; then
-        echo "check-objects: $obj has sections a module cannot run: $(echo $bad)" >&2
+        echo "check-objects: $obj has sections a module cannot run: ${bad//$'\n'/ }" >&2
         status=1
     fi
 done

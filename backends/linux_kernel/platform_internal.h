@@ -64,9 +64,10 @@ void ldk_ports_unbind_all(void);
 void ldk_switch_init_port(struct ldk_port *port, struct net_device *dev);
 void ldk_switch_port_gone(struct ldk_port *port);
 bool ldk_port_powered_down(const struct ldk_port *port);
-/* Transmit on a bound port: sends, queues behind a pending power-up, or
- * drops on a powered-down port. Consumes skb. */
-void ldk_port_xmit(struct ldk_port *port, struct net_device *dev, struct sk_buff *skb);
+/* Transmit on a bound port (skb->dev set): sends, holds the frame while a
+ * power-up waits for the link, or drops it on a powered-down port.
+ * Consumes skb. */
+void ldk_port_xmit(struct ldk_port *port, struct sk_buff *skb);
 void ldk_switch_flush(void);
 void ldk_switch_exit(void);
 

@@ -156,7 +156,7 @@ int macSend(u32 selector, struct sk_buff *skb)
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
 	skb->priority = TC_PRIO_CONTROL;
-	ldk_port_xmit(port, dev, skb);
+	ldk_port_xmit(port, skb);
 	rcu_read_unlock();
 	return 0;
 

@@ -129,8 +129,8 @@ bool ldk_port_powered_down(const struct ldk_port *port)
 	return READ_ONCE(port->bmcr) & LDK_BMCR_PDOWN;
 }
 
-/* any context, under RCU holding dev */
-void ldk_port_xmit(struct ldk_port *port, struct net_device *dev, struct sk_buff *skb)
+/* any context, under RCU holding skb->dev */
+void ldk_port_xmit(struct ldk_port *port, struct sk_buff *skb)
 {
 	unsigned long flags;
 

@@ -9,8 +9,8 @@ constexpr u32 PROBE_LEN_TAGGED_INGRESS = PROBE_LEN + VLAN_HLEN;
 
 static bool probe_length_possible(u32 len)
 {
-    return len == PROBE_LEN || len == PROBE_LEN + VLAN_HLEN || len == PROBE_LEN + 2 * VLAN_HLEN ||
-           len == PROBE_LEN + 3 * VLAN_HLEN;
+    /* len - 95 in {0, 4, 8, 12}; below 95 the difference wraps to a large value */
+    return ((len - PROBE_LEN) & ~(3 * VLAN_HLEN)) == 0;
 }
 
 static u16 get_be16(const u8 *p)
@@ -44,16 +44,23 @@ static u32 single_port_from_bit(u8 bits, u32 ports)
     return port <= ports ? port : 0;
 }
 
-/* receive context, on every frame; takes no lock of its own */
+static u32 classify_probe(struct sk_buff *skb, u32 len);
+
+/* receive context, on every frame; takes no lock of its own. Only the enable
+ * flag and the length are looked at here: almost every frame ends at them. */
 extern "C" u32 check_rcv(struct sk_buff *skb)
 {
     if (!READ_ONCE(det.LoopbackEnable))
         return 0;
-
     const u32 len = skb_len(skb);
     if (!probe_length_possible(len))
         return 0;
+    return classify_probe(skb, len);
+}
 
+/* The rest of the acceptance test, for frames of a probe's length. */
+__attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len)
+{
     hw_profile profile = hw_profile_query();
     const u32 base = profile == HW_PROFILE_TAGGED_INGRESS ? PROBE_LEN_TAGGED_INGRESS : PROBE_LEN;
     if (len != base && len != base + VLAN_HLEN && len != base + 2 * VLAN_HLEN)
@@ -68,9 +75,9 @@ extern "C" u32 check_rcv(struct sk_buff *skb)
     } else {
         ingress = profile == HW_PROFILE_SINGLE_PORT ? 1 : skbFromWhichVirtualEthItf2(skb) + 1;
         cursor = ETH_HLEN;
-        for (u32 i = 0; i < ETH_ALEN; i++)
-            if (frame[ETH_SMAC_OFF + i] != READ_ONCE(det.check_smac[i]))
-                return 0;
+        /* check_smac is written once, at start */
+        if (__builtin_memcmp(frame + ETH_SMAC_OFF, det.check_smac, ETH_ALEN) != 0)
+            return 0;
     }
 
     /* Skip any number of 802.1Q tags, never past the frame's end. */
@@ -87,8 +94,8 @@ extern "C" u32 check_rcv(struct sk_buff *skb)
     if (cursor + PAYLOAD_PORTBIT_OFF + 1 > len)
         return 0;
     const u8 *payload = frame + cursor;
-    if (memcmp(payload + PAYLOAD_MARK2_OFF, "ABYZ", PAYLOAD_MARK2_LEN) != 0 ||
-        memcmp(payload + PAYLOAD_MARK1_OFF, "sofree", PAYLOAD_MARK1_LEN) != 0)
+    if (__builtin_memcmp(payload + PAYLOAD_MARK2_OFF, "ABYZ", PAYLOAD_MARK2_LEN) != 0 ||
+        __builtin_memcmp(payload + PAYLOAD_MARK1_OFF, "sofree", PAYLOAD_MARK1_LEN) != 0)
         return 0;
     const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
 

@@ -210,7 +210,8 @@ int loop_detect_status_read_proc(char *page, char **start, long off, int count, 
 int loop_detect_status2_read_proc(char *page, char **start, long off, int count, int *eof,
                                   void *data);
 
-/* Largest period whose tick count (x HZ) fits in 32 bits. */
-constexpr u32 PERIOD_MAX_SECONDS = 0xFFFFFFFFu / HZ;
+/* Largest period a timer can reach: 32-bit jiffies compare wrap-safely, so an
+ * expiry more than 2^31 - 1 ticks ahead would count as already past. */
+constexpr u32 PERIOD_MAX_SECONDS = 0x7FFFFFFFu / HZ;
 
 #endif /* LOOPDETECT_STATE_HPP */

@@ -9,6 +9,7 @@
 #
 # One line per check on fd 3: "RESULT ok NAME [detail]" or
 # "RESULT fail NAME DETAIL".
+# shellcheck shell=dash disable=SC2317
 # busybox sh prefers its own applets to PATH: iproute2 by its path.
 ip() { /sbin/ip "$@"; }
 tc() { /sbin/tc "$@"; }
@@ -181,6 +182,9 @@ fdb_has() { $LS bridge fdb show br br0 | grep -qi "^$1 "; }
 
 load() { insmod "$KO" "$@" dyndbg=+p; }
 
+cpus=$(cat /sys/devices/system/cpu/online)
+if [ "$cpus" = 0-1 ]; then pass two-cpus; else fail two-cpus "CPUs online: $cpus"; fi
+
 # ======================================================================================
 note "parameters"
 bad=""
@@ -195,12 +199,19 @@ if ! setup_network; then
     fail network "the test network could not be set up"
     exit 1
 fi
-if insmod "$KO" ports=lan1,nosuch 2>/dev/null; then
-    bad="$bad [ports=lan1,nosuch loaded]"
-    rmmod loopdetect
-fi
+# A device that is a bridge member already has a receive handler.
+ip link add brx type bridge && ip link add vx type veth peer name vy && ip link set vx master brx
+for args in ports=lan1,nosuch ports=lan1,vx; do
+    if insmod "$KO" "$args" 2>/dev/null; then
+        bad="$bad [$args loaded]"
+        rmmod loopdetect
+    fi
+done
+ip link del brx
+ip link del vx
 [ -e "$PROC" ] && bad="$bad [/proc/kelvra left by a failed load]"
 dmesg | grep -q "no network device named nosuch" || bad="$bad [no message naming the missing device]"
+dmesg | grep -q "vx already has a receive handler" || bad="$bad [no message for a bridge member]"
 dmesg | grep -q "ports= is required" || bad="$bad [no message for a missing ports=]"
 dmesg | grep -q "mac=zz:00" || bad="$bad [no message for a bad mac=]"
 if [ -z "$bad" ]; then pass bad-parameters-rejected; else fail bad-parameters-rejected "$bad"; fi
@@ -273,7 +284,7 @@ rm -f /tmp/stress-stop
 proc_stress &
 STRESS=$!
 sleep 1
-rx_before="$(rx lan1) $(rx lan2) $(rx lan3) $(rx lan4)"
+for d in lan1 lan2 lan3 lan4; do echo "$d $(rx "$d")"; done >/tmp/rx-before
 sleep 1
 
 t_loop=$(now)
@@ -285,12 +296,10 @@ else
 fi
 if [ "$(types)" = "0221" ]; then pass loop-types "0221"; else fail loop-types "$(types)"; fi
 
-set -- $rx_before
 quiet=""
-for i in 1 2 3 4; do
-    eval "before=\$$i"
-    [ $(($(rx "lan$i") - before)) -ge 10 ] || quiet="$quiet lan$i"
-done
+while read -r d before; do
+    [ $(($(rx "$d") - before)) -ge 10 ] || quiet="$quiet $d"
+done </tmp/rx-before
 if [ -z "$quiet" ]; then
     pass background-traffic "every port received frames while the loop was found"
 else

@@ -47,8 +47,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 case "$accel" in auto|kvm|tcg) ;; *) echo "run-vm-test: --accel must be auto, kvm or tcg, not '$accel'" >&2; exit 2 ;; esac
-if [ -n "$timeout_s" ] && ! [[ $timeout_s =~ ^[1-9][0-9]*$ ]]; then
-    echo "run-vm-test: --timeout needs a whole number of seconds, not '$timeout_s'" >&2
+if [ -n "$timeout_s" ] && { ! [[ $timeout_s =~ ^[0-9]+$ ]] || [ "$timeout_s" -lt 60 ]; }; then
+    echo "run-vm-test: --timeout needs a whole number of seconds, at least 60, not '$timeout_s'" >&2
     exit 2
 fi
 
@@ -229,19 +229,19 @@ kvm_usable=0
 accel_name=tcg
 if [ "$accel" != tcg ] && [ "$kvm_usable" = 1 ]; then
     accel_name=kvm
-    echo "== booting $kver under kvm, 2 CPUs (limit ${timeout_s:-240}s)"
-    if ! run_vm kvm "${timeout_s:-240}" 30; then
-        [ "$accel" = kvm ] && fail_setup boot "the kernel printed nothing within 30s under KVM"
-        echo "== KVM did not boot the kernel within 30s: falling back to TCG"
+    echo "== booting $kver under kvm, 2 CPUs (limit ${timeout_s:-180}s)"
+    if ! run_vm kvm "${timeout_s:-180}" 15; then
+        [ "$accel" = kvm ] && fail_setup boot "the kernel printed nothing within 15s under KVM"
+        echo "== KVM did not boot the kernel within 15s: falling back to TCG"
         accel_name=tcg
     fi
 fi
 if [ "$accel_name" = tcg ]; then
-    : "${timeout_s:=480}"
+    : "${timeout_s:=300}"
     echo "== booting $kver under tcg, 2 CPUs (limit ${timeout_s}s)"
     run_vm tcg "$timeout_s"
 fi
-: "${timeout_s:=240}"
+: "${timeout_s:=180}"
 
 # ---- results ----------------------------------------------------------------------------
 [ "$verbose" = 1 ] && { echo "---- guest console"; cat "$console"; echo "----"; }

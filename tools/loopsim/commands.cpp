@@ -28,7 +28,7 @@ constexpr std::array<CommandHelp, 24> kCommands = {{
      "probes for port PORT (1)"},
     {"unhost", "unhost P", "unplug the host on P"},
     {"run", "run DURATION | run until shut|open P [within DURATION]",
-     "let simulated time pass (units ms, s, m, h, ticks; 1m30s); until: stop as soon as the "
+     "let simulated time pass (units ms, s, m, h, d, ticks; 1m30s); until: stop as soon as the "
      "module has shut (opened) port P, at most DURATION (1h); not reaching it fails the script"},
     {"cat", "cat PATH", "print a control file, e.g. cat /proc/kelvra/loop_detect"},
     {"echo", "echo [-n] TEXT... > PATH", "write TEXT and a newline to a control file, as a shell does"},
@@ -39,7 +39,7 @@ constexpr std::array<CommandHelp, 24> kCommands = {{
     {"dmesg", "dmesg", "the kernel log since the module was loaded"},
     {"capture", "capture FILE | capture off",
      "write every frame on every wire from now on to a pcap file (port and direction per frame)"},
-    {"say", "say TEXT...", "print a line of narration"},
+    {"say", "say TEXT", "print the rest of the line as a line of narration"},
     {"verbose", "verbose on|off", "every frame and switch request in the timeline, or not"},
     {"help", "help [COMMAND]", "this list, or one command"},
     {"quit", "quit", "stop here"},

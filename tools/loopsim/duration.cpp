@@ -15,8 +15,8 @@ struct Unit {
     std::string_view name;
     std::uint64_t ms; /* 0: ticks */
 };
-constexpr std::array<Unit, 6> kUnits = {{
-    {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"ticks", 0}, {"tick", 0},
+constexpr std::array<Unit, 7> kUnits = {{
+    {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}, {"ticks", 0}, {"tick", 0},
 }};
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
@@ -68,14 +68,14 @@ Tick parse_duration(std::string_view text) {
         const std::string_view unit_text = text.substr(unit_start, i - unit_start);
         if (unit_text.empty())
             throw UsageError("duration " + quoted(text) +
-                             " needs a unit after the number: ms, s, m, h or ticks");
+                             " needs a unit after the number: ms, s, m, h, d or ticks");
         const Unit *unit = nullptr;
         for (const Unit &u : kUnits)
             if (u.name == unit_text)
                 unit = &u;
         if (unit == nullptr)
             throw UsageError("duration " + quoted(text) + " has an unknown unit " + quoted(unit_text) +
-                             ": use ms, s, m, h or ticks");
+                             ": use ms, s, m, h, d or ticks");
         const std::uint64_t unit_ms = unit->ms != 0 ? unit->ms : kMsPerTick;
         if (unit->ms == 0 && frac != 0)
             throw UsageError("duration " + quoted(text) + ": ticks are counted whole");

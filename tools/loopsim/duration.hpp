@@ -1,8 +1,8 @@
 /* duration.hpp - durations of simulated time as scripts write them.
  *
  * A duration is one or more number-unit pairs, written together: 10s, 1.5s,
- * 250ms, 2m, 1h, 1h30m, 500ticks. Units: ms, s, m, h and ticks (one tick is
- * 10 ms, HZ = 100). The total must be a whole number of ticks. */
+ * 250ms, 2m, 1h, 1h30m, 2d, 500ticks. Units: ms, s, m, h, d and ticks (one
+ * tick is 10 ms, HZ = 100). The total must be a whole number of ticks. */
 #pragma once
 
 #include "host_kernel/timers.hpp"

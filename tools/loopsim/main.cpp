@@ -42,19 +42,22 @@ int main(int argc, char **argv) {
     bool interactive = false, quiet = false, verbose = false, demo = false, print_demo = false;
     std::vector<std::string> commands;
     std::string capture;
-    app.add_option("SCRIPT", script, "a script of commands; - reads them from standard input");
+    app.add_option("SCRIPT", script, "A script of commands; - reads them from standard input")
+        ->type_name("FILE");
     app.add_flag("-i,--interactive", interactive,
-                 "an interactive shell with line editing and history (after SCRIPT and -e, if given)");
+                 "An interactive shell with line editing and history (after SCRIPT and -e, if given)");
     auto *q = app.add_flag("-q,--quiet", quiet,
-                           "print only what cat, status, dmesg and failed checks print");
+                           "Print only what cat, status, dmesg and failed checks print");
     auto *v = app.add_flag("-v,--verbose", verbose,
-                           "also every frame on every wire and every switch request");
+                           "Also every frame on every wire and every switch request");
     q->excludes(v);
-    app.add_option("-e,--execute", commands, "run this command first (may be repeated)");
+    app.add_option("-e,--execute", commands, "Run this command first (may be repeated)")
+        ->type_name("COMMAND");
     app.add_option("-c,--capture", capture,
-                   "write every frame on every wire to this pcap file, as 'capture FILE' does");
-    auto *d = app.add_flag("--demo", demo, "run the built-in demo");
-    app.add_flag("--print-demo", print_demo, "print the demo's script and exit");
+                   "Write every frame on every wire to this pcap file, as 'capture FILE' does")
+        ->type_name("FILE");
+    auto *d = app.add_flag("--demo", demo, "Run the built-in demo");
+    app.add_flag("--print-demo", print_demo, "Print the demo's script and exit");
     app.set_version_flag("--version", kVersion);
     app.footer(footer());
     try {

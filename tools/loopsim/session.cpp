@@ -137,6 +137,18 @@ Tick Session::now() const { return host_kernel::now_ticks(); }
 /* ---- dispatch --------------------------------------------------------------- */
 
 void Session::execute(std::string_view line, const Location &where) {
+    /* say prints the rest of its line as it is written. */
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string_view::npos && line.substr(start, 3) == "say" &&
+        (line.size() == start + 3 || line[start + 3] == ' ' || line[start + 3] == '\t')) {
+        const std::size_t text = line.find_first_not_of(" \t", start + 3);
+        std::string_view said = text == std::string_view::npos ? "" : line.substr(text);
+        while (!said.empty() && (said.back() == ' ' || said.back() == '\t' || said.back() == '\r'))
+            said.remove_suffix(1);
+        timeline_.command_done();
+        out_.narrate(said);
+        return;
+    }
     const Words w = split_words(line);
     if (w.empty())
         return;
@@ -167,11 +179,6 @@ void Session::run_command(const Words &w, const Location &where) {
     if (c == "dmesg") return cmd_dmesg(w);
     if (c == "capture") return cmd_capture(w);
     if (c == "help") return cmd_help(w);
-    if (c == "say") {
-        no_redirect(w);
-        out_.narrate(join_words(w, 1));
-        return;
-    }
     if (c == "verbose") {
         arg_count(w, 1, 1);
         timeline_.set_verbose(parse_yes_no(w[1].text, "verbose"));
@@ -272,6 +279,7 @@ void Session::cmd_gateway(const Words &w) {
                                  ", which a gateway with " + std::to_string(ports) +
                                  " ports lacks: unplug it first");
     make_gateway(c);
+    described_ = true;
     timeline_.note("gateway: " + gateway_text());
 }
 
@@ -296,7 +304,8 @@ void Session::cmd_load(const Words &w) {
     if (gw.loaded())
         throw UsageError("load: the module is already loaded");
     gw.load();
-    timeline_.note("module loaded: " + gateway_text());
+    timeline_.note(described_ ? std::string("module loaded") : "module loaded: " + gateway_text());
+    described_ = true;
     timeline_.loaded();
 }
 
@@ -503,14 +512,20 @@ void Session::cmd_hub(const Words &w) {
     Element hub{Kind::Hub, 0, name, {}, {}};
     plug(hub);
     elements_.push_back(hub);
-    std::string list;
+    std::string ports, hubs;
     for (const Place &p : members) {
         Element cable{Kind::Cable, 0, {}, {p, Place{0, name}}, {}};
         plug(cable);
         elements_.push_back(cable);
-        list += (list.empty() ? "" : ", ") + place_text(p);
+        std::string &list = p.port != 0 ? ports : hubs;
+        list += (list.empty() ? "" : " ") + (p.port != 0 ? std::to_string(p.port) : p.hub);
     }
-    timeline_.note("hub " + name + " plugged in" + (list.empty() ? "" : ", with cables to " + list));
+    std::string to;
+    if (!ports.empty())
+        to = (ports.find(' ') != std::string::npos ? "ports " : "port ") + ports;
+    if (!hubs.empty())
+        to += (to.empty() ? "" : " and ") + std::string(hubs.find(' ') != std::string::npos ? "hubs " : "hub ") + hubs;
+    timeline_.note("hub " + name + " plugged in" + (to.empty() ? "" : ", with cables to " + to));
 }
 
 void Session::cmd_unhub(const Words &w) {

@@ -114,6 +114,7 @@ class Session {
     sim::Config config_{};
     std::vector<Element> elements_;
     int hosts_made_ = 0;
+    bool described_ = false; /* the gateway's configuration was printed */
     int failures_ = 0;
     bool quit_ = false;
 };

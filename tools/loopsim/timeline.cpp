@@ -13,7 +13,6 @@
 namespace loopsim {
 namespace {
 
-constexpr std::string_view kStatusFile = "kelvra/loop_detect_status";
 constexpr std::string_view kTypesFile = "kelvra/loop_detect_status2";
 
 std::string hex32(std::uint32_t v) {
@@ -105,7 +104,6 @@ void Timeline::loaded() {
     dark_tx_ports_.clear();
     last_reopen_tick_ = ~Tick{0};
     recovery_at_.reset();
-    last_status_ = without_newline(gw_->cat(kStatusFile));
     last_types_ = without_newline(gw_->cat(kTypesFile));
     const ProbeTimer pt = probe_timer();
     if (pt.pending)
@@ -148,12 +146,16 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
     /* A frame the gateway sends on a port that is dark: the transmit side. */
     const bool sender_dark =
         from_gw && ev.fate == sim::Fate::DarkPort && !gw_->link_up(ev.from.id);
-    /* A frame the module is still sending belongs to a burst not yet printed. */
-    const bool unprinted_send = from_gw && gw_->driver().macsend_calls != macsends_seen_;
-    catch_up(!unprinted_send);
+    /* Frames that never reach a wire are reported at once, inside macSend:
+     * the burst they belong to is still being sent, so it is printed later. */
+    const bool sent_now =
+        sender_dark || (from_gw && ev.fate == sim::Fate::Unplugged && ev.to.kind == K::None);
+    const bool unprinted_send = sent_now && gw_->driver().macsend_calls != macsends_seen_;
+    catch_up(!sent_now);
 
     capture_frame(ev, sender_dark);
-    if (sender_dark) {
+    /* A probe for a port whose PHY is down stays in, plugged in or not. */
+    if (sent_now && !gw_->link_up(ev.from.id)) {
         if (dark_tx_tick_ != ev.tick)
             dark_tx_ports_.clear();
         dark_tx_tick_ = ev.tick;
@@ -253,7 +255,16 @@ void Timeline::settle() {
                               on + ": taken as a loop"
                         : "probe from " + mac_text(a.info.src) + " (another station) arrived on " + on +
                               ": ignored, passed on to the stack";
-    print(a.when, line);
+    if (consumed || verbose_) {
+        print(a.when, line);
+    } else {
+        /* Frames the module lets pass may come by the thousand: tell the
+         * first, count the rest until the command ends. */
+        Passed &p = passed_[line];
+        if (p.count++ == 0)
+            print(a.when, line);
+        p.last = a.when;
+    }
     std::vector<std::pair<Tick, std::string>> held;
     held.swap(held_);
     for (auto &[when, text] : held)
@@ -362,6 +373,11 @@ void Timeline::command_done() {
     step_done();
     fold_repeats();
     last_was_repeatable_ = false;
+    for (const auto &[line, p] : passed_)
+        if (p.count > 1)
+            print(p.last, "... and " + std::to_string(p.count - 1) +
+                              (p.count == 2 ? " more time: " : " more times: ") + line);
+    passed_.clear();
     if (capture_)
         capture_->flush();
 }
@@ -369,7 +385,6 @@ void Timeline::command_done() {
 void Timeline::check_module_view() {
     if (!gw_->loaded()) {
         last_types_.clear();
-        last_status_.clear();
         return;
     }
     const std::string types = without_newline(gw_->cat(kTypesFile));
@@ -391,7 +406,6 @@ void Timeline::check_module_view() {
         }
     }
     last_types_ = types;
-    last_status_ = without_newline(gw_->cat(kStatusFile));
 }
 
 void Timeline::check_recovery_timer() {
@@ -399,6 +413,9 @@ void Timeline::check_recovery_timer() {
     for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
         if (t.fn == &send_cancel_detect_packet)
             at = t.fires_at;
+    /* The cycle ran; when it reopened nothing, say so. */
+    if (recovery_at_ && now() >= *recovery_at_ && last_reopen_tick_ != *recovery_at_)
+        emit(*recovery_at_, "recovery cycle: no port reopened");
     if (at && at != recovery_at_) {
         const Tick t = now();
         emit(t, "recovery cycle due at " + seconds_text(*at) + "s (in " + duration_text(*at - t) + ")");

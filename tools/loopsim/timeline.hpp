@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,10 +85,6 @@ class Timeline {
         FrameInfo info;
         std::uint64_t consumed_before;
     };
-    struct Burst {
-        Tick when;
-        std::vector<sim::SentFrame> frames;
-    };
     struct ProbeTimer {
         bool pending = false;
         Tick fires_at = 0;
@@ -139,7 +136,6 @@ class Timeline {
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
 
-    std::string last_status_; /* loop_detect_status as last seen */
     std::string last_types_;  /* loop_detect_status2 */
     std::optional<Tick> recovery_at_;
     ProbeTimer probe_before_;
@@ -151,6 +147,13 @@ class Timeline {
     bool repeat_regular_ = true;
     unsigned repeat_count_ = 0;
     bool last_was_repeatable_ = false;
+
+    /* Probes the module let pass, by their line, until the command ends. */
+    struct Passed {
+        unsigned count = 0;
+        Tick last = 0;
+    };
+    std::map<std::string, Passed> passed_;
 
     std::unique_ptr<PcapWriter> capture_;
 };

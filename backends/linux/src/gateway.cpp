@@ -560,10 +560,12 @@ void Gateway::log_stats() {
         return std::to_string(n ? ns / n : 0);
     };
     log(LogLevel::Notice, "stats: receive " + std::to_string(frames) + " frames in " +
-                              std::to_string(k.rx_batches) + " reads, " + per(k.rx_ns, frames) +
-                              " ns per frame; timers " + std::to_string(k.timer_runs) +
-                              " runs, " + per(k.timer_ns, k.timer_runs) + " ns mean, " +
-                              std::to_string(k.timer_ns_max) + " ns max; tx dropped " +
+                              std::to_string(k.rx_batches) + " reads, " +
+                              std::to_string(k.rx_ns) + " ns (" + per(k.rx_ns, frames) +
+                              " per frame); timers " + std::to_string(k.timer_runs) + " runs, " +
+                              std::to_string(k.timer_ns) + " ns (" +
+                              per(k.timer_ns, k.timer_runs) + " mean, " +
+                              std::to_string(k.timer_ns_max) + " max); tx dropped " +
                               std::to_string(k.tx_dropped));
 }
 

@@ -1,0 +1,322 @@
+/* linux_backend_test.cpp - the pieces of the Linux backend that hold no global
+ * state: configuration checks, the emulated PHY control register, the
+ * driver's frame rules and PHY handles, and the shut-port record. The backend
+ * on real interfaces is exercised by the namespace tests (tests/netns). */
+#include "linux_backend/bmcr.hpp"
+#include "linux_backend/config.hpp"
+#include "linux_backend/frames.hpp"
+#include "linux_backend/shut_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace linux_backend;
+
+namespace {
+
+std::string slurp(const std::filesystem::path &p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/* A fresh directory per test, removed afterwards. */
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/linux_backend_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const char *name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+} // namespace
+
+/* ---- configuration ------------------------------------------------------------ */
+
+GatewayConfig ports_cfg(std::vector<std::string> ports, bool eight_port = false,
+                        std::optional<MacAddress> mac = std::nullopt) {
+    GatewayConfig c;
+    c.ports = std::move(ports);
+    c.eight_port = eight_port;
+    c.mac = mac;
+    return c;
+}
+
+struct BadConfig {
+    const char *name;
+    GatewayConfig config;
+    const char *expect; /* part of the one error line */
+};
+
+class ConfigRejects : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(ConfigRejects, SaysWhatIsWrong) {
+    const BadConfig &row = GetParam();
+    const std::set<std::string_view> present = {"lan1", "lan2", "lan3", "lan4", "lan5",
+                                                "lan6", "lan7", "lan8", "lan9"};
+    const std::string why =
+        check_config(row.config, [&](std::string_view n) { return present.count(n) != 0; });
+    EXPECT_NE(why.find(row.expect), std::string::npos) << row.name << ": got '" << why << "'";
+    EXPECT_EQ(why.find('\n'), std::string::npos) << row.name << ": one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfigRejects,
+    ::testing::Values(
+        BadConfig{"NoPort", {}, "no LAN port"},
+        BadConfig{"MissingInterface", ports_cfg({"lan1", "wan0"}),
+                  "port 2: no interface named wan0"},
+        BadConfig{"Duplicate", ports_cfg({"lan1", "lan2", "lan1"}),
+                  "port 3: interface lan1 is given twice"},
+        BadConfig{"SevenInDefaultLayout",
+                  ports_cfg({"lan1", "lan2", "lan3", "lan4", "lan5", "lan6", "lan7"}),
+                  "7 ports given but the default layout holds at most 6"},
+        BadConfig{
+            "NineInEightPortLayout",
+            ports_cfg({"lan1", "lan2", "lan3", "lan4", "lan5", "lan6", "lan7", "lan8", "lan9"},
+                      true),
+            "9 ports given but the eight-port layout holds at most 8"},
+        BadConfig{"NameTooLong", ports_cfg({"lan1", "a-very-long-name0"}),
+                  "not a valid interface name"},
+        BadConfig{"NameWithSlash", ports_cfg({"lan/1"}), "not a valid interface name"},
+        BadConfig{"EmptyName", ports_cfg({""}), "port 1: empty interface name"},
+        BadConfig{"GroupMac",
+                  ports_cfg({"lan1"}, false, MacAddress{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}),
+                  "group address"},
+        BadConfig{"ZeroMac", ports_cfg({"lan1"}, false, MacAddress{}), "cannot mark probes"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Config, AcceptsEveryLayoutAtItsLimit) {
+    const auto all = [](std::string_view) { return true; };
+    EXPECT_EQ(check_config(ports_cfg({"a", "b", "c", "d", "e", "f"}), all), "");
+    EXPECT_EQ(check_config(ports_cfg({"a", "b", "c", "d", "e", "f", "g", "h"}, true), all), "");
+    EXPECT_EQ(layout_port_count(ports_cfg({"a", "b"}, true)), 8u);
+    EXPECT_EQ(layout_port_count(ports_cfg({"a", "b"})), 2u);
+}
+
+TEST(Config, ParsesMacTextAndRejectsTheRest) {
+    EXPECT_EQ(parse_mac("02:00:5e:10:0A:ff"), (MacAddress{0x02, 0x00, 0x5e, 0x10, 0x0a, 0xff}));
+    EXPECT_EQ(parse_mac("02-00-5e-10-0a-ff"), (MacAddress{0x02, 0x00, 0x5e, 0x10, 0x0a, 0xff}));
+    EXPECT_EQ(format_mac({0x02, 0x00, 0x5e, 0x10, 0x0a, 0xff}), "02:00:5e:10:0a:ff");
+    for (const char *bad : {"", "02:00:5e:10:0a", "02:00:5e:10:0a:ff:00", "02:00:5e:10:0a:fg",
+                            "02:00-5e:10:0a:ff", "2:00:5e:10:0a:ff0", "02.00.5e.10.0a.ff"})
+        EXPECT_EQ(parse_mac(bad), std::nullopt) << "'" << bad << "'";
+}
+
+/* ---- emulated control register ------------------------------------------------ */
+
+struct BmcrStep {
+    u16 write;
+    u16 reads_back;
+    EmulatedBmcr::Power power;
+    bool an_restarted;
+};
+struct BmcrRow {
+    const char *name;
+    std::vector<BmcrStep> steps;
+};
+
+class Bmcr : public ::testing::TestWithParam<BmcrRow> {};
+
+TEST_P(Bmcr, FollowsEachWrite) {
+    EmulatedBmcr reg;
+    ASSERT_EQ(reg.read(), BMCR_EMULATED_RESET_VALUE);
+    int i = 0;
+    for (const BmcrStep &s : GetParam().steps) {
+        const auto r = reg.write(s.write);
+        EXPECT_EQ(reg.read(), s.reads_back) << "step " << i;
+        EXPECT_EQ(r.power, s.power) << "step " << i;
+        EXPECT_EQ(r.an_restarted, s.an_restarted) << "step " << i;
+        EXPECT_EQ(reg.powered_down(), (s.reads_back & BMCR_POWER_DOWN_BIT) != 0) << "step " << i;
+        i++;
+    }
+}
+
+using P = EmulatedBmcr::Power;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Bmcr,
+    ::testing::Values(
+        /* The module's sequence: power down, power up, restart five seconds later. */
+        BmcrRow{"ShutReopenRestart",
+                {{0x1940, 0x1940, P::Down, false},
+                 {0x1140, 0x1140, P::Up, false},
+                 {0x1340, 0x1140, P::Unchanged, true}}},
+        BmcrRow{"SecondPowerDownChangesNothing",
+                {{0x1940, 0x1940, P::Down, false}, {0x1940, 0x1940, P::Unchanged, false}}},
+        BmcrRow{"RestartWhilePoweredDownDoesNotRestart",
+                {{0x1940, 0x1940, P::Down, false}, {0x1b40, 0x1940, P::Unchanged, false}}},
+        BmcrRow{"ResetPowersUpAndWinsOverPowerDown",
+                {{0x1940, 0x1940, P::Down, false}, {0x8800, 0x1140, P::Up, false}}},
+        BmcrRow{"OtherBitsAreKept",
+                {{0x0100, 0x0100, P::Unchanged, false}, {0x0900, 0x0900, P::Down, false}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- frame rules and PHY handles -------------------------------------------------- */
+
+TEST(Frames, PortBitsNameExactlyOnePortWithinTheGateway) {
+    struct Row {
+        u8 bits;
+        unsigned ports;
+        std::optional<unsigned> port;
+    };
+    for (const Row &r :
+         {Row{0x01, 4, 1u}, Row{0x08, 4, 4u}, Row{0x10, 4, std::nullopt}, Row{0x80, 8, 8u},
+          Row{0x00, 8, std::nullopt}, Row{0x03, 8, std::nullopt}, Row{0x20, 6, 6u}})
+        EXPECT_EQ(port_of_port_bits(r.bits, r.ports), r.port)
+            << "bits 0x" << std::hex << int(r.bits) << " ports " << std::dec << r.ports;
+}
+
+TEST(Frames, IngressMarkerOfEachPort) {
+    EXPECT_EQ(ingress_marker(1), 0x32620000u);
+    EXPECT_EQ(ingress_marker(2), 0x32620010u);
+    EXPECT_EQ(ingress_marker(8), 0x32620070u);
+}
+
+namespace {
+/* A probe-shaped frame: 14-byte header (with `tags` 802.1Q tags), payload
+ * whose byte 10 is `bits`. */
+std::vector<u8> probe_like(u8 bits, int tags, std::size_t len = 95) {
+    std::vector<u8> f(len + 4 * tags, 0);
+    std::size_t at = 12;
+    for (int i = 0; i < tags; i++, at += 4) {
+        f[at] = 0x81;
+        f[at + 2] = 0x00;
+        f[at + 3] = static_cast<u8>(100 + i);
+    }
+    f[at] = 0xFF;
+    f[at + 1] = 0xFA;
+    if (at + 2 + 10 < f.size())
+        f[at + 2 + 10] = bits;
+    return f;
+}
+} // namespace
+
+TEST(Frames, PortBitsAreFoundBehindAnyNumberOfTags) {
+    EXPECT_EQ(probe_port_bits(probe_like(0x04, 0)), u8{0x04});
+    EXPECT_EQ(probe_port_bits(probe_like(0x02, 1)), u8{0x02});
+    EXPECT_EQ(probe_port_bits(probe_like(0x40, 2)), u8{0x40});
+    EXPECT_EQ(probe_port_bits(probe_like(0x04, 0, 24)), std::nullopt) << "ends before byte 10";
+    std::vector<u8> all_tags(64, 0x00);
+    for (std::size_t i = 12; i < all_tags.size(); i += 4)
+        all_tags[i] = 0x81; /* 81 00 xx xx to the end */
+    EXPECT_EQ(probe_port_bits(all_tags), std::nullopt) << "tags to the end";
+}
+
+TEST(Frames, TagTakenOffByTheKernelIsPutBackAfterTheSourceMac) {
+    std::vector<u8> buf(20, 0);
+    for (u8 i = 0; i < 16; i++)
+        buf[i] = i; /* dst 0..5, src 6..11, EtherType 0c 0d, payload 0e 0f */
+    const std::size_t len = reinsert_vlan_tag(buf, 16, 0x8100, 0x2064);
+    ASSERT_EQ(len, 20u);
+    const std::vector<u8> want = {0,  1,  2,    3,    4,    5,    6,  7,  8,  9,
+                                  10, 11, 0x81, 0x00, 0x20, 0x64, 12, 13, 14, 15};
+    EXPECT_EQ(buf, want);
+    std::vector<u8> tight(16, 0);
+    EXPECT_EQ(reinsert_vlan_tag(tight, 16, 0x8100, 1), 16u) << "no room: frame left as it is";
+}
+
+TEST(Frames, PhyHandlesNameThePortAndRejectTheRest) {
+    const u16 h = phy_handle(3, 17);
+    const auto at = decode_phy_handle(h, 4);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->port, 3u);
+    EXPECT_EQ(at->mii_phy, 17u);
+    EXPECT_EQ(decode_phy_handle(0xFFFF, 8), std::nullopt) << "failed lookup";
+    EXPECT_EQ(decode_phy_handle(phy_handle(5, 0), 4), std::nullopt) << "beyond the ports";
+    EXPECT_EQ(decode_phy_handle(0x0001, 4), std::nullopt) << "port 0";
+    EXPECT_EQ(decode_phy_handle(0x0120, 4), std::nullopt) << "bits between port and PHY";
+    EXPECT_EQ(decode_phy_handle(0x10100, 4), std::nullopt) << "above 16 bits";
+}
+
+/* ---- shut-port record ---------------------------------------------------------------- */
+
+TEST(RecordText, RoundTripsAndNamesTheLinesItCannotRead) {
+    const RecordContents c{
+        4711, 4026532281ull, {{"gw3", PortKind::Admin, 0}, {"eth1", PortKind::Mii, 1}}, {}};
+    const std::string text = format_record(c);
+    const RecordContents back = parse_record(text);
+    EXPECT_EQ(back.pid, 4711);
+    EXPECT_EQ(back.netns, 4026532281ull);
+    EXPECT_EQ(back.ports, c.ports);
+    EXPECT_TRUE(back.problems.empty());
+
+    const RecordContents bad = parse_record(
+        "pid 12\nshut gw1 admin\nshut gw2 mii 40\nshut gw3\nfoo bar\nshut gw4 mii 2\n");
+    EXPECT_EQ(bad.ports,
+              (std::vector<ShutPort>{{"gw1", PortKind::Admin, 0}, {"gw4", PortKind::Mii, 2}}));
+    ASSERT_EQ(bad.problems.size(), 3u);
+    EXPECT_NE(bad.problems[0].find("line 3"), std::string::npos) << bad.problems[0];
+    EXPECT_NE(bad.problems[2].find("foo bar"), std::string::npos) << bad.problems[2];
+}
+
+class Record : public TempDir {};
+
+TEST_F(Record, EveryChangeIsInTheFileAndAKilledInstanceLeavesItsPorts) {
+    const std::string p = path("state");
+    std::string error;
+    {
+        auto r = ShutRecord::open(p, error);
+        ASSERT_TRUE(r) << error;
+        EXPECT_TRUE(r->left_over().ports.empty());
+        EXPECT_EQ(r->begin(100, 7), "");
+        EXPECT_EQ(r->add({"gw3", PortKind::Admin, 0}), "");
+        EXPECT_EQ(r->add({"eth0", PortKind::Mii, 1}), "");
+        EXPECT_EQ(r->remove("gw3"), "");
+        EXPECT_EQ(parse_record(slurp(p)).ports,
+                  (std::vector<ShutPort>{{"eth0", PortKind::Mii, 1}}));
+        EXPECT_EQ(r->add({"gw2", PortKind::Admin, 0}), "");
+        /* Gone without discard(): as if killed. */
+    }
+    auto next = ShutRecord::open(p, error);
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->left_over().pid, 100);
+    EXPECT_EQ(next->left_over().netns, 7u);
+    EXPECT_EQ(next->left_over().ports,
+              (std::vector<ShutPort>{{"eth0", PortKind::Mii, 1}, {"gw2", PortKind::Admin, 0}}));
+    EXPECT_EQ(next->begin(200, 7), "");
+    EXPECT_TRUE(parse_record(slurp(p)).ports.empty()) << "the new instance starts its own record";
+}
+
+TEST_F(Record, IsRefusedWhileAnotherInstanceHoldsIt) {
+    const std::string p = path("state");
+    std::string error;
+    auto first = ShutRecord::open(p, error);
+    ASSERT_TRUE(first) << error;
+    ASSERT_EQ(first->begin(4242, 1), "");
+    auto second = ShutRecord::open(p, error);
+    EXPECT_FALSE(second);
+    EXPECT_NE(error.find("another loopdetectd (pid 4242)"), std::string::npos) << error;
+    first.reset();
+    EXPECT_TRUE(ShutRecord::open(p, error)) << "free again once the holder is gone: " << error;
+}
+
+TEST_F(Record, ACleanStopRemovesTheFile) {
+    const std::string p = path("state");
+    std::string error;
+    auto r = ShutRecord::open(p, error);
+    ASSERT_TRUE(r) << error;
+    ASSERT_EQ(r->begin(1, 1), "");
+    r->discard();
+    EXPECT_FALSE(std::filesystem::exists(p));
+    auto again = ShutRecord::open(p, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(again->left_over().ports.empty());
+}
+
+TEST_F(Record, CannotBeMadeWhereNoFileCanBe) {
+    std::string error;
+    EXPECT_FALSE(ShutRecord::open(path("missing/state"), error));
+    EXPECT_NE(error.find("cannot open the shut-port record"), std::string::npos) << error;
+}

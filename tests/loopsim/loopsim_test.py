@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""loopsim run as a user runs it: scripts, standard input, the demo, the
+interactive shell, captures opened with tshark, and the ./loopsim wrapper.
+
+    loopsim_test.py --loopsim BUILD/tools/loopsim/loopsim --source REPO [GROUP...]
+
+GROUP is one of the TestCase classes below (Scripts, Demo, Shell, Capture,
+Wrapper); none runs them all. Python 3 standard library only.
+"""
+
+import argparse
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+LOOPSIM = ""
+SOURCE = ""
+STAMP = re.compile(r"^\[ *\d+\.\d\ds\] ")
+
+
+def run(args, stdin_text=None, cwd=None, env=None, timeout=60):
+    return subprocess.run([LOOPSIM, *args], input=stdin_text, capture_output=True, text=True,
+                          cwd=cwd, env=env, timeout=timeout)
+
+
+class ScriptDir(unittest.TestCase):
+    """A fresh directory per test for the scripts it writes."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="loopsim-test-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def script(self, name, text):
+        path = self.dir / name
+        path.write_text(text)
+        return path
+
+    def run_script(self, name, text, *options):
+        return run([*options, str(self.script(name, text))], cwd=self.dir)
+
+
+class Scripts(ScriptDir):
+    # (prefix lines, bad line, what the message must say). The bad line is
+    # numbered len(prefix) + 1.
+    BAD_LINES = [
+        ([], "cabel 2 3", "unknown command 'cabel' (did you mean 'cable'?)"),
+        (["gateway ports=4"], "cable 2 9", "port 9 is out of range: this gateway has LAN ports 1 to 4"),
+        (["gateway ports=2"], "loopback 3", "port 3 is out of range: this gateway has LAN ports 1 to 2"),
+        ([], "cable 2 2", "cable: both ends are port 2"),
+        ([], "loopback x", "'x' is neither a port number nor a hub"),
+        (["loopback 1"], "cable 1 2", "port 1 is taken (looped device): unplug that first"),
+        ([], "uncable 1 2", "uncable: there is no cable between port 1 and port 2"),
+        ([], "hub 5 1 2", "hub: '5' cannot name a hub"),
+        ([], "run 10", "duration '10' needs a unit after the number"),
+        ([], "run 15ms", "duration '15ms' is not a whole number of ticks: a tick is 10 ms"),
+        ([], "run 2 s", "run: too many arguments"),
+        ([], "run -5s", "duration '-5s' is negative"),
+        ([], "run until shut 3 within", "usage: run until shut|open P [within DURATION]"),
+        ([], "run until closed 3", "run until: 'closed': wait for shut or open"),
+        ([], "gateway ports=7", "ports=7: must be from 0 to 6"),
+        ([], "gateway size=4", "gateway: unknown setting 'size'"),
+        ([], "gateway layout=eight ports=4", "ports=4: the eight-port layout has 8 ports"),
+        ([], "gateway mac=02:00:00:00:00", "mac=02:00:00:00:00: not a MAC address"),
+        (["load"], "gateway ports=2", "gateway: the module is loaded: unload first"),
+        (["load"], "load", "load: the module is already loaded"),
+        ([], "unload", "unload: the module is not loaded"),
+        ([], 'echo "1  10 > /proc/kelvra/loop_detect', "unterminated quote"),
+        ([], "echo 1 > /proc/a > /proc/b", "echo: only one '>' a line"),
+        ([], "echo 1 >", "echo: '>' needs a file after it"),
+        ([], "cat kelvra/loop_detect", "cat: 'kelvra/loop_detect' is not a control file"),
+        ([], "expect phy 3 maybe", "expect phy: 'maybe': expect on or off"),
+        ([], "host 2 every=0s", "a host needs a period of at least one tick"),
+        ([], "host 2 for=3", "for= names the port of a probe: it goes with probe=yes"),
+        ([], "cat /proc/kelvra/loop_detect | head", "'|' has no meaning here"),
+    ]
+
+    def test_a_bad_line_is_named_and_stops_the_script_with_status_2(self):
+        for prefix, bad, message in self.BAD_LINES:
+            with self.subTest(line=bad):
+                lines = prefix + [bad, "say NOT REACHED"]
+                r = self.run_script("bad.sim", "\n".join(lines) + "\n")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                where = f"bad.sim:{len(prefix) + 1}: "
+                self.assertTrue(any(where in l and message in l for l in r.stderr.splitlines()),
+                                f"wanted {where!r} and {message!r} in:\n{r.stderr}")
+                self.assertNotIn("NOT REACHED", r.stdout)
+
+    def test_failed_checks_are_reported_and_the_script_goes_on_to_exit_1(self):
+        r = self.run_script("checks.sim", "\n".join([
+            "gateway ports=4",
+            "load",
+            "expect /proc/kelvra/loop_detect_status 11111111",
+            "expect /proc/kelvra/loop_lanstatus '1  1  1  1 1'",
+            "cat /proc/kelvra/loop_detect_status",
+            "run until shut 2 within 3s",
+            "expect dmesg hello",
+            "expect phy 1 off",
+            "say still running",
+        ]) + "\n")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("checks.sim:3: expect /proc/kelvra/loop_detect_status failed\n"
+                      "  expected: 11111111\n"
+                      "  actual:   00000000\n", r.stderr)
+        self.assertNotIn("checks.sim:4", r.stderr)
+        self.assertIn("checks.sim:6: run until shut 2: port 2 was still open after 3s", r.stderr)
+        self.assertIn("checks.sim:7: expect dmesg failed: no kernel log line is hello", r.stderr)
+        self.assertIn("checks.sim:8: expect phy 1 off failed: the PHY is powered up", r.stderr)
+        self.assertIn("00000000\n", r.stdout)
+        self.assertIn("== still running", r.stdout)
+
+    def test_a_check_that_holds_leaves_status_0(self):
+        r = self.run_script("ok.sim", "gateway ports=4\nload\ncable 2 3\n"
+                            "run until shut 3 within 10s\n"
+                            "expect /proc/kelvra/loop_detect_status 00100000\n")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_quiet_prints_exactly_what_cat_and_status_print(self):
+        text = ("# a cable, quietly\ngateway ports=4\nload\ncable 2 3   # the loop\n"
+                "run until shut 3 within 10s\ncat /proc/kelvra/loop_detect_status\n"
+                "cat /proc/kelvra/loop_detect_status2\n")
+        quiet = self.run_script("q.sim", text, "--quiet")
+        self.assertEqual((quiet.returncode, quiet.stdout), (0, "00100000\n0220\n"))
+        loud = self.run_script("q.sim", text)
+        self.assertIn("\n00100000\n0220\n", loud.stdout)
+        timeline = [l for l in loud.stdout.splitlines() if STAMP.match(l)]
+        self.assertIn("probe for port 2 came back on port 3: loop found",
+                      [STAMP.sub("", l) for l in timeline])
+
+    def test_timeline_tells_the_loop_in_order_with_simulated_time(self):
+        r = self.run_script("t.sim", "gateway ports=4\nload\ncable 2 3\nrun 8s\n")
+        lines = r.stdout.splitlines()
+        for line in lines:
+            self.assertRegex(line, STAMP)
+        want = [
+            "[   0.00s] probe timer started: first probe cycle at 1.00s",
+            "[   1.00s] probe cycle: 4 probes, for ports 2 3 4 1",
+            "[   1.00s] probe for port 2 came back on port 3: loop found",
+            "[   1.00s] port 3 shut: PHY 10 powered down",
+            "[   1.00s] loop type 2 on ports 2 3 (a probe crossed from one port to another)",
+            "[   1.00s] recovery cycle due at 300.00s (in 299s)",
+            "[   6.00s] probe cycle: 4 probes, for ports 2 3 4 1 (port 3 powered down: its probe stays in)",
+        ]
+        positions = [lines.index(w) if w in lines else -1 for w in want]
+        self.assertNotIn(-1, positions, "\n".join(lines))
+        self.assertEqual(positions, sorted(positions), "\n".join(lines))
+
+    def test_repeated_probe_cycles_fold_into_one_line_unless_verbose(self):
+        text = "gateway ports=4\nload\nrun 1m\n"
+        r = self.run_script("fold.sim", text)
+        self.assertIn("[  56.00s] ... 11 more probe cycles like this, one every 5s", r.stdout)
+        self.assertEqual(r.stdout.count("probe cycle: 4 probes"), 1)
+        v = self.run_script("fold.sim", text, "--verbose")
+        self.assertEqual(v.stdout.count("probe cycle: 4 probes"), 12)
+
+    def test_verbose_shows_each_frame_and_switch_request(self):
+        text = "gateway ports=4\nload\ncable 2 3\nrun 2s\n"
+        v = self.run_script("v.sim", text, "-v")
+        self.assertIn("  frame port 2 -> port 3: probe for port 2 from 02:4c:44:00:00:01, "
+                      "EtherType 0xfffa, 95 bytes", v.stdout)
+        self.assertIn("  frame port 4 -> nowhere: probe for port 4", v.stdout)
+        self.assertIn("  switch: write PHY 10 register 0 <- 0x3900", v.stdout)
+        plain = self.run_script("v.sim", text)
+        self.assertNotIn("frame port", plain.stdout)
+        self.assertNotIn("switch:", plain.stdout)
+
+    def test_echo_writes_a_control_file_as_a_shell_does(self):
+        r = self.run_script("echo.sim", "\n".join([
+            "gateway ports=4",
+            "load",
+            "echo '1  10' > /proc/kelvra/loop_detect",
+            "echo 7  x > /proc/kelvra/loop_detect",
+            "echo 2 0 >/proc/kelvra/loop_lanstatus",
+            "echo \"two  spaces\"   kept",
+            "echo 1 > /proc/kelvra/operate_lanport",
+            "cat /proc/kelvra/loop_detect",
+            "cat /proc/kelvra/loop_lanstatus",
+            "cat /proc/kelvra/operate_lanport",
+        ]) + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("1  LoopExistPeriod=10\n", r.stdout)
+        self.assertIn("[   0.00s] next probe cycle moved to 10.00s", r.stdout)
+        self.assertIn("1  1  0  1 1\n", r.stdout)
+        self.assertIn("[   0.00s] kernel: loop_lanstatus_write_proc:get_buf=2 0", r.stdout)
+        self.assertIn("\ntwo  spaces kept\n", r.stdout)
+        self.assertEqual(r.stderr.splitlines(), [
+            "echo: write error: Bad address",
+            "echo: /proc/kelvra/operate_lanport: No such file or directory",
+            "cat: /proc/kelvra/operate_lanport: No such file or directory",
+        ])
+
+    def test_standard_input_and_execute_options(self):
+        r = run(["-"], "gateway ports=2\nload\ncat /proc/kelvra/loop_lanstatus\nfoo\nsay unreachable\n")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("1  1  1  1 1\n", r.stdout)
+        self.assertIn("<stdin>:4: unknown command 'foo'", r.stderr)
+        self.assertNotIn("unreachable", r.stdout)
+
+        e = run(["-q", "-e", "gateway ports=2", "-e", "load", "-e", "cat /proc/kelvra/loop_detect_status"])
+        self.assertEqual((e.returncode, e.stdout), (0, "00000000\n"))
+        bad = run(["-e", "load", "-e", "run 1x"])
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("-e:2: duration '1x' has an unknown unit 'x'", bad.stderr)
+
+    def test_bad_command_line_arguments(self):
+        cases = [
+            (["--frobnicate"], "--frobnicate"),
+            ([str(Path(self.dir) / "missing.sim")], "cannot read"),
+            (["-q", "-v", "-"], "excludes"),
+            (["--demo", "x.sim"], "--demo runs on its own"),
+            (["a.sim", "b.sim"], "b.sim"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(args, "")
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+
+    def test_help_lists_every_command(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        for usage in ["gateway [ports=N]", "load", "unload", "cable A B", "uncable A B", "loopback P",
+                      "unloopback P", "hub NAME P...", "unhub NAME", "host P [mac=",
+                      "run DURATION | run until shut|open P [within DURATION]", "cat PATH",
+                      "echo [-n] TEXT... > PATH", "expect PATH TEXT...", "status", "dmesg",
+                      "capture FILE", "quit", "-i,--interactive", "-q,--quiet", "-v,--verbose",
+                      "-c,--capture", "-e,--execute", "Exit status"]:
+            self.assertIn(usage, r.stdout)
+        one = run(["-e", "help cable"])
+        self.assertEqual(one.stdout, "cable A B\n    a cable between A and B (each a LAN port or a hub name)\n")
+
+    def test_status_table(self):
+        r = self.run_script("s.sim", "gateway ports=3\nload\ncable 1 2\nhost 3 every=1s\n"
+                            "run until shut 2 within 10s\nstatus\n", "-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = r.stdout.splitlines()
+        self.assertEqual(rows[1].split(), ["port", "link", "PHY", "state", "loop", "frames", "in",
+                                           "frames", "out", "plugged", "in"])
+        table = {int(row.split()[0]): row.split() for row in rows[2:]}
+        self.assertEqual(sorted(table), [1, 2, 3])
+        self.assertEqual(table[1][:5], ["1", "down", "on", "open", "2"])
+        self.assertEqual(table[2][:5], ["2", "down", "off", "shut", "2"])
+        self.assertEqual(table[3][:5], ["3", "up", "on", "open", "0"])
+        self.assertEqual(table[1][7:], ["cable", "to", "port", "2"])
+        self.assertEqual(table[3][7:], ["host", "02:00:00:00:00:10"])
+        # Host 3 sent one broadcast a second since plugging in; it got its probe.
+        self.assertEqual(table[3][5:7], ["1", "1"])
+
+    def test_gateway_reconfigured_before_load_keeps_the_lan(self):
+        r = self.run_script("g.sim", "cable 1 2\ngateway ports=2 layout=default\nload\n"
+                            "run until shut 2 within 10s\nstatus\n", "-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("cable to port 2", r.stdout)
+        self.assertRegex(r.stdout, r"\n +2 +down +off +shut")
+        shrink = self.run_script("g2.sim", "cable 3 4\ngateway ports=2\n")
+        self.assertEqual(shrink.returncode, 2)
+        self.assertIn("g2.sim:2: gateway: the LAN uses port 3, which a gateway with 2 ports lacks",
+                      shrink.stderr)
+
+
+class Demo(unittest.TestCase):
+    def test_demo_tells_the_story_and_checks_itself(self):
+        r = run([])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        stamped = [l for l in r.stdout.splitlines() if STAMP.match(l)]
+        story = [
+            "[   3.00s] cable plugged in between port 2 and port 3",
+            "[   6.00s] probe for port 2 came back on port 3: loop found",
+            "[   6.00s] port 3 shut: PHY 10 powered down",
+            "[ 305.00s] recovery: port 3 reopened: PHY 10 powered up",
+            "[ 305.00s] recovery burst: 4 probes, for ports 2 3 4 1",
+            "[ 305.00s] port 3 shut: PHY 10 powered down",
+            "[ 306.00s] cable between port 2 and port 3 unplugged",
+            "[ 604.00s] recovery: port 3 reopened: PHY 10 powered up",
+            "[ 609.00s] port 3: auto-negotiation restarted on PHY 10",
+        ]
+        at = [stamped.index(s) if s in stamped else -1 for s in story]
+        self.assertNotIn(-1, at, r.stdout)
+        self.assertEqual(at, sorted(at), r.stdout)
+        # Back for good: nothing shuts port 3 after the last reopening.
+        after = [STAMP.sub("", l) for l in stamped[at[-2]:]]
+        self.assertNotIn("port 3 shut: PHY 10 powered down", after)
+        narration = [l for l in r.stdout.splitlines() if l.startswith("== ")]
+        self.assertGreaterEqual(len(narration), 5)
+
+    def test_printed_demo_run_from_standard_input_gives_the_same_output(self):
+        printed = run(["--print-demo"])
+        self.assertEqual(printed.returncode, 0)
+        self.assertTrue(printed.stdout.startswith("#"))
+        again = run(["-"], printed.stdout)
+        self.assertEqual((again.returncode, again.stdout), (0, run([]).stdout))
+
+
+class Shell(unittest.TestCase):
+    """The interactive shell in a pseudo-terminal, as a person types."""
+
+    PROMPT = re.compile(rb"loopsim \d+\.\d\ds> ")
+
+    def setUp(self):
+        self.home = Path(tempfile.mkdtemp(prefix="loopsim-home-"))
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def start(self):
+        env = dict(os.environ, HOME=str(self.home), TERM="dumb", INPUTRC="/dev/null")
+        env.pop("LOOPSIM_HISTORY", None)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(LOOPSIM, [LOOPSIM, "-i"], env)
+        self.pid, self.fd, self.seen = pid, fd, b""
+        self.addCleanup(self.stop)
+        self.wait_prompt()
+
+    def stop(self):
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+        try:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+        except (OSError, ChildProcessError):
+            pass
+
+    def read_until(self, pattern, timeout=20):
+        end = time.monotonic() + timeout
+        start = len(self.seen)
+        while True:
+            m = pattern.search(self.seen, start)
+            if m:
+                return self.seen[start:m.end()].decode(errors="replace")
+            left = end - time.monotonic()
+            if left <= 0:
+                self.fail(f"no {pattern.pattern!r} within {timeout}s; got:\n"
+                          f"{self.seen.decode(errors='replace')}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.fail(f"the shell ended; got:\n{self.seen.decode(errors='replace')}")
+                self.seen += chunk
+
+    def wait_prompt(self):
+        return self.read_until(self.PROMPT)
+
+    def type(self, keys):
+        """Types keys and returns what the shell printed up to its next prompt."""
+        os.write(self.fd, keys.encode())
+        return self.wait_prompt()
+
+    def finish(self, keys="quit\r"):
+        os.write(self.fd, keys.encode())
+        while True:
+            ready, _, _ = select.select([self.fd], [], [], 20)
+            if not ready:
+                self.fail("the shell did not end")
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            self.seen += chunk
+        _, status = os.waitpid(self.pid, 0)
+        return os.waitstatus_to_exitcode(status)
+
+    def test_errors_do_not_end_the_shell_and_history_is_kept(self):
+        self.start()
+        out = self.type("gateway ports=9\r")
+        self.assertIn("<shell>:1: ports=9: must be from 0 to 6", out)
+        out = self.type("load\r")
+        self.assertIn("module loaded", out)
+        out = self.type("cable 1 3\r")
+        out = self.type("run until shut 3 within 10s\r")
+        self.assertIn("port 3 shut: PHY 10 powered down", out)
+        self.assertRegex(self.seen.decode(), r"loopsim 1\.00s> $")
+        out = self.type("cat /proc/kelvra/loop_detect_status\r")
+        self.assertIn("00100000", out)
+        self.assertEqual(self.finish(), 0)
+        history = (self.home / ".loopsim_history").read_text()
+        self.assertIn("cat /proc/kelvra/loop_detect_status", history)
+        self.assertIn("gateway ports=9", history)
+
+    def test_line_editing_completion_and_recall(self):
+        self.start()
+        # Ctrl-A to the start of the line, Ctrl-D deletes the stray 'x'.
+        out = self.type("xload\x01\x04\r")
+        self.assertIn("module loaded", out)
+        # Tab completes the command name.
+        out = self.type("stat\t\r")
+        self.assertIn("port  link  PHY", out)
+        out = self.type("cat /proc/kelvra/loop_detect_status2\r")
+        self.assertIn("0000", out)
+        # Ctrl-P recalls the previous line.
+        out = self.type("\x10\r")
+        self.assertIn("0000", out)
+        self.assertEqual(self.finish(), 0)
+
+    def test_history_from_an_earlier_session(self):
+        (self.home / ".loopsim_history").write_text("say from last time\n")
+        self.start()
+        out = self.type("\x10\r")
+        self.assertIn("== from last time", out)
+        self.assertEqual(self.finish("\x04"), 0)
+
+    def test_a_failed_check_makes_the_exit_status_1(self):
+        self.start()
+        self.type("load\r")
+        out = self.type("expect /proc/kelvra/loop_detect_status 1\r")
+        self.assertIn("<shell>:2: expect /proc/kelvra/loop_detect_status failed", out)
+        self.assertEqual(self.finish(), 1)
+
+
+class Capture(ScriptDir):
+    """A capture opened with tshark shows the probes, their tags and ports."""
+
+    FIELDS = ["sll.ifindex", "sll.pkttype", "sll.etype", "vlan.id", "vlan.etype", "sll.src.eth", "data.data"]
+
+    def tshark(self, pcap):
+        if shutil.which("tshark") is None:
+            self.fail("tshark is not installed (apt-get install tshark): the capture cannot be checked")
+        args = ["tshark", "-r", str(pcap), "-T", "fields", "-E", "separator=|"]
+        for f in self.FIELDS:
+            args += ["-e", f]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [dict(zip(self.FIELDS, line.split("|"))) for line in r.stdout.splitlines()]
+
+    def test_tagged_probes_with_port_and_direction(self):
+        pcap = self.dir / "vlan.pcap"
+        r = self.run_script("cap.sim", "\n".join([
+            "gateway ports=4",
+            "load",
+            "echo '3  100/200,300' > /proc/kelvra/loop_detect",
+            "cable 2 3",
+            f"capture {pcap}",
+            "run 2s",
+        ]) + "\n", "-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = self.tshark(pcap)
+        seen = [(row["sll.ifindex"], row["sll.pkttype"], row["vlan.id"], row["vlan.etype"],
+                 row["data.data"][20:22]) for row in rows]
+        # One cycle: per VLAN set the copies for ports 2 and 3 cross the cable
+        # (4 = sent by the gateway, 1 = broadcast received). Port 3's PHY goes
+        # down after the first returning probe, so the second set's probe for
+        # port 2 is sent but never received. Ports 1 and 4 have nothing plugged in.
+        self.assertEqual(seen, [
+            ("2", "4", "200,100", "0x8100,0xfffa", "02"),
+            ("3", "1", "200,100", "0x8100,0xfffa", "02"),
+            ("3", "4", "200,100", "0x8100,0xfffa", "04"),
+            ("2", "1", "200,100", "0x8100,0xfffa", "04"),
+            ("2", "4", "300", "0xfffa", "02"),
+            ("3", "4", "300", "0xfffa", "04"),
+            ("2", "1", "300", "0xfffa", "04"),
+        ])
+        self.assertEqual({row["sll.src.eth"] for row in rows}, {"02:4c:44:00:00:01"})
+
+    def test_capture_option_stop_and_lan_wires(self):
+        pcap = self.dir / "hub.pcap"
+        r = self.run_script("hub.sim", "gateway ports=4\nload\nhub office 1\nhost office every=10s\n"
+                            "run 11s\ncapture off\nrun 10s\n", "-q", "--capture", str(pcap))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = self.tshark(pcap)
+        # Port 1's probes (at 1 s, 6 s and 11 s) reach the hub and the host;
+        # the host's broadcast (10 s) goes through the hub to port 1. Wires
+        # inside the LAN are interface 0. Nothing after 'capture off'.
+        summary = sorted({(row["sll.ifindex"], row["sll.pkttype"], row["sll.etype"]) for row in rows})
+        self.assertEqual(summary, [
+            ("0", "3", "0x0806"),
+            ("0", "3", "0xfffa"),
+            ("1", "1", "0x0806"),
+            ("1", "4", "0xfffa"),
+        ])
+        self.assertEqual(len(rows), 3 * 2 + 2)
+
+    def test_unwritable_capture_file(self):
+        r = self.run_script("c.sim", f"capture {self.dir}/no/such/dir/x.pcap\nsay after\n")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("c.sim:1: capture: cannot write", r.stderr)
+
+
+class Wrapper(unittest.TestCase):
+    """./loopsim at the repository root, with a stand-in for cmake."""
+
+    FAKE_CMAKE = """#!/usr/bin/env bash
+echo "$*" >> "$FAKE_CMAKE_LOG"
+if [ "$1" = --build ]; then
+    if [ -n "${FAKE_CMAKE_FAIL:-}" ]; then echo "error: the compiler broke"; exit 1; fi
+    mkdir -p build/tools/loopsim
+    printf '#!/bin/sh\\necho "built loopsim: $*"\\nexit 7\\n' > build/tools/loopsim/loopsim
+    chmod +x build/tools/loopsim/loopsim
+fi
+"""
+
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="loopsim-root-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        shutil.copy(Path(SOURCE) / "loopsim", self.root / "loopsim")
+        for d in ["module/detector", "backends/sim/src", "backends/host_kernel/src", "tools/loopsim"]:
+            (self.root / d).mkdir(parents=True)
+        (self.root / "tools/loopsim/main.cpp").write_text("int main() {}\n")
+        bindir = self.root / "fakebin"
+        bindir.mkdir()
+        (bindir / "cmake").write_text(self.FAKE_CMAKE)
+        (bindir / "cmake").chmod(0o755)
+        self.log = self.root / "cmake.log"
+        self.env = dict(os.environ, PATH=f"{bindir}:{os.environ['PATH']}",
+                        FAKE_CMAKE_LOG=str(self.log))
+
+    def wrapper(self, *args, env=None):
+        return subprocess.run([str(self.root / "loopsim"), *args], capture_output=True, text=True,
+                              cwd="/", env=env or self.env, timeout=60)
+
+    def cmake_calls(self):
+        calls = self.log.read_text().splitlines() if self.log.exists() else []
+        self.log.unlink(missing_ok=True)
+        return [re.sub(r" -j \d+$", "", c) for c in calls]
+
+    def test_builds_on_first_use_then_runs_the_tool_with_its_arguments(self):
+        r = self.wrapper("-i", "two words")
+        self.assertEqual(r.returncode, 7)
+        self.assertEqual(r.stdout, "built loopsim: -i two words\n")
+        self.assertEqual(r.stderr.splitlines(),
+                         ["loopsim: building on first use, this takes a minute "
+                          "(log in build/loopsim-build.log)"])
+        self.assertEqual(self.cmake_calls(), ["--preset default", "--build build --target loopsim"])
+
+        again = self.wrapper("x.sim")
+        self.assertEqual((again.returncode, again.stdout, again.stderr), (7, "built loopsim: x.sim\n", ""))
+        self.assertEqual(self.cmake_calls(), [])
+
+        later = time.time() + 10
+        os.utime(self.root / "tools/loopsim/main.cpp", (later, later))
+        changed = self.wrapper()
+        self.assertIn("sources changed, rebuilding", changed.stderr)
+        self.assertEqual(self.cmake_calls(), ["--build build --target loopsim"])
+
+    def test_a_failed_build_shows_the_end_of_its_log(self):
+        r = self.wrapper("--help", env=dict(self.env, FAKE_CMAKE_FAIL="1"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("loopsim: the build failed", r.stderr)
+        self.assertIn("error: the compiler broke", r.stderr)
+        self.assertEqual(r.stdout, "")
+
+
+def main():
+    global LOOPSIM, SOURCE
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--loopsim", required=True, help="the loopsim binary")
+    parser.add_argument("--source", required=True, help="the repository root")
+    args, rest = parser.parse_known_args()
+    LOOPSIM = os.path.abspath(args.loopsim)
+    SOURCE = os.path.abspath(args.source)
+    if not os.access(LOOPSIM, os.X_OK):
+        sys.exit(f"loopsim_test: {LOOPSIM} is not an executable")
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
