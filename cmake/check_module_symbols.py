@@ -57,6 +57,9 @@ UNDEFINED_KINDS = [
 ]
 
 IDENT = re.compile(r"[A-Za-z_]\w*")
+C_KEYWORDS = {"auto", "bool", "char", "const", "double", "enum", "extern", "float", "inline",
+              "int", "long", "register", "short", "signed", "static", "struct", "union",
+              "unsigned", "void", "volatile"}
 
 
 class ToolError(Exception):
@@ -101,14 +104,12 @@ def top_level_statements(text):
     text = re.sub(r'extern\s*"C"\s*\{', " ", text)
     text = re.sub(r'extern\s*"C"', "extern", text)
     stmts, cur, depth, i = [], [], 0, 0
-    unmatched_close = 0
     while i < len(text):
         c = text[i]
         if c == "{":
             depth += 1
         elif c == "}":
-            if depth == 0:
-                unmatched_close += 1  # the closing brace of an opened extern "C"
+            if depth == 0:  # the closing brace of an opened extern "C"
                 i += 1
                 continue
             depth -= 1
@@ -147,8 +148,9 @@ def declared_symbols(stmt):
     if fp and s.index("(") == fp.start():
         return [fp.group(1)]  # an object of function-pointer type
     if "(" in s:
-        m = re.search(r"(\w+)\s*\(", s)
-        if not m or m.group(1) in ("extern", "const", "volatile"):
+        # A function: its name is the identifier right before the first '('.
+        m = re.search(r"(\w+)\s*$", s[: s.index("(")])
+        if not m or m.group(1) in C_KEYWORDS:
             raise ToolError(f"cannot parse declaration in platform.hpp: {stmt!r}")
         return [m.group(1)]
     # Objects, possibly several declarators: `extern int a, b[4];`
@@ -156,7 +158,7 @@ def declared_symbols(stmt):
     for decl in s.split(","):
         decl = re.sub(r"\[[^\]]*\]", "", decl).strip()
         m = re.search(r"(\w+)\s*$", decl)
-        if not m or not IDENT.fullmatch(m.group(1)):
+        if not m or not IDENT.fullmatch(m.group(1)) or m.group(1) in C_KEYWORDS:
             raise ToolError(f"cannot parse declaration in platform.hpp: {stmt!r}")
         names.append(m.group(1))
     return names

@@ -96,7 +96,7 @@ for t in "${targets[@]}"; do
             od -A d -t x1z -v "$a" | head -n 40
         done
     else
-        grep -E '^#[0-9]+ +(INITED|DONE)' "$work/log" | tail -n 2
+        grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$work/log" | tail -n 2
     fi
 done
 

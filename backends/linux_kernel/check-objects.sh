@@ -10,8 +10,11 @@ build=${1:?usage: check-objects.sh BUILD_DIR}
 cd "$build"
 
 mapfile -t cxx_objs < <(find detector-cxx -name '*.o' | sort)
-c_objs=(module_main.o port_devices.o switch_ports.o kernel_services.o proc_adapter.o)
-[ ${#cxx_objs[@]} -gt 0 ] || { echo "check-objects: no detector objects in $build" >&2; exit 1; }
+mapfile -t c_objs < <(find . -maxdepth 1 -name '*.o' ! -name 'loopdetect*.o' ! -name seam_check.o | sort)
+if [ ${#cxx_objs[@]} -eq 0 ] || [ ${#c_objs[@]} -eq 0 ]; then
+    echo "check-objects: no detector or platform objects in $build" >&2
+    exit 1
+fi
 
 kernel_routines='^(sprintf|sscanf|strsep|strlen|memcmp|memcpy|memset|simple_strtoul)$'
 # ftrace entry, retpoline and return thunks, stack protector

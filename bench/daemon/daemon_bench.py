@@ -21,7 +21,7 @@ probe cycle: a frame built, seven copies, eight sends).
 
     daemon_bench.py --daemon build-bench/tools/loopdetectd/loopdetectd \\
                     --blaster build-bench/bench/daemon/daemon_blaster [--quick]
-                    [--cpu-daemon N --cpu-blaster M] [--out FILE]
+                    [--senders N] [--cpu-daemon N --cpu-blaster M] [--out FILE]
 
 Needs root, ip netns and /dev/fuse. Exits non-zero only if something cannot
 run, never because of a figure.
@@ -138,12 +138,21 @@ class Bench:
     def trial(self, proc, log, lan, kind, rate):
         before = self.stats(proc, log)
         cpu0 = self.cpu_seconds(proc.pid)
-        cmd = ["ip", "netns", "exec", lan, self.args.blaster, "--dev", "lan1", "--rate",
-               str(int(rate)), "--seconds", str(self.args.seconds), "--frame", kind, "--mac",
-               STATION_MAC, "--port-bit", "1"]
-        out = run(self.pinned(self.args.cpu_blaster, cmd)).stdout
-        sent = int(re.search(r"sent (\d+) frames in ([\d.]+) s", out)[1])
-        took = float(re.search(r"sent (\d+) frames in ([\d.]+) s", out)[2])
+        senders = []
+        for i in range(self.args.senders):
+            cmd = ["ip", "netns", "exec", lan, self.args.blaster, "--dev", "lan1", "--rate",
+                   str(int(rate / self.args.senders)), "--seconds", str(self.args.seconds),
+                   "--frame", kind, "--mac", STATION_MAC, "--port-bit", "1"]
+            cpu = None if self.args.cpu_blaster is None else self.args.cpu_blaster + i
+            senders.append(subprocess.Popen(self.pinned(cpu, cmd), stdout=subprocess.PIPE,
+                                            text=True))
+        sent, took = 0, 0.0
+        for p in senders:
+            out, _ = p.communicate()
+            if p.returncode != 0:
+                raise RuntimeError(f"blaster failed ({p.returncode})")
+            m = re.search(r"sent (\d+) frames in ([\d.]+) s", out)
+            sent, took = sent + int(m[1]), max(took, float(m[2]))
         time.sleep(0.3)  # the daemon drains its queue
         after = self.stats(proc, log)
         cpu = self.cpu_seconds(proc.pid) - cpu0
@@ -209,12 +218,16 @@ def main():
     ap.add_argument("--blaster", required=True)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--cpu-daemon", type=int)
-    ap.add_argument("--cpu-blaster", type=int)
+    ap.add_argument("--cpu-blaster", type=int, help="first CPU of the senders")
+    ap.add_argument("--senders", type=int, default=3,
+                    help="blasters in parallel: one alone cannot fill the daemon")
     ap.add_argument("--quick", action="store_true", help="two rates per kind, short cycle run")
     ap.add_argument("--out", help="also write the summary here")
     args = ap.parse_args()
     if args.seconds <= 0:
         ap.error("--seconds must be positive")
+    if args.senders < 1:
+        ap.error("--senders must be at least 1")
     for path in (args.daemon, args.blaster):
         if not os.access(path, os.X_OK):
             print(f"daemon_bench: {path} is not an executable", file=sys.stderr)

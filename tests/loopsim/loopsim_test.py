@@ -205,6 +205,10 @@ class Scripts(ScriptDir):
 
         e = run(["-q", "-e", "gateway ports=2", "-e", "load", "-e", "cat /proc/kelvra/loop_detect_status"])
         self.assertEqual((e.returncode, e.stdout), (0, "00000000\n"))
+        script = self.script("after.sim", "say from the script\n")
+        both = run(["-e", "say first", "-e", "say second", str(script)])
+        self.assertEqual((both.returncode, both.stdout),
+                         (0, "== first\n== second\n== from the script\n"))
         bad = run(["-e", "load", "-e", "run 1x"])
         self.assertEqual(bad.returncode, 2)
         self.assertIn("-e:2: duration '1x' has an unknown unit 'x'", bad.stderr)
@@ -404,6 +408,11 @@ class Shell(unittest.TestCase):
         # Ctrl-P recalls the previous line.
         out = self.type("\x10\r")
         self.assertIn("0000", out)
+        # Ctrl-C drops the line being typed; the shell goes on.
+        self.type("cable 1 2\x03")
+        out = self.type("status\r")
+        self.assertRegex(out, r"\n +1 +down +on +open +0 +0 +0 +-\r?\n")
+        self.assertNotIn("cable plugged in", out)
         self.assertEqual(self.finish(), 0)
 
     def test_history_from_an_earlier_session(self):

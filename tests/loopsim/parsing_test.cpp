@@ -9,8 +9,8 @@
 
 #include <array>
 #include <cctype>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,9 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Units, DurationTest,
                                            GoodDuration{"250ms", 25}, GoodDuration{"0.01s", 1},
                                            GoodDuration{"2m", 12000}, GoodDuration{"1h", 360000},
                                            GoodDuration{"1h30m", 540000},
-                                           GoodDuration{"1m0.5s", 6050}, GoodDuration{"2d", 17280000},
-                                           GoodDuration{"7ticks", 7}, GoodDuration{"1tick", 1},
-                                           GoodDuration{"0s", 0}, GoodDuration{"1.500s", 150}),
+                                           GoodDuration{"1m0.5s", 6050},
+                                           GoodDuration{"2d", 17280000}, GoodDuration{"7ticks", 7},
+                                           GoodDuration{"1tick", 1}, GoodDuration{"0s", 0},
+                                           GoodDuration{"1.500s", 150}),
                          name_of<GoodDuration>);
 
 struct BadText {
@@ -74,14 +75,15 @@ TEST_P(BadDurationTest, IsRefusedWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, BadDurationTest,
     ::testing::Values(BadText{"", "a duration is needed"}, BadText{"10", "needs a unit"},
-                      BadText{"5sec", "unknown unit 'sec'"}, BadText{"s", "must start with a number"},
-                      BadText{"-1s", "negative"}, BadText{"15ms", "not a whole number of ticks"},
+                      BadText{"5sec", "unknown unit 'sec'"},
+                      BadText{"s", "must start with a number"}, BadText{"-1s", "negative"},
+                      BadText{"15ms", "not a whole number of ticks"},
                       BadText{"0.001s", "not a whole number of ticks"},
                       BadText{"1.5ticks", "ticks are counted whole"},
                       BadText{"0.0001ms", "not a whole number of milliseconds"},
                       BadText{"3651d", "too long"}, BadText{"99999999999999999999h", "too long"},
                       BadText{"1s 2s", "must start with a number"}),
-                         name_of<BadText>);
+    name_of<BadText>);
 
 TEST(DurationText, AsAUserWritesIt) {
     EXPECT_EQ(loopsim::duration_text(500), "5s");
@@ -106,21 +108,24 @@ struct Split {
 
 class WordsTest : public ::testing::TestWithParam<Split> {};
 
-TEST_P(WordsTest, SplitAsAShellDoes) { EXPECT_EQ(texts(GetParam().line), GetParam().words); }
+TEST_P(WordsTest, SplitAsAShellDoes) {
+    EXPECT_EQ(texts(GetParam().line), GetParam().words);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Quoting, WordsTest,
-    ::testing::Values(
-        Split{"  cable 2   3 ", {"cable", "2", "3"}}, Split{"", {}}, Split{"# all comment", {}},
-        Split{"run 5s # and a comment", {"run", "5s"}}, Split{"echo a#b", {"echo", "a#b"}},
-        Split{"echo '1  10' > /proc/x", {"echo", "1  10", "<>>", "/proc/x"}},
-        Split{"echo 1>/proc/x", {"echo", "1", "<>>", "/proc/x"}},
-        Split{R"(echo "a \"b\" \$c \n")", {"echo", R"(a "b" $c \n)"}},
-        Split{R"(echo $'a\nb\x41\101\'')", {"echo", "a\nbAA'"}},
-        Split{R"(echo it\'s)", {"echo", "it's"}}, Split{"echo ''", {"echo", ""}},
-        Split{"echo 'a'\"b\"c", {"echo", "abc"}}, Split{"echo '#not a comment'", {"echo", "#not a comment"}},
-        Split{"echo \"x > y\"", {"echo", "x > y"}}),
-                         name_of<Split>);
+    ::testing::Values(Split{"  cable 2   3 ", {"cable", "2", "3"}}, Split{"", {}},
+                      Split{"# all comment", {}}, Split{"run 5s # and a comment", {"run", "5s"}},
+                      Split{"echo a#b", {"echo", "a#b"}},
+                      Split{"echo '1  10' > /proc/x", {"echo", "1  10", "<>>", "/proc/x"}},
+                      Split{"echo 1>/proc/x", {"echo", "1", "<>>", "/proc/x"}},
+                      Split{R"(echo "a \"b\" \$c \n")", {"echo", R"(a "b" $c \n)"}},
+                      Split{R"(echo $'a\nb\x41\101\'')", {"echo", "a\nbAA'"}},
+                      Split{R"(echo it\'s)", {"echo", "it's"}}, Split{"echo ''", {"echo", ""}},
+                      Split{"echo 'a'\"b\"c", {"echo", "abc"}},
+                      Split{"echo '#not a comment'", {"echo", "#not a comment"}},
+                      Split{"echo \"x > y\"", {"echo", "x > y"}}),
+    name_of<Split>);
 
 class BadWordsTest : public ::testing::TestWithParam<BadText> {};
 
@@ -147,8 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Mistakes, BadWordsTest,
                          name_of<BadText>);
 
 TEST(ShellQuote, ReadsBackAsTheSameText) {
-    for (const std::string text : {"00100000", "1  1  1  1 1", "", "it's", "a\nb\tc", "x\\y'z", "\x01"}) {
-        const std::vector<loopsim::Word> w = loopsim::split_words("expect " + loopsim::shell_quote(text));
+    for (const std::string text :
+         {"00100000", "1  1  1  1 1", "", "it's", "a\nb\tc", "x\\y'z", "\x01"}) {
+        const std::vector<loopsim::Word> w =
+            loopsim::split_words("expect " + loopsim::shell_quote(text));
         ASSERT_EQ(w.size(), 2u) << text;
         EXPECT_EQ(w[1].text, text);
     }
@@ -160,8 +167,8 @@ TEST(Mac, ParsesBothSeparatorsAndRefusesTheRest) {
     const loopsim::Mac want = {0x02, 0x4c, 0x44, 0x00, 0xab, 0xFF};
     EXPECT_EQ(loopsim::parse_mac("02:4c:44:00:ab:FF"), want);
     EXPECT_EQ(loopsim::parse_mac("02-4c-44-00-ab-ff"), want);
-    for (const char *bad : {"02:4c:44:00:ab", "02:4c:44:00:ab:fff", "02:4c:44:00:ab:fg", "024c4400abff00000",
-                            "02:4c:44:00:ab.ff"})
+    for (const char *bad : {"02:4c:44:00:ab", "02:4c:44:00:ab:fff", "02:4c:44:00:ab:fg",
+                            "024c4400abff00000", "02:4c:44:00:ab.ff"})
         EXPECT_FALSE(loopsim::parse_mac(bad).has_value()) << bad;
 }
 
@@ -187,8 +194,9 @@ TEST(FrameInfo, ReadsTagsAndThePortBitOfAProbe) {
 TEST(CookedHeader, CarriesProtocolPortDirectionAndSource) {
     const std::array<std::uint8_t, 6> src = {0x02, 0x4c, 0x44, 0x00, 0x00, 0x01};
     const auto h = loopsim::sll2_header(0x8100, 3, loopsim::PacketType::Outgoing, src);
-    const std::array<std::uint8_t, 20> want = {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01,
-                                               0x04, 0x06, 0x02, 0x4c, 0x44, 0x00, 0x00, 0x01, 0x00, 0x00};
+    const std::array<std::uint8_t, 20> want = {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                               0x03, 0x00, 0x01, 0x04, 0x06, 0x02, 0x4c,
+                                               0x44, 0x00, 0x00, 0x01, 0x00, 0x00};
     EXPECT_EQ(h, want);
 }
 

@@ -34,8 +34,8 @@ void put_be32(std::uint8_t *p, std::uint32_t v) {
 } // namespace
 
 std::array<std::uint8_t, kSll2HeaderLen> sll2_header(std::uint16_t protocol, std::uint32_t ifindex,
-                                                      PacketType type,
-                                                      std::span<const std::uint8_t, 6> address) {
+                                                     PacketType type,
+                                                     std::span<const std::uint8_t, 6> address) {
     std::array<std::uint8_t, kSll2HeaderLen> h{};
     put_be16(&h[kSll2ProtocolOffset], protocol);
     put_be32(&h[kSll2IfindexOffset], ifindex);
@@ -46,8 +46,12 @@ std::array<std::uint8_t, kSll2HeaderLen> sll2_header(std::uint16_t protocol, std
     return h;
 }
 
-void PcapWriter::PcapCloser::operator()(pcap *p) const { pcap_close(p); }
-void PcapWriter::DumperCloser::operator()(pcap_dumper *d) const { pcap_dump_close(d); }
+void PcapWriter::PcapCloser::operator()(pcap *p) const {
+    pcap_close(p);
+}
+void PcapWriter::DumperCloser::operator()(pcap_dumper *d) const {
+    pcap_dump_close(d);
+}
 
 PcapWriter::PcapWriter(const std::string &path) : path_(path) {
     pcap_.reset(pcap_open_dead(kLinkTypeLinuxSll2, kSnapLen));
@@ -66,8 +70,7 @@ void PcapWriter::write(Tick when, std::uint32_t ifindex, PacketType type,
         return;
     const std::uint16_t protocol =
         static_cast<std::uint16_t>(frame[kEthTypeOffset] << 8 | frame[kEthTypeOffset + 1]);
-    const auto header = sll2_header(protocol, ifindex, type,
-                                    frame.subspan<kEthSrcOffset, 6>());
+    const auto header = sll2_header(protocol, ifindex, type, frame.subspan<kEthSrcOffset, 6>());
     std::vector<std::uint8_t> record(header.begin(), header.end());
     record.insert(record.end(), frame.begin() + kEthHeaderLen, frame.end());
 
@@ -79,6 +82,8 @@ void PcapWriter::write(Tick when, std::uint32_t ifindex, PacketType type,
     ++records_;
 }
 
-void PcapWriter::flush() { pcap_dump_flush(dumper_.get()); }
+void PcapWriter::flush() {
+    pcap_dump_flush(dumper_.get());
+}
 
 } // namespace loopsim

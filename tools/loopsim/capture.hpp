@@ -38,8 +38,8 @@ enum class PacketType : std::uint8_t {
 
 /* The 20-byte cooked header of one record. */
 std::array<std::uint8_t, kSll2HeaderLen> sll2_header(std::uint16_t protocol, std::uint32_t ifindex,
-                                                      PacketType type,
-                                                      std::span<const std::uint8_t, 6> address);
+                                                     PacketType type,
+                                                     std::span<const std::uint8_t, 6> address);
 
 class PcapWriter {
   public:
@@ -51,7 +51,8 @@ class PcapWriter {
 
     /* One frame as Ethernet bytes (destination MAC first), stamped with the
      * simulated time. Frames shorter than an Ethernet header are skipped. */
-    void write(Tick when, std::uint32_t ifindex, PacketType type, std::span<const std::uint8_t> frame);
+    void write(Tick when, std::uint32_t ifindex, PacketType type,
+               std::span<const std::uint8_t> frame);
     void flush();
     const std::string &path() const { return path_; }
     std::uint64_t records() const { return records_; }

@@ -31,7 +31,8 @@ constexpr std::array<CommandHelp, 24> kCommands = {{
      "let simulated time pass (units ms, s, m, h, d, ticks; 1m30s); until: stop as soon as the "
      "module has shut (opened) port P, at most DURATION (1h); not reaching it fails the script"},
     {"cat", "cat PATH", "print a control file, e.g. cat /proc/kelvra/loop_detect"},
-    {"echo", "echo [-n] TEXT... > PATH", "write TEXT and a newline to a control file, as a shell does"},
+    {"echo", "echo [-n] TEXT... > PATH",
+     "write TEXT and a newline to a control file, as a shell does"},
     {"expect", "expect PATH TEXT... | expect phy P on|off | expect dmesg TEXT...",
      "check a control file's text (without its final newline), a PHY's power or a kernel log line; "
      "a mismatch is reported and the script exits 1 at its end"},

@@ -16,10 +16,18 @@ struct Unit {
     std::uint64_t ms; /* 0: ticks */
 };
 constexpr std::array<Unit, 7> kUnits = {{
-    {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}, {"ticks", 0}, {"tick", 0},
+    {"ms", 1},
+    {"s", 1000},
+    {"m", 60'000},
+    {"h", 3'600'000},
+    {"d", 86'400'000},
+    {"ticks", 0},
+    {"tick", 0},
 }};
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
 
 } // namespace
 
@@ -59,11 +67,13 @@ Tick parse_duration(std::string_view text) {
         }
         if (!digits) {
             if (start < text.size() && text[start] == '-')
-                throw UsageError("duration " + quoted(text) + " is negative: time only runs forward");
+                throw UsageError("duration " + quoted(text) +
+                                 " is negative: time only runs forward");
             throw UsageError("duration " + quoted(text) + " must start with a number (like 10s)");
         }
         const std::size_t unit_start = i;
-        while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z')))
+        while (i < text.size() &&
+               ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z')))
             ++i;
         const std::string_view unit_text = text.substr(unit_start, i - unit_start);
         if (unit_text.empty())
@@ -74,8 +84,8 @@ Tick parse_duration(std::string_view text) {
             if (u.name == unit_text)
                 unit = &u;
         if (unit == nullptr)
-            throw UsageError("duration " + quoted(text) + " has an unknown unit " + quoted(unit_text) +
-                             ": use ms, s, m, h, d or ticks");
+            throw UsageError("duration " + quoted(text) + " has an unknown unit " +
+                             quoted(unit_text) + ": use ms, s, m, h, d or ticks");
         const std::uint64_t unit_ms = unit->ms != 0 ? unit->ms : kMsPerTick;
         if (unit->ms == 0 && frac != 0)
             throw UsageError("duration " + quoted(text) + ": ticks are counted whole");
@@ -83,21 +93,22 @@ Tick parse_duration(std::string_view text) {
             throw too_long();
         const std::uint64_t frac_units = frac * unit_ms; /* in ms * frac_scale */
         if (frac_units % frac_scale != 0)
-            throw UsageError("duration " + quoted(text) +
-                             " is not a whole number of milliseconds");
+            throw UsageError("duration " + quoted(text) + " is not a whole number of milliseconds");
         total_ms += whole * unit_ms + frac_units / frac_scale;
         if (total_ms > kMaxDuration * kMsPerTick)
             throw too_long();
     }
     if (total_ms % kMsPerTick != 0)
-        throw UsageError("duration " + quoted(text) + " is not a whole number of ticks: a tick is " +
+        throw UsageError("duration " + quoted(text) +
+                         " is not a whole number of ticks: a tick is " +
                          std::to_string(kMsPerTick) + " ms");
     return total_ms / kMsPerTick;
 }
 
 std::string seconds_text(Tick ticks) {
     const Tick cents = ticks % kTicksPerSecond;
-    return std::to_string(ticks / kTicksPerSecond) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
+    return std::to_string(ticks / kTicksPerSecond) + (cents < 10 ? ".0" : ".") +
+           std::to_string(cents);
 }
 
 std::string duration_text(Tick ticks) {

@@ -66,8 +66,12 @@ int port_of_bit(std::uint8_t bits) {
     return std::countr_zero(bits) + 1;
 }
 
-bool is_broadcast(const Mac &mac) { return mac == sim::kBroadcastMac; }
-bool is_multicast(const Mac &mac) { return (mac[0] & 0x01) != 0; }
+bool is_broadcast(const Mac &mac) {
+    return mac == sim::kBroadcastMac;
+}
+bool is_multicast(const Mac &mac) {
+    return (mac[0] & 0x01) != 0;
+}
 
 std::string tags_text(const std::vector<std::uint16_t> &tags) {
     if (tags.empty())
@@ -92,7 +96,9 @@ std::string frame_summary(const FrameInfo &info) {
         out = port != 0 ? "probe for port " + std::to_string(port)
                         : std::string("probe with port bits ") + bits;
     } else {
-        out = is_broadcast(info.dst) ? "broadcast" : is_multicast(info.dst) ? "multicast" : "unicast";
+        out = is_broadcast(info.dst)   ? "broadcast"
+              : is_multicast(info.dst) ? "multicast"
+                                       : "unicast";
     }
     out += " from " + mac_text(info.src);
     if (!info.tags.empty())

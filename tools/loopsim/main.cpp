@@ -8,8 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -27,7 +27,8 @@ std::string footer() {
            "Script commands, one a line ('#' starts a comment; words are quoted as in a shell):\n" +
            loopsim::command_reference() +
            "\nThe timeline shows simulated time since the module was loaded, [  12.34s].\n"
-           "Exit status: 0 all went well; 1 an expect or a run until failed; 2 a command could not\n"
+           "Exit status: 0 all went well; 1 an expect or a run until failed; 2 a command could "
+           "not\n"
            "run (the script stops at that line) or an argument was bad; 3 an internal failure.\n";
 }
 
@@ -44,15 +45,17 @@ int main(int argc, char **argv) {
     std::string capture;
     app.add_option("SCRIPT", script, "A script of commands; - reads them from standard input")
         ->type_name("FILE");
-    app.add_flag("-i,--interactive", interactive,
-                 "An interactive shell with line editing and history (after SCRIPT and -e, if given)");
+    app.add_flag(
+        "-i,--interactive", interactive,
+        "An interactive shell with line editing and history (after SCRIPT and -e, if given)");
     auto *q = app.add_flag("-q,--quiet", quiet,
                            "Print only what cat, status, dmesg and failed checks print");
     auto *v = app.add_flag("-v,--verbose", verbose,
                            "Also every frame on every wire and every switch request");
     q->excludes(v);
     app.add_option("-e,--execute", commands, "Run this command first (may be repeated)")
-        ->type_name("COMMAND");
+        ->type_name("COMMAND")
+        ->allow_extra_args(false); /* one command per -e, then the script */
     app.add_option("-c,--capture", capture,
                    "Write every frame on every wire to this pcap file, as 'capture FILE' does")
         ->type_name("FILE");
@@ -63,7 +66,8 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         if (demo && (!script.empty() || !commands.empty()))
-            throw CLI::ValidationError("--demo", "--demo runs on its own: give no SCRIPT and no -e");
+            throw CLI::ValidationError("--demo",
+                                       "--demo runs on its own: give no SCRIPT and no -e");
         (void)d;
     } catch (const CLI::ParseError &e) {
         const int r = app.exit(e);
@@ -78,7 +82,8 @@ int main(int argc, char **argv) {
     if (!script.empty() && script != "-") {
         file.open(script);
         if (!file) {
-            std::fprintf(stderr, "loopsim: cannot read %s: %s\n", script.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "loopsim: cannot read %s: %s\n", script.c_str(),
+                         std::strerror(errno));
             return loopsim::kExitError;
         }
     }

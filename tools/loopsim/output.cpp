@@ -36,6 +36,8 @@ void Output::error(std::string_view text) {
     std::fflush(err_);
 }
 
-void Output::flush() { std::fflush(out_); }
+void Output::flush() {
+    std::fflush(out_);
+}
 
 } // namespace loopsim

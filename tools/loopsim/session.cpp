@@ -28,16 +28,20 @@ constexpr std::uint8_t kFirstHostMacByte = 0x10;
 
 using Words = std::vector<Word>;
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) {
+    return "'" + std::string(s) + "'";
+}
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 long parse_number(std::string_view text, std::string_view what, long lo, long hi) {
     if (!all_digits(text) || text.size() > 9)
-        throw UsageError(std::string(what) + "=" + std::string(text) + ": not a whole number from " +
-                         std::to_string(lo) + " to " + std::to_string(hi));
+        throw UsageError(std::string(what) + "=" + std::string(text) +
+                         ": not a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi));
     const long v = std::stol(std::string(text));
     if (v < lo || v > hi)
         throw UsageError(std::string(what) + "=" + std::string(text) + ": must be from " +
@@ -68,7 +72,8 @@ std::map<std::string, std::string> settings(const Words &w, std::size_t first, s
                              key_list + ")");
         const std::string key = t.substr(0, eq);
         if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            throw UsageError(std::string(cmd) + ": unknown setting " + quoted(key) + ": use " + key_list);
+            throw UsageError(std::string(cmd) + ": unknown setting " + quoted(key) + ": use " +
+                             key_list);
         if (out.count(key))
             throw UsageError(std::string(cmd) + ": " + key + "= is given twice");
         out[key] = t.substr(eq + 1);
@@ -94,7 +99,9 @@ void arg_count(const Words &w, std::size_t lo, std::size_t hi) {
     throw UsageError(w[0].text + ": too many arguments: usage: " + usage);
 }
 
-std::string errno_text(int negative_errno) { return std::strerror(-negative_errno); }
+std::string errno_text(int negative_errno) {
+    return std::strerror(-negative_errno);
+}
 
 std::string without_newline(std::string s) {
     if (!s.empty() && s.back() == '\n')
@@ -104,19 +111,25 @@ std::string without_newline(std::string s) {
 
 std::string profile_name(sim::Profile p) {
     switch (p) {
-    case sim::Profile::Standard: return "standard";
-    case sim::Profile::SinglePort: return "single-port";
+    case sim::Profile::Standard:
+        return "standard";
+    case sim::Profile::SinglePort:
+        return "single-port";
     case sim::Profile::TaggedIngress:
-    case sim::Profile::TaggedIngressBonding3: return "tagged-ingress";
+    case sim::Profile::TaggedIngressBonding3:
+        return "tagged-ingress";
     }
     return "?";
 }
 
 std::string flash_name(sim::FlashType f) {
     switch (f) {
-    case sim::FlashType::Spi: return "serial flash";
-    case sim::FlashType::Nand: return "NAND flash";
-    case sim::FlashType::None: return "no flash reader";
+    case sim::FlashType::Spi:
+        return "serial flash";
+    case sim::FlashType::Nand:
+        return "NAND flash";
+    case sim::FlashType::None:
+        return "no flash reader";
     }
     return "?";
 }
@@ -132,7 +145,9 @@ Session::~Session() {
     gw_.reset();
 }
 
-Tick Session::now() const { return host_kernel::now_ticks(); }
+Tick Session::now() const {
+    return host_kernel::now_ticks();
+}
 
 /* ---- dispatch --------------------------------------------------------------- */
 
@@ -160,25 +175,44 @@ void Session::run_command(const Words &w, const Location &where) {
     const std::string &c = w[0].text;
     if (w[0].redirect)
         throw UsageError("a line cannot start with '>'");
-    if (c == "gateway") return cmd_gateway(w);
-    if (c == "load") return cmd_load(w);
-    if (c == "unload") return cmd_unload(w);
-    if (c == "cable") return cmd_cable(w, true);
-    if (c == "uncable") return cmd_cable(w, false);
-    if (c == "loopback") return cmd_loopback(w, true);
-    if (c == "unloopback") return cmd_loopback(w, false);
-    if (c == "hub") return cmd_hub(w);
-    if (c == "unhub") return cmd_unhub(w);
-    if (c == "host") return cmd_host(w);
-    if (c == "unhost") return cmd_unhost(w);
-    if (c == "run") return cmd_run(w, where);
-    if (c == "cat") return cmd_cat(w);
-    if (c == "echo") return cmd_echo(w);
-    if (c == "expect") return cmd_expect(w, where);
-    if (c == "status") return cmd_status(w);
-    if (c == "dmesg") return cmd_dmesg(w);
-    if (c == "capture") return cmd_capture(w);
-    if (c == "help") return cmd_help(w);
+    if (c == "gateway")
+        return cmd_gateway(w);
+    if (c == "load")
+        return cmd_load(w);
+    if (c == "unload")
+        return cmd_unload(w);
+    if (c == "cable")
+        return cmd_cable(w, true);
+    if (c == "uncable")
+        return cmd_cable(w, false);
+    if (c == "loopback")
+        return cmd_loopback(w, true);
+    if (c == "unloopback")
+        return cmd_loopback(w, false);
+    if (c == "hub")
+        return cmd_hub(w);
+    if (c == "unhub")
+        return cmd_unhub(w);
+    if (c == "host")
+        return cmd_host(w);
+    if (c == "unhost")
+        return cmd_unhost(w);
+    if (c == "run")
+        return cmd_run(w, where);
+    if (c == "cat")
+        return cmd_cat(w);
+    if (c == "echo")
+        return cmd_echo(w);
+    if (c == "expect")
+        return cmd_expect(w, where);
+    if (c == "status")
+        return cmd_status(w);
+    if (c == "dmesg")
+        return cmd_dmesg(w);
+    if (c == "capture")
+        return cmd_capture(w);
+    if (c == "help")
+        return cmd_help(w);
     if (c == "verbose") {
         arg_count(w, 1, 1);
         timeline_.set_verbose(parse_yes_no(w[1].text, "verbose"));
@@ -221,8 +255,9 @@ void Session::cmd_gateway(const Words &w) {
     no_redirect(w);
     if (gw_ && gw_->loaded())
         throw UsageError("gateway: the module is loaded: unload first, then configure the gateway");
-    const auto s = settings(w, 1, "gateway",
-                            {"ports", "layout", "profile", "operator", "reverse", "mac", "flash", "hops"});
+    const auto s =
+        settings(w, 1, "gateway",
+                 {"ports", "layout", "profile", "operator", "reverse", "mac", "flash", "hops"});
     sim::Config c;
     if (auto it = s.find("layout"); it != s.end()) {
         if (it->second != "default" && it->second != "eight")
@@ -234,7 +269,8 @@ void Session::cmd_gateway(const Words &w) {
             if (it->second != "8")
                 throw UsageError("ports=" + it->second + ": the eight-port layout has 8 ports");
         } else {
-            c.ports = static_cast<int>(parse_number(it->second, "ports", 0, kMaxDefaultLayoutPorts));
+            c.ports =
+                static_cast<int>(parse_number(it->second, "ports", 0, kMaxDefaultLayoutPorts));
         }
     }
     if (auto it = s.find("profile"); it != s.end()) {
@@ -293,7 +329,8 @@ std::string Session::gateway_text() const {
     if (c.port_reverse)
         s += ", reversed port order";
     s += ", station MAC " +
-         (c.flash == sim::FlashType::None ? std::string("ff:ff:ff:ff:ff:ff") : mac_text(c.station_mac)) +
+         (c.flash == sim::FlashType::None ? std::string("ff:ff:ff:ff:ff:ff")
+                                          : mac_text(c.station_mac)) +
          " (" + flash_name(c.flash) + ")";
     return s;
 }
@@ -357,10 +394,14 @@ std::string Session::point_text(const sim::Point &p) const {
         if (e.id != p.id)
             continue;
         switch (p.kind) {
-        case K::Hub: return "hub " + e.name;
-        case K::LoopDevice: return "looped device on " + place_text(e.places[0]);
-        case K::Host: return "host " + mac_text(e.host.mac);
-        default: break;
+        case K::Hub:
+            return "hub " + e.name;
+        case K::LoopDevice:
+            return "looped device on " + place_text(e.places[0]);
+        case K::Host:
+            return "host " + mac_text(e.host.mac);
+        default:
+            break;
         }
     }
     return sim::point_text(p);
@@ -390,9 +431,12 @@ std::string Session::plugged_text(int port) const {
         const Place &other = e->places[0].port == port ? e->places[1] : e->places[0];
         return "cable to " + place_text(other);
     }
-    case Kind::Loopback: return "looped device";
-    case Kind::Host: return "host " + mac_text(e->host.mac);
-    case Kind::Hub: break;
+    case Kind::Loopback:
+        return "looped device";
+    case Kind::Host:
+        return "host " + mac_text(e->host.mac);
+    case Kind::Hub:
+        break;
     }
     return "-";
 }
@@ -417,10 +461,18 @@ void Session::plug(Element &e) {
     };
     try {
         switch (e.kind) {
-        case Kind::Cable: e.id = lan.cable(attach(e.places[0]), attach(e.places[1])); break;
-        case Kind::Loopback: e.id = lan.loop_device(attach(e.places[0])); break;
-        case Kind::Hub: e.id = lan.hub(); break;
-        case Kind::Host: e.id = lan.host(attach(e.places[0]), e.host); break;
+        case Kind::Cable:
+            e.id = lan.cable(attach(e.places[0]), attach(e.places[1]));
+            break;
+        case Kind::Loopback:
+            e.id = lan.loop_device(attach(e.places[0]));
+            break;
+        case Kind::Hub:
+            e.id = lan.hub();
+            break;
+        case Kind::Host:
+            e.id = lan.host(attach(e.places[0]), e.host);
+            break;
         }
     } catch (const std::invalid_argument &err) {
         throw UsageError(err.what());
@@ -447,10 +499,11 @@ void Session::cmd_cable(const Words &w, bool plug_in) {
     gateway();
     const Place a = place_arg(w[1].text), b = place_arg(w[2].text);
     if (a == b)
-        throw UsageError(w[0].text + ": both ends are " + place_text(a) + ": a cable joins two places" +
-                         (a.port != 0 ? " (a device that sends frames back is: loopback " +
-                                            std::to_string(a.port) + ")"
-                                      : ""));
+        throw UsageError(
+            w[0].text + ": both ends are " + place_text(a) + ": a cable joins two places" +
+            (a.port != 0
+                 ? " (a device that sends frames back is: loopback " + std::to_string(a.port) + ")"
+                 : ""));
     const std::string what = place_text(a) + " and " + place_text(b);
     if (!plug_in) {
         for (std::size_t i = 0; i < elements_.size(); ++i) {
@@ -497,7 +550,8 @@ void Session::cmd_hub(const Words &w) {
     gateway();
     const std::string &name = w[1].text;
     if (all_digits(name) || name.empty() || name[0] == '-')
-        throw UsageError("hub: " + quoted(name) + " cannot name a hub: use a word, like hub office 1 2");
+        throw UsageError("hub: " + quoted(name) +
+                         " cannot name a hub: use a word, like hub office 1 2");
     for (const Element &e : elements_)
         if (e.kind == Kind::Hub && e.name == name)
             throw UsageError("hub: there is already a hub " + quoted(name));
@@ -524,7 +578,8 @@ void Session::cmd_hub(const Words &w) {
     if (!ports.empty())
         to = (ports.find(' ') != std::string::npos ? "ports " : "port ") + ports;
     if (!hubs.empty())
-        to += (to.empty() ? "" : " and ") + std::string(hubs.find(' ') != std::string::npos ? "hubs " : "hub ") + hubs;
+        to += (to.empty() ? "" : " and ") +
+              std::string(hubs.find(' ') != std::string::npos ? "hubs " : "hub ") + hubs;
     timeline_.note("hub " + name + " plugged in" + (to.empty() ? "" : ", with cables to " + to));
 }
 
@@ -547,7 +602,8 @@ void Session::cmd_host(const Words &w) {
     const Place p = place_arg(w[1].text);
     const auto s = settings(w, 2, "host", {"mac", "every", "probe", "for", "ethertype"});
     sim::HostConfig h;
-    h.mac = {0x02, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(kFirstHostMacByte + hosts_made_)};
+    h.mac = {0x02, 0x00, 0x00,
+             0x00, 0x00, static_cast<std::uint8_t>(kFirstHostMacByte + hosts_made_)};
     if (auto it = s.find("mac"); it != s.end()) {
         const auto mac = parse_mac(it->second);
         if (!mac)
@@ -558,7 +614,8 @@ void Session::cmd_host(const Words &w) {
     if (auto it = s.find("every"); it != s.end()) {
         h.period = parse_duration(it->second);
         if (h.period == 0)
-            throw UsageError("every=" + it->second + ": a host needs a period of at least one tick");
+            throw UsageError("every=" + it->second +
+                             ": a host needs a period of at least one tick");
     }
     const bool probes = s.count("probe") ? parse_yes_no(s.at("probe"), "probe") : false;
     h.sends = probes ? sim::HostConfig::Sends::ForeignProbe : sim::HostConfig::Sends::Broadcast;
@@ -574,9 +631,11 @@ void Session::cmd_host(const Words &w) {
         const std::string digits = t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0 ? t.substr(2) : t;
         unsigned long v = 0;
         if (digits.empty() || digits.size() > 4 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) ||
             (v = std::stoul(digits, nullptr, 16)) < kMinEtherType)
-            throw UsageError("ethertype=" + t + ": an EtherType is a hex number from 0x0600 to 0xffff");
+            throw UsageError("ethertype=" + t +
+                             ": an EtherType is a hex number from 0x0600 to 0xffff");
         h.ethertype = static_cast<std::uint16_t>(v);
     }
     check_free(p);
@@ -584,8 +643,8 @@ void Session::cmd_host(const Words &w) {
     plug(e);
     elements_.push_back(e);
     ++hosts_made_;
-    const std::string what = probes ? "a probe of another station for port " + std::to_string(for_port)
-                                    : "a broadcast";
+    const std::string what =
+        probes ? "a probe of another station for port " + std::to_string(for_port) : "a broadcast";
     timeline_.note("host " + mac_text(h.mac) + " plugged into " + place_text(p) + ": " + what +
                    " every " + duration_text(h.period));
 }
@@ -610,7 +669,8 @@ bool Session::port_shut(int port) {
     if (!gw_ || !gw_->loaded())
         return false;
     const std::string s = gw_->cat(kStatusFile);
-    return static_cast<std::size_t>(port) <= s.size() && s[static_cast<std::size_t>(port - 1)] == '1';
+    return static_cast<std::size_t>(port) <= s.size() &&
+           s[static_cast<std::size_t>(port - 1)] == '1';
 }
 
 void Session::cmd_run(const Words &w, const Location &where) {
@@ -713,7 +773,8 @@ void Session::cmd_echo(const Words &w) {
         text += (i > first ? " " : "") + w[i].text;
 
     sim::Gateway &gw = gateway();
-    timeline_.note(std::string("echo ") + (newline ? "" : "-n ") + shell_quote(text) + " > " + shown);
+    timeline_.note(std::string("echo ") + (newline ? "" : "-n ") + shell_quote(text) + " > " +
+                   shown);
     timeline_.before_write();
     timeline_.set_context(Timeline::Context::ByHand);
     int r;
@@ -745,7 +806,9 @@ void Session::fail(const Location &where, const std::string &what,
     out_.error(msg);
 }
 
-bool Session::phy_on(int port) { return gw_ && gw_->link_up(port); }
+bool Session::phy_on(int port) {
+    return gw_ && gw_->link_up(port);
+}
 
 bool Session::link_up(int port) {
     if (!phy_on(port))
@@ -771,8 +834,8 @@ void Session::cmd_expect(const Words &w, const Location &where) {
             throw UsageError("expect phy: " + quoted(w[3].text) + ": expect on or off");
         const bool want = w[3].text == "on";
         if (phy_on(port) != want)
-            fail(where, "expect phy " + std::to_string(port) + " " + w[3].text + " failed: the PHY is " +
-                            (want ? "powered down" : "powered up"));
+            fail(where, "expect phy " + std::to_string(port) + " " + w[3].text +
+                            " failed: the PHY is " + (want ? "powered down" : "powered up"));
         return;
     }
     if (what == "dmesg") {
@@ -797,8 +860,8 @@ void Session::cmd_expect(const Words &w, const Location &where) {
     }
     const std::string actual = without_newline(r.text);
     if (actual != expected)
-        fail(where, "expect " + what + " failed", {"expected: " + shell_quote(expected),
-                                                    "actual:   " + shell_quote(actual)});
+        fail(where, "expect " + what + " failed",
+             {"expected: " + shell_quote(expected), "actual:   " + shell_quote(actual)});
 }
 
 /* ---- looking at the gateway ------------------------------------------------------------ */
@@ -811,21 +874,23 @@ void Session::cmd_status(const Words &w) {
         status = without_newline(gw.cat(kStatusFile));
         types = without_newline(gw.cat(kTypesFile));
     }
-    std::string out = "gateway: " + gateway_text() + "; module " +
-                      (gw.loaded() ? "loaded" : "not loaded") + "\n";
+    std::string out =
+        "gateway: " + gateway_text() + "; module " + (gw.loaded() ? "loaded" : "not loaded") + "\n";
     char line[160];
     std::snprintf(line, sizeof line, "%4s  %-4s  %-3s  %-5s  %-4s  %9s  %10s  %s\n", "port", "link",
                   "PHY", "state", "loop", "frames in", "frames out", "plugged in");
     out += line;
     for (int p = 1; p <= gw.port_count(); ++p) {
         const auto i = static_cast<std::size_t>(p - 1);
-        const std::string state =
-            i < status.size() ? (status[i] == '1' ? "shut" : status[i] == '0' ? "open" : "?") : "-";
+        const std::string state = i < status.size() ? (status[i] == '1'   ? "shut"
+                                                       : status[i] == '0' ? "open"
+                                                                          : "?")
+                                                    : "-";
         const std::string loop = i < types.size() ? std::string(1, types[i]) : "-";
         const sim::PortCounters c = gw.port(p);
         std::snprintf(line, sizeof line, "%4d  %-4s  %-3s  %-5s  %-4s  %9llu  %10llu  %s\n", p,
-                      link_up(p) ? "up" : "down", phy_on(p) ? "on" : "off", state.c_str(), loop.c_str(),
-                      static_cast<unsigned long long>(c.wire.rx),
+                      link_up(p) ? "up" : "down", phy_on(p) ? "on" : "off", state.c_str(),
+                      loop.c_str(), static_cast<unsigned long long>(c.wire.rx),
                       static_cast<unsigned long long>(c.wire.tx), plugged_text(p).c_str());
         out += line;
     }
@@ -861,8 +926,8 @@ void Session::cmd_capture(const Words &w) {
     arg_count(w, 1, 1);
     if (w[1].text == "off") {
         if (const PcapWriter *c = timeline_.capture()) {
-            const std::string msg = "capture stopped: " + std::to_string(c->records()) +
-                                    " records in " + c->path();
+            const std::string msg =
+                "capture stopped: " + std::to_string(c->records()) + " records in " + c->path();
             timeline_.set_capture(nullptr);
             timeline_.note(msg);
         }

@@ -30,9 +30,7 @@ struct Options {
 struct Location {
     std::string source;
     int line = 0;
-    std::string text() const {
-        return line > 0 ? source + ":" + std::to_string(line) : source;
-    }
+    std::string text() const { return line > 0 ? source + ":" + std::to_string(line) : source; }
 };
 
 class Session {
@@ -55,8 +53,8 @@ class Session {
 
   private:
     struct Place {
-        int port = 0;     /* a LAN port, or */
-        std::string hub;  /* the name of a hub */
+        int port = 0;    /* a LAN port, or */
+        std::string hub; /* the name of a hub */
         bool operator==(const Place &) const = default;
     };
     enum class Kind { Cable, Loopback, Hub, Host };
@@ -105,7 +103,8 @@ class Session {
     bool link_up(int port);
     std::string plugged_text(int port) const;
     std::string gateway_text() const;
-    void fail(const Location &where, const std::string &what, const std::vector<std::string> &detail = {});
+    void fail(const Location &where, const std::string &what,
+              const std::vector<std::string> &detail = {});
 
     Output &out_;
     Options options_;

@@ -9,11 +9,14 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace loopsim {
 namespace {
@@ -64,10 +67,27 @@ struct LineFree {
     void operator()(char *p) const { std::free(p); }
 };
 
+/* Ctrl-C drops the line being typed and gives a fresh prompt, as in a shell. */
+void on_interrupt(int) {
+    static constexpr char kNewline = '\n';
+    if (write(STDOUT_FILENO, &kNewline, 1) < 0) {
+        /* nothing to do about it */
+    }
+    rl_on_new_line();
+    rl_replace_line("", 0);
+    rl_redisplay();
+}
+
 } // namespace
 
 LineResult run_shell(Session &session, Output &out) {
     rl_readline_name = "loopsim";
+    struct sigaction interrupt {};
+    interrupt.sa_handler = on_interrupt;
+    sigemptyset(&interrupt.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGINT, &interrupt, &previous);
+    rl_catch_signals = 0;
     rl_attempted_completion_function = complete;
     const std::string history = history_file();
     using_history();
@@ -88,7 +108,8 @@ LineResult run_shell(Session &session, Output &out) {
         }
         const std::string text(line.get());
         if (text.find_first_not_of(" \t") != std::string::npos) {
-            const HIST_ENTRY *last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
+            const HIST_ENTRY *last =
+                history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
             if (last == nullptr || text != last->line)
                 add_history(text.c_str());
         }
@@ -100,6 +121,7 @@ LineResult run_shell(Session &session, Output &out) {
     }
     if (!history.empty())
         write_history(history.c_str());
+    sigaction(SIGINT, &previous, nullptr);
     return result;
 }
 

@@ -31,7 +31,9 @@ std::string port_list(const std::vector<int> &ports) {
     return out;
 }
 
-std::string ports_word(std::size_t n) { return n == 1 ? "port " : "ports "; }
+std::string ports_word(std::size_t n) {
+    return n == 1 ? "port " : "ports ";
+}
 
 std::string without_newline(std::string s) {
     if (!s.empty() && s.back() == '\n')
@@ -49,8 +51,8 @@ std::string request_text(const sim::SwitchRequest &r) {
         return "PHY of switch port " + std::to_string(r.value()) +
                (r.failed() ? failed : " -> PHY " + std::to_string(r.out[2] & 0xFFFF));
     case sim::kSwitchMiiRead:
-        return "read PHY " + std::to_string(r.phy_addr()) + " register " + std::to_string(r.reg_num()) +
-               (r.failed() ? failed : " = " + hex32(r.out[4]));
+        return "read PHY " + std::to_string(r.phy_addr()) + " register " +
+               std::to_string(r.reg_num()) + (r.failed() ? failed : " = " + hex32(r.out[4]));
     case sim::kSwitchMiiWrite:
         return "write PHY " + std::to_string(r.phy_addr()) + " register " +
                std::to_string(r.reg_num()) + " <- " + hex32(r.value()) + failed;
@@ -66,9 +68,13 @@ std::string request_text(const sim::SwitchRequest &r) {
 Timeline::Timeline(Output &out, bool verbose, PointNamer namer)
     : out_(out), verbose_(verbose), namer_(std::move(namer)) {}
 
-Timeline::~Timeline() { attach(nullptr); }
+Timeline::~Timeline() {
+    attach(nullptr);
+}
 
-Tick Timeline::now() const { return host_kernel::now_ticks(); }
+Tick Timeline::now() const {
+    return host_kernel::now_ticks();
+}
 
 void Timeline::attach(sim::Gateway *gw) {
     if (gw_ != nullptr) {
@@ -144,8 +150,7 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
     const bool to_gw = ev.to.kind == K::Port;
     const bool arrives = to_gw && ev.fate == sim::Fate::Delivered;
     /* A frame the gateway sends on a port that is dark: the transmit side. */
-    const bool sender_dark =
-        from_gw && ev.fate == sim::Fate::DarkPort && !gw_->link_up(ev.from.id);
+    const bool sender_dark = from_gw && ev.fate == sim::Fate::DarkPort && !gw_->link_up(ev.from.id);
     /* Frames that never reach a wire are reported at once, inside macSend:
      * the burst they belong to is still being sent, so it is printed later. */
     const bool sent_now =
@@ -175,7 +180,8 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
             fate = " (dropped: hop budget used up)";
             break;
         case sim::Fate::Unplugged:
-            fate = ev.to.kind == K::None ? " (nothing plugged in)" : " (lost: the wire was unplugged)";
+            fate =
+                ev.to.kind == K::None ? " (nothing plugged in)" : " (lost: the wire was unplugged)";
             break;
         }
         const std::string from = ev.from.kind == K::None ? "outside" : point(ev.from);
@@ -248,13 +254,14 @@ void Timeline::settle() {
         what += " (" + tags_text(a.info.tags) + ")";
     std::string line;
     if (ours)
-        line = consumed ? what + " came back on " + on + ": loop found"
-                        : what + " came back on " + on + " but was not taken: passed on to the stack";
+        line = consumed
+                   ? what + " came back on " + on + ": loop found"
+                   : what + " came back on " + on + " but was not taken: passed on to the stack";
     else
-        line = consumed ? what + " from " + mac_text(a.info.src) + " (another station) arrived on " +
-                              on + ": taken as a loop"
-                        : "probe from " + mac_text(a.info.src) + " (another station) arrived on " + on +
-                              ": ignored, passed on to the stack";
+        line = consumed ? what + " from " + mac_text(a.info.src) +
+                              " (another station) arrived on " + on + ": taken as a loop"
+                        : "probe from " + mac_text(a.info.src) + " (another station) arrived on " +
+                              on + ": ignored, passed on to the stack";
     if (consumed || verbose_) {
         print(a.when, line);
     } else {
@@ -400,7 +407,8 @@ void Timeline::check_module_view() {
             else if (type == '1')
                 emit(now(), "loop type 1 on " + where + " (a port's own probe came back in)");
             else if (type == '2')
-                emit(now(), "loop type 2 on " + where + " (a probe crossed from one port to another)");
+                emit(now(),
+                     "loop type 2 on " + where + " (a probe crossed from one port to another)");
             else
                 emit(now(), std::string("loop type ") + type + " on " + where);
         }
@@ -418,7 +426,8 @@ void Timeline::check_recovery_timer() {
         emit(*recovery_at_, "recovery cycle: no port reopened");
     if (at && at != recovery_at_) {
         const Tick t = now();
-        emit(t, "recovery cycle due at " + seconds_text(*at) + "s (in " + duration_text(*at - t) + ")");
+        emit(t, "recovery cycle due at " + seconds_text(*at) + "s (in " + duration_text(*at - t) +
+                    ")");
     }
     recovery_at_ = at;
 }
@@ -431,7 +440,9 @@ Timeline::ProbeTimer Timeline::probe_timer() const {
     return pt;
 }
 
-void Timeline::before_write() { probe_before_ = probe_timer(); }
+void Timeline::before_write() {
+    probe_before_ = probe_timer();
+}
 
 void Timeline::after_write() {
     catch_up(true);
@@ -516,11 +527,12 @@ void Timeline::capture_frame(const sim::FrameEvent &ev, bool sender_dark) {
     /* On a wire: not kept in by a dark PHY, not sent into an empty socket. */
     const bool left = !sender_dark && !(ev.fate == sim::Fate::Unplugged && ev.to.kind == K::None);
     if (from_gw && left)
-        capture_->write(ev.tick, static_cast<std::uint32_t>(ev.from.id), PacketType::Outgoing, ev.frame);
+        capture_->write(ev.tick, static_cast<std::uint32_t>(ev.from.id), PacketType::Outgoing,
+                        ev.frame);
     if (to_gw && ev.fate == sim::Fate::Delivered) {
         const FrameInfo info = decode_frame(ev.frame);
-        const PacketType type = is_broadcast(info.dst)   ? PacketType::Broadcast
-                                : is_multicast(info.dst) ? PacketType::Multicast
+        const PacketType type = is_broadcast(info.dst)      ? PacketType::Broadcast
+                                : is_multicast(info.dst)    ? PacketType::Multicast
                                 : info.dst == station_mac() ? PacketType::Host
                                                             : PacketType::OtherHost;
         capture_->write(ev.tick, static_cast<std::uint32_t>(ev.to.id), type, ev.frame);

@@ -136,7 +136,7 @@ class Timeline {
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
 
-    std::string last_types_;  /* loop_detect_status2 */
+    std::string last_types_; /* loop_detect_status2 */
     std::optional<Tick> recovery_at_;
     ProbeTimer probe_before_;
 

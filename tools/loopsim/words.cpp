@@ -16,7 +16,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 class Splitter {
   public:
@@ -96,8 +98,8 @@ class Splitter {
             }
         }
         if (i_ >= s_.size())
-            throw UsageError("unterminated quote: a \" opened at column " + std::to_string(open + 1) +
-                             " is never closed");
+            throw UsageError("unterminated quote: a \" opened at column " +
+                             std::to_string(open + 1) + " is never closed");
         ++i_;
     }
 
@@ -115,17 +117,39 @@ class Splitter {
             const char e = s_[i_ + 1];
             i_ += 2;
             switch (e) {
-            case 'n': w += '\n'; break;
-            case 't': w += '\t'; break;
-            case 'r': w += '\r'; break;
-            case 'a': w += '\a'; break;
-            case 'b': w += '\b'; break;
-            case 'e': w += '\x1b'; break;
-            case 'f': w += '\f'; break;
-            case 'v': w += '\v'; break;
-            case '\\': w += '\\'; break;
-            case '\'': w += '\''; break;
-            case '"': w += '"'; break;
+            case 'n':
+                w += '\n';
+                break;
+            case 't':
+                w += '\t';
+                break;
+            case 'r':
+                w += '\r';
+                break;
+            case 'a':
+                w += '\a';
+                break;
+            case 'b':
+                w += '\b';
+                break;
+            case 'e':
+                w += '\x1b';
+                break;
+            case 'f':
+                w += '\f';
+                break;
+            case 'v':
+                w += '\v';
+                break;
+            case '\\':
+                w += '\\';
+                break;
+            case '\'':
+                w += '\'';
+                break;
+            case '"':
+                w += '"';
+                break;
             case 'x': {
                 int v = 0, digits = 0;
                 while (digits < 2 && i_ < s_.size() && hex_value(s_[i_]) >= 0) {
@@ -152,8 +176,8 @@ class Splitter {
             }
         }
         if (i_ >= s_.size())
-            throw UsageError("unterminated quote: a $' opened at column " + std::to_string(open + 1) +
-                             " is never closed");
+            throw UsageError("unterminated quote: a $' opened at column " +
+                             std::to_string(open + 1) + " is never closed");
         ++i_;
     }
 
@@ -164,7 +188,9 @@ class Splitter {
 
 } // namespace
 
-std::vector<Word> split_words(std::string_view line) { return Splitter(line).run(); }
+std::vector<Word> split_words(std::string_view line) {
+    return Splitter(line).run();
+}
 
 std::string join_words(const std::vector<Word> &words, std::size_t first) {
     std::string out;
@@ -195,11 +221,21 @@ std::string shell_quote(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\'':
+            out += "\\'";
+            break;
         default:
             if (u < 0x20 || u == 0x7F) {
                 out += "\\x";

@@ -71,8 +71,12 @@ void EventLoop::unwatch(int fd) {
 }
 
 void EventLoop::arm_timer() {
+    const auto next = host_kernel::next_timer_tick();
+    if (next == armed_) /* most events move no timer: spare the system call */
+        return;
+    armed_ = next;
     itimerspec its{};
-    if (const auto next = host_kernel::next_timer_tick()) {
+    if (next) {
         const std::int64_t at = start_ns_ + static_cast<std::int64_t>(*next) * kNsPerTick;
         its.it_value.tv_sec = at / 1'000'000'000;
         its.it_value.tv_nsec = at % 1'000'000'000;
@@ -100,6 +104,7 @@ void EventLoop::run() {
                 std::uint64_t expirations;
                 while (::read(timer_fd_, &expirations, sizeof(expirations)) > 0) {
                 }
+                armed_.reset(); /* expired: whatever is next must be armed anew */
                 continue;
             }
             const auto it = handlers_.find(fd);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace linux_backend {
 
@@ -42,6 +43,7 @@ class EventLoop {
     int timer_fd_ = -1;
     std::int64_t start_ns_ = 0;
     bool running_ = false;
+    std::optional<std::uint64_t> armed_; /* tick the timerfd is set for */
     std::function<void()> run_timers_;
     std::map<int, std::function<void()>> handlers_;
 };
