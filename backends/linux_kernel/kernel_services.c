@@ -239,8 +239,7 @@ out:
 /* Any context. Initialising a timer again re-uses its kernel timer, which
  * must not be pending (the detector only re-initialises idle timers); the
  * handler and expiry stay as they were, as a classic init_timer left them. */
-void ldk_init_timer_key(struct ldk_timer_storage *storage, u32 flags, const char *name,
-			void *key)
+void ldk_init_timer_key(struct ldk_timer_storage *storage, u32 flags, const char *name, void *key)
 {
 	struct ldk_timer *t = ldk_timer_of(storage);
 

@@ -114,7 +114,8 @@ static int ldk_parse_ports(const char *text)
 		memcpy(ldk_ports[n].name, p, len);
 		ldk_ports[n].name[len] = '\0';
 		if (!dev_valid_name(ldk_ports[n].name)) {
-			pr_err("ports=%s: '%s' is not a valid device name\n", text, ldk_ports[n].name);
+			pr_err("ports=%s: '%s' is not a valid device name\n", text,
+			       ldk_ports[n].name);
 			return -EINVAL;
 		}
 		for (i = 0; i < n; i++) {

@@ -35,17 +35,17 @@ struct ldk_port {
 
 	/* Control register and its bookkeeping, under ldk_reg_lock (bmcr is
 	 * also read without it, whole). */
-	u16 bmcr;          /* as read back; self-clearing bits never show */
-	u16 bmcr_oneshot;  /* self-clearing bits written, not yet applied */
-	bool reg_ready;    /* bmcr holds a value: the port was bound once */
-	bool hold;         /* frames for the port wait in backlog */
+	u16 bmcr;	  /* as read back; self-clearing bits never show */
+	u16 bmcr_oneshot; /* self-clearing bits written, not yet applied */
+	bool reg_ready;	  /* bmcr holds a value: the port was bound once */
+	bool hold;	  /* frames for the port wait in backlog */
 	struct sk_buff_head backlog;
 
 	/* The device as the work item last left it, under RTNL. */
-	bool has_phy;       /* a PHY driven through the PHY layer */
-	bool applied_down;  /* the device follows a power-down */
-	bool we_downed;     /* this module took the device down */
-	u16 phy_applied;    /* last value written to that PHY */
+	bool has_phy;		     /* a PHY driven through the PHY layer */
+	bool applied_down;	     /* the device follows a power-down */
+	bool we_downed;		     /* this module took the device down */
+	u16 phy_applied;	     /* last value written to that PHY */
 	unsigned long link_deadline; /* jiffies: stop waiting for the link */
 };
 

@@ -199,7 +199,7 @@ static void ldk_port_unbind(struct ldk_port *port)
 		return;
 	RCU_INIT_POINTER(port->dev, NULL);
 	netdev_rx_handler_unregister(dev); /* waits for receivers in flight */
-	synchronize_net();                 /* and for transmitters */
+	synchronize_net();		   /* and for transmitters */
 	ldk_switch_port_gone(port);
 	dev_put(dev);
 }

@@ -114,8 +114,7 @@ static ssize_t ldk_proc_read(struct file *file, char __user *buf, size_t nbytes,
 	return done;
 }
 
-static ssize_t ldk_proc_write(struct file *file, const char __user *buf, size_t count,
-			      loff_t *ppos)
+static ssize_t ldk_proc_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
 	struct ldk_proc_entry *e = pde_data(file_inode(file));
 	ldk_write_proc_t *fn = READ_ONCE(e->write);

@@ -80,8 +80,7 @@ struct sk_buff;
 struct file;
 struct ldk_proc_entry;
 
-typedef int(ldk_read_proc_t)(char *page, char **start, long off, int count, int *eof,
-			     void *data);
+typedef int(ldk_read_proc_t)(char *page, char **start, long off, int count, int *eof, void *data);
 typedef int(ldk_write_proc_t)(struct file *file, const char *buffer, unsigned long count,
 			      void *data);
 
@@ -106,8 +105,7 @@ void ldk_skb_set_platform_flags(struct sk_buff *skb, u32 flags);
 
 /* ---- time and timers ------------------------------------------------------------ */
 u32 ldk_jiffies(void);
-void ldk_init_timer_key(struct ldk_timer_storage *timer, u32 flags, const char *name,
-			void *key);
+void ldk_init_timer_key(struct ldk_timer_storage *timer, u32 flags, const char *name, void *key);
 void ldk_timer_set_function(struct ldk_timer_storage *timer, void (*fn)(u32 data), u32 data);
 void ldk_timer_set_expires(struct ldk_timer_storage *timer, u32 expires);
 u32 ldk_timer_expires(const struct ldk_timer_storage *timer);

@@ -31,13 +31,13 @@ static_assert(BMCR_ANRESTART == LDK_BMCR_ANRESTART, "restart-AN bit");
 
 static_assert(sizeof(switch_request) == sizeof(ldk_switch_request), "request size");
 static_assert(__builtin_offsetof(switch_request, cmd) ==
-		      __builtin_offsetof(ldk_switch_request, cmd) &&
-	      __builtin_offsetof(switch_request, phy_addr) ==
-		      __builtin_offsetof(ldk_switch_request, phy_addr) &&
-	      __builtin_offsetof(switch_request, reg_num) ==
-		      __builtin_offsetof(ldk_switch_request, reg_num) &&
-	      __builtin_offsetof(switch_request, value) ==
-		      __builtin_offsetof(ldk_switch_request, value),
+			      __builtin_offsetof(ldk_switch_request, cmd) &&
+		      __builtin_offsetof(switch_request, phy_addr) ==
+			      __builtin_offsetof(ldk_switch_request, phy_addr) &&
+		      __builtin_offsetof(switch_request, reg_num) ==
+			      __builtin_offsetof(ldk_switch_request, reg_num) &&
+		      __builtin_offsetof(switch_request, value) ==
+			      __builtin_offsetof(ldk_switch_request, value),
 	      "request layout");
 
 static_assert(FLASH_MAC_OFFSET == LDK_FLASH_MAC_OFFSET, "station MAC offset in flash");

@@ -86,8 +86,8 @@ static int ldk_req_mii_write(struct ldk_switch_request *req)
 
 	spin_lock_irqsave(&ldk_reg_lock, flags);
 	/* A reset brings the register back to its defaults, powered up. */
-	WRITE_ONCE(port->bmcr, (value & LDK_BMCR_RESET) ? LDK_BMCR_DEFAULT
-							: value & ~LDK_BMCR_SELF_CLEARING);
+	WRITE_ONCE(port->bmcr,
+		   (value & LDK_BMCR_RESET) ? LDK_BMCR_DEFAULT : value & ~LDK_BMCR_SELF_CLEARING);
 	port->bmcr_oneshot |= value & LDK_BMCR_SELF_CLEARING;
 	spin_unlock_irqrestore(&ldk_reg_lock, flags);
 
@@ -256,7 +256,8 @@ static bool ldk_port_apply(struct ldk_port *port)
 		if (down != port->applied_down)
 			ldk_emulated_power(port, dev, down);
 		if (oneshot & LDK_BMCR_ANRESTART)
-			pr_debug("port %u (%s) auto-negotiation restart\n", port->number, dev->name);
+			pr_debug("port %u (%s) auto-negotiation restart\n", port->number,
+				 dev->name);
 	}
 	if (port->applied_down && !down)
 		port->link_deadline = jiffies + msecs_to_jiffies(LDK_LINK_WAIT_MS);
@@ -300,8 +301,9 @@ void ldk_switch_init_port(struct ldk_port *port, struct net_device *dev)
 
 	spin_lock_irqsave(&ldk_reg_lock, flags);
 	if (!port->reg_ready) {
-		port->bmcr = port->has_phy ? (u16)phy_bmcr & ~(LDK_BMCR_SELF_CLEARING | LDK_BMCR_PDOWN)
-					   : LDK_BMCR_DEFAULT;
+		port->bmcr = port->has_phy
+				     ? (u16)phy_bmcr & ~(LDK_BMCR_SELF_CLEARING | LDK_BMCR_PDOWN)
+				     : LDK_BMCR_DEFAULT;
 		port->reg_ready = true;
 	}
 	port->phy_applied = port->has_phy ? (u16)phy_bmcr : port->bmcr;

@@ -39,7 +39,8 @@ void send_detect_packet(u32 data)
     /* Under the lock so that start_detect's test-and-add sees this re-arm. */
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    mod_timer(&det.loop_detect_timer, jiffies + READ_ONCE(det.LoopExistPeriod) * HZ);
+    if (!det.stopping)
+        mod_timer(&det.loop_detect_timer, jiffies + READ_ONCE(det.LoopExistPeriod) * HZ);
     spin_unlock_irqrestore(&det.port_lock, flags);
 }
 
@@ -53,9 +54,11 @@ void start_detect(void)
 
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    if (timer_pending(&det.loop_detect_timer))
-        mod_timer(&det.loop_detect_timer, jiffies + HZ);
-    else
-        add_timer(&det.loop_detect_timer);
+    if (!det.stopping) {
+        if (timer_pending(&det.loop_detect_timer))
+            mod_timer(&det.loop_detect_timer, jiffies + HZ);
+        else
+            add_timer(&det.loop_detect_timer);
+    }
     spin_unlock_irqrestore(&det.port_lock, flags);
 }

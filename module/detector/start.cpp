@@ -120,6 +120,13 @@ extern "C" int loop_detect_init(void)
 /* process context (module unload) */
 extern "C" void loop_detect_quit(void)
 {
+    /* From here on a frame or a control-file write still in flight can
+     * neither shut a port nor arm a timer behind the deletes below. */
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    det.stopping = 1;
+    spin_unlock_irqrestore(&det.port_lock, flags);
+
     /* Every port we shut comes back, whatever the layout counts. */
     for (u32 i = 0; i < MAX_LAN_PORTS; i++)
         if (READ_ONCE(det.lan_port_stats) & (1u << i))

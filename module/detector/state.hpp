@@ -156,6 +156,7 @@ struct detector_state {
     u16 restart_AN_phy[MAX_LAN_PORTS] = {};
     struct proc_dir_entry *proc_entries[5] = {};
     spinlock_t port_lock = {};          /* shutdowns, reopenings, AN restarts */
+    u8 stopping = 0;                    /* unload under way: no shutdown, no timer armed */
 };
 
 extern detector_state det;

@@ -114,7 +114,7 @@ int param_vaule_modify(u32 index, const char *value)
         }
         unsigned long flags;
         spin_lock_irqsave(&det.port_lock, flags);
-        if (timer_pending(timer))
+        if (timer_pending(timer) && !det.stopping)
             mod_timer(timer, jiffies + READ_ONCE(*period) * HZ);
         spin_unlock_irqrestore(&det.port_lock, flags);
         break;

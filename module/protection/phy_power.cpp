@@ -57,6 +57,8 @@ static void arm_restart_AN(u16 port, u16 phy)
 {
     struct timer_list *timer = &det.restart_AN_ephy_timer;
 
+    if (det.stopping)
+        return; /* ports reopened at unload get no restart */
     if (!det.restart_AN_ephy_timer_ready || !timer_pending(timer)) {
         init_timer_key(timer, 0, nullptr, nullptr);
         timer_set_function(timer, restart_AN_ephy, phy);

@@ -25,6 +25,10 @@ void close_lan_port(u8 port)
 
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
+    if (det.stopping) {
+        spin_unlock_irqrestore(&det.port_lock, flags);
+        return;
+    }
     const u8 stats = READ_ONCE(det.lan_port_stats);
     if (!(stats & bit)) {
         WRITE_ONCE(det.lan_port_stats, stats | bit);

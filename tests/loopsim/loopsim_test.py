@@ -152,6 +152,21 @@ class Scripts(ScriptDir):
         self.assertNotIn(-1, positions, "\n".join(lines))
         self.assertEqual(positions, sorted(positions), "\n".join(lines))
 
+    def test_recovery_burst_and_probe_cycle_in_the_same_tick_are_told_apart(self):
+        # The recovery timer, moved at 2 s to expire at 11 s, fires before the
+        # probe cycle due at 11 s; nothing is plugged in, so no frame comes
+        # between the two bursts.
+        r = self.run_script("same.sim", "\n".join([
+            "gateway ports=4", "load", "cable 2 3", "run until shut 3 within 2s", "uncable 2 3",
+            "run 1s", "echo '2  9' > /proc/kelvra/loop_detect", "run 10s",
+        ]) + "\n")
+        at_11 = [l for l in r.stdout.splitlines() if l.startswith("[  11.00s]")]
+        self.assertEqual(at_11[:3], [
+            "[  11.00s] recovery: port 3 reopened: PHY 10 powered up",
+            "[  11.00s] recovery burst: 4 probes, for ports 2 3 4 1",
+            "[  11.00s] probe cycle: 4 probes, for ports 2 3 4 1",
+        ], r.stdout)
+
     def test_repeated_probe_cycles_fold_into_one_line_unless_verbose(self):
         text = "gateway ports=4\nload\nrun 1m\n"
         r = self.run_script("fold.sim", text)

@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
 
     loopsim::Output out(stdout, stderr, quiet);
     try {
-        loopsim::Session session(out, loopsim::Options{quiet, verbose});
+        loopsim::Session session(out, loopsim::Options{verbose});
         loopsim::LineResult r = loopsim::LineResult::Done;
         if (!capture.empty()) {
             try {

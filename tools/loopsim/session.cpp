@@ -137,7 +137,7 @@ std::string flash_name(sim::FlashType f) {
 } // namespace
 
 Session::Session(Output &out, Options options)
-    : out_(out), options_(options),
+    : out_(out),
       timeline_(out, options.verbose, [this](const sim::Point &p) { return point_text(p); }) {}
 
 Session::~Session() {

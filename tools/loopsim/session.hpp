@@ -22,8 +22,7 @@
 namespace loopsim {
 
 struct Options {
-    bool quiet = false;
-    bool verbose = false;
+    bool verbose = false; /* every frame and switch request in the timeline */
 };
 
 /* Where a command came from, for messages: "demo.sim:12". */
@@ -107,7 +106,6 @@ class Session {
               const std::vector<std::string> &detail = {});
 
     Output &out_;
-    Options options_;
     Timeline timeline_;
     std::optional<sim::Gateway> gw_;
     sim::Config config_{};

@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 
 namespace loopsim {
 namespace {
 
 constexpr std::string_view kTypesFile = "kelvra/loop_detect_status2";
 
-std::string hex32(std::uint32_t v) {
+std::string hex_text(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%04x", v);
     return buf;
@@ -52,10 +53,10 @@ std::string request_text(const sim::SwitchRequest &r) {
                (r.failed() ? failed : " -> PHY " + std::to_string(r.out[2] & 0xFFFF));
     case sim::kSwitchMiiRead:
         return "read PHY " + std::to_string(r.phy_addr()) + " register " +
-               std::to_string(r.reg_num()) + (r.failed() ? failed : " = " + hex32(r.out[4]));
+               std::to_string(r.reg_num()) + (r.failed() ? failed : " = " + hex_text(r.out[4]));
     case sim::kSwitchMiiWrite:
         return "write PHY " + std::to_string(r.phy_addr()) + " register " +
-               std::to_string(r.reg_num()) + " <- " + hex32(r.value()) + failed;
+               std::to_string(r.reg_num()) + " <- " + hex_text(r.value()) + failed;
     case sim::kSwitchShutdownNotice:
         return "shutdown notice" + failed;
     default:
@@ -105,10 +106,11 @@ void Timeline::loaded() {
     arrival_.reset();
     held_.clear();
     kernel_log_.clear();
-    take_printk(); /* lines init printed */
+    take_printk(); /* what the module printed while loading */
     macsends_seen_ = 0;
     dark_tx_ports_.clear();
-    last_reopen_tick_ = ~Tick{0};
+    last_reopen_tick_ = kNever;
+    burst_after_reopen_ = kNever;
     recovery_at_.reset();
     last_types_ = without_newline(gw_->cat(kTypesFile));
     const ProbeTimer pt = probe_timer();
@@ -222,6 +224,7 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
         switch (context_) {
         case Context::Run:
             last_reopen_tick_ = t;
+            burst_after_reopen_ = t;
             emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up");
             break;
         case Context::ByHand:
@@ -249,7 +252,7 @@ void Timeline::settle() {
     const int for_port = port_of_bit(a.info.port_bit);
     const std::string on = "port " + std::to_string(a.port);
     std::string what = for_port != 0 ? "probe for port " + std::to_string(for_port)
-                                     : "probe with port bits " + hex32(a.info.port_bit);
+                                     : "probe with port bits " + hex_text(a.info.port_bit);
     if (!a.info.tags.empty())
         what += " (" + tags_text(a.info.tags) + ")";
     std::string line;
@@ -306,38 +309,50 @@ void Timeline::flush_bursts() {
         emit(when, std::move(text));
 }
 
-void Timeline::print_burst(Tick when, const std::vector<sim::SentFrame> &frames) {
-    /* Frame sets: the copies for ports 2..n, then the port-1 frame itself. */
-    struct Set {
-        std::vector<std::uint16_t> tags;
-        std::vector<int> ports;
-    };
-    std::vector<Set> sets;
+namespace {
+
+/* A frame set: the copies for ports 2..n, then the port-1 frame itself. */
+struct FrameSet {
+    std::vector<std::uint16_t> tags;
+    std::vector<int> ports;
     std::size_t dropped = 0;
+};
+
+std::vector<FrameSet> frame_sets(std::span<const sim::SentFrame> frames) {
+    std::vector<FrameSet> sets;
     bool open = false;
     for (const sim::SentFrame &f : frames) {
         const FrameInfo info = decode_frame(f.frame);
-        if (f.drop != sim::SentFrame::Drop::None)
-            ++dropped;
         if (!open) {
-            sets.push_back(Set{info.tags, {}});
+            sets.push_back(FrameSet{info.tags, {}, 0});
             open = true;
         }
         const int port = info.probe ? port_of_bit(info.port_bit) : 0;
         sets.back().ports.push_back(port);
+        if (f.drop != sim::SentFrame::Drop::None)
+            ++sets.back().dropped;
         if (port == 1 || port == 0)
             open = false;
     }
-    const bool recovery = last_reopen_tick_ == when;
-    std::string line = recovery ? "recovery burst: " : "probe cycle: ";
-    line += std::to_string(frames.size()) + (frames.size() == 1 ? " probe" : " probes");
-    const auto set_name = [](const Set &s) {
+    return sets;
+}
+
+std::string burst_text(std::string_view label, std::span<const FrameSet> sets) {
+    std::size_t frames = 0, dropped = 0;
+    for (const FrameSet &s : sets) {
+        frames += s.ports.size();
+        dropped += s.dropped;
+    }
+    std::string line = std::string(label) + ": " + std::to_string(frames) +
+                       (frames == 1 ? " probe" : " probes");
+    const auto set_name = [](const FrameSet &s) {
         return s.tags.empty() ? std::string("untagged") : tags_text(s.tags);
     };
-    const bool same_ports = std::all_of(sets.begin(), sets.end(),
-                                        [&](const Set &s) { return s.ports == sets[0].ports; });
+    const bool same_ports = std::all_of(sets.begin(), sets.end(), [&](const FrameSet &s) {
+        return s.ports == sets[0].ports;
+    });
     const bool all_untagged =
-        std::all_of(sets.begin(), sets.end(), [](const Set &s) { return s.tags.empty(); });
+        std::all_of(sets.begin(), sets.end(), [](const FrameSet &s) { return s.tags.empty(); });
     if (same_ports) {
         line += ", for " + ports_word(sets[0].ports.size()) + port_list(sets[0].ports);
         if (sets.size() > 1 || !all_untagged) {
@@ -353,12 +368,37 @@ void Timeline::print_burst(Tick when, const std::vector<sim::SentFrame> &frames)
     }
     if (dropped > 0)
         line += ", " + std::to_string(dropped) + " dropped by the driver";
+    return line;
+}
+
+} // namespace
+
+void Timeline::print_burst(Tick when, const std::vector<sim::SentFrame> &frames) {
+    const std::vector<FrameSet> sets = frame_sets(frames);
+    std::string dark;
     if (dark_tx_tick_ == when && !dark_tx_ports_.empty()) {
-        const std::vector<int> dark(dark_tx_ports_.begin(), dark_tx_ports_.end());
-        line += " (" + ports_word(dark.size()) + port_list(dark) + " powered down: " +
-                (dark.size() == 1 ? "its probe stays in)" : "their probes stay in)");
+        const std::vector<int> ports(dark_tx_ports_.begin(), dark_tx_ports_.end());
+        dark = " (" + ports_word(ports.size()) + port_list(ports) + " powered down: " +
+               (ports.size() == 1 ? "its probe stays in)" : "their probes stay in)");
     }
-    if (recovery || verbose_)
+    std::span<const FrameSet> cycle(sets);
+    /* The first burst after a reopening is the recovery cycle's. A probe cycle
+     * due at the same tick may have been sent right after it with nothing in
+     * between: both send as many frame sets, so a burst of twice a cycle's
+     * sets is the two of them. */
+    if (burst_after_reopen_ == when) {
+        burst_after_reopen_ = kNever;
+        std::size_t n = sets.size();
+        if (cycle_sets_ > 0 && sets.size() == 2 * cycle_sets_)
+            n = cycle_sets_;
+        emit(when, burst_text("recovery burst", cycle.first(n)) + dark);
+        cycle = cycle.subspan(n);
+        if (cycle.empty())
+            return;
+    }
+    cycle_sets_ = cycle.size();
+    const std::string line = burst_text("probe cycle", cycle) + dark;
+    if (verbose_)
         emit(when, line);
     else if (arrival_ && in_hook())
         held_.emplace_back(when, line);

@@ -132,7 +132,10 @@ class Timeline {
     std::uint64_t macsends_seen_ = 0;
     std::set<int> dark_tx_ports_; /* ports whose PHY kept a probe in, this tick */
     Tick dark_tx_tick_ = 0;
-    Tick last_reopen_tick_ = ~Tick{0};
+    static constexpr Tick kNever = ~Tick{0};
+    Tick last_reopen_tick_ = kNever;   /* the recovery cycle last reopened a port */
+    Tick burst_after_reopen_ = kNever; /* the next burst of this tick is the recovery's */
+    std::size_t cycle_sets_ = 0;        /* frame sets of the last probe cycle */
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
 
