@@ -273,12 +273,15 @@ class DaemonTest(unittest.TestCase):
     """A fresh temporary directory per test; every lab and daemon undone after."""
 
     def setUp(self):
+        result = self._outcome.result
+        self.problems_before = len(result.failures) + len(result.errors)
         self.tmp = tempfile.mkdtemp(prefix="loopdetectd-test.")
         os.chmod(self.tmp, 0o755)  # other users read the control files in it
         CLEANUP.push(lambda: shutil.rmtree(self.tmp, ignore_errors=True))
 
     def tearDown(self):
-        if not getattr(self._outcome, "success", True):
+        result = self._outcome.result
+        if len(result.failures) + len(result.errors) > self.problems_before:
             for d in getattr(self, "daemons", []):
                 print(f"\n--- log of {' '.join(d.cmd)}\n{d.text()}", file=sys.stderr)
         CLEANUP.run()

@@ -193,6 +193,7 @@ std::unique_ptr<ControlFs> ControlFs::mount(const std::string &dir, Handlers han
     g_fuse_message.clear();
     fuse_set_log_func(keep_fuse_message);
     fs->session_ = fuse_session_new(&args, &kOps, sizeof(kOps), fs.get());
+    fuse_opt_free_args(&args); /* parsing may have copied them */
     if (fs->session_ == nullptr) {
         error = "cannot start the control file system" +
                 (g_fuse_message.empty() ? std::string() : ": " + g_fuse_message);

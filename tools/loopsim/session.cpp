@@ -172,61 +172,51 @@ void Session::execute(std::string_view line, const Location &where) {
 }
 
 void Session::run_command(const Words &w, const Location &where) {
-    const std::string &c = w[0].text;
+    using Handler = void (*)(Session &, const Words &, const Location &);
+    static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+        {"gateway", [](Session &s, const Words &w, const Location &) { s.cmd_gateway(w); }},
+        {"load", [](Session &s, const Words &w, const Location &) { s.cmd_load(w); }},
+        {"unload", [](Session &s, const Words &w, const Location &) { s.cmd_unload(w); }},
+        {"cable", [](Session &s, const Words &w, const Location &) { s.cmd_cable(w, true); }},
+        {"uncable", [](Session &s, const Words &w, const Location &) { s.cmd_cable(w, false); }},
+        {"loopback", [](Session &s, const Words &w, const Location &) { s.cmd_loopback(w, true); }},
+        {"unloopback",
+         [](Session &s, const Words &w, const Location &) { s.cmd_loopback(w, false); }},
+        {"hub", [](Session &s, const Words &w, const Location &) { s.cmd_hub(w); }},
+        {"unhub", [](Session &s, const Words &w, const Location &) { s.cmd_unhub(w); }},
+        {"host", [](Session &s, const Words &w, const Location &) { s.cmd_host(w); }},
+        {"unhost", [](Session &s, const Words &w, const Location &) { s.cmd_unhost(w); }},
+        {"run", [](Session &s, const Words &w, const Location &at) { s.cmd_run(w, at); }},
+        {"cat", [](Session &s, const Words &w, const Location &) { s.cmd_cat(w); }},
+        {"echo", [](Session &s, const Words &w, const Location &) { s.cmd_echo(w); }},
+        {"expect", [](Session &s, const Words &w, const Location &at) { s.cmd_expect(w, at); }},
+        {"status", [](Session &s, const Words &w, const Location &) { s.cmd_status(w); }},
+        {"dmesg", [](Session &s, const Words &w, const Location &) { s.cmd_dmesg(w); }},
+        {"capture", [](Session &s, const Words &w, const Location &) { s.cmd_capture(w); }},
+        {"help", [](Session &s, const Words &w, const Location &) { s.cmd_help(w); }},
+        {"verbose",
+         [](Session &s, const Words &w, const Location &) {
+             arg_count(w, 1, 1);
+             s.timeline_.set_verbose(parse_yes_no(w[1].text, "verbose"));
+         }},
+        {"quit", [](Session &s, const Words &w, const Location &) { s.cmd_quit(w); }},
+        {"exit", [](Session &s, const Words &w, const Location &) { s.cmd_quit(w); }},
+    };
     if (w[0].redirect)
         throw UsageError("a line cannot start with '>'");
-    if (c == "gateway")
-        return cmd_gateway(w);
-    if (c == "load")
-        return cmd_load(w);
-    if (c == "unload")
-        return cmd_unload(w);
-    if (c == "cable")
-        return cmd_cable(w, true);
-    if (c == "uncable")
-        return cmd_cable(w, false);
-    if (c == "loopback")
-        return cmd_loopback(w, true);
-    if (c == "unloopback")
-        return cmd_loopback(w, false);
-    if (c == "hub")
-        return cmd_hub(w);
-    if (c == "unhub")
-        return cmd_unhub(w);
-    if (c == "host")
-        return cmd_host(w);
-    if (c == "unhost")
-        return cmd_unhost(w);
-    if (c == "run")
-        return cmd_run(w, where);
-    if (c == "cat")
-        return cmd_cat(w);
-    if (c == "echo")
-        return cmd_echo(w);
-    if (c == "expect")
-        return cmd_expect(w, where);
-    if (c == "status")
-        return cmd_status(w);
-    if (c == "dmesg")
-        return cmd_dmesg(w);
-    if (c == "capture")
-        return cmd_capture(w);
-    if (c == "help")
-        return cmd_help(w);
-    if (c == "verbose") {
-        arg_count(w, 1, 1);
-        timeline_.set_verbose(parse_yes_no(w[1].text, "verbose"));
-        return;
-    }
-    if (c == "quit" || c == "exit") {
-        arg_count(w, 0, 0);
-        quit_ = true;
-        return;
-    }
+    const std::string &c = w[0].text;
+    for (const auto &[name, handler] : kHandlers)
+        if (name == c)
+            return handler(*this, w, where);
     std::string msg = "unknown command " + quoted(c);
     if (const auto s = suggest_command(c))
         msg += " (did you mean " + quoted(*s) + "?)";
     throw UsageError(msg + "; 'help' lists the commands");
+}
+
+void Session::cmd_quit(const Words &w) {
+    arg_count(w, 0, 0);
+    quit_ = true;
 }
 
 /* ---- the gateway ---------------------------------------------------------------- */

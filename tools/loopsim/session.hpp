@@ -84,6 +84,7 @@ class Session {
     void cmd_dmesg(const std::vector<Word> &w);
     void cmd_capture(const std::vector<Word> &w);
     void cmd_help(const std::vector<Word> &w);
+    void cmd_quit(const std::vector<Word> &w);
 
     sim::Gateway &gateway();
     void make_gateway(const sim::Config &config);

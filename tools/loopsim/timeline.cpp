@@ -343,14 +343,13 @@ std::string burst_text(std::string_view label, std::span<const FrameSet> sets) {
         frames += s.ports.size();
         dropped += s.dropped;
     }
-    std::string line = std::string(label) + ": " + std::to_string(frames) +
-                       (frames == 1 ? " probe" : " probes");
+    std::string line =
+        std::string(label) + ": " + std::to_string(frames) + (frames == 1 ? " probe" : " probes");
     const auto set_name = [](const FrameSet &s) {
         return s.tags.empty() ? std::string("untagged") : tags_text(s.tags);
     };
-    const bool same_ports = std::all_of(sets.begin(), sets.end(), [&](const FrameSet &s) {
-        return s.ports == sets[0].ports;
-    });
+    const bool same_ports = std::all_of(
+        sets.begin(), sets.end(), [&](const FrameSet &s) { return s.ports == sets[0].ports; });
     const bool all_untagged =
         std::all_of(sets.begin(), sets.end(), [](const FrameSet &s) { return s.tags.empty(); });
     if (same_ports) {

@@ -135,7 +135,7 @@ class Timeline {
     static constexpr Tick kNever = ~Tick{0};
     Tick last_reopen_tick_ = kNever;   /* the recovery cycle last reopened a port */
     Tick burst_after_reopen_ = kNever; /* the next burst of this tick is the recovery's */
-    std::size_t cycle_sets_ = 0;        /* frame sets of the last probe cycle */
+    std::size_t cycle_sets_ = 0;       /* frame sets of the last probe cycle */
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
 
