@@ -24,9 +24,9 @@ set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2")
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-latomic")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 
-# The cross C library and libstdc++ live under /usr/<triple>; libraries of
-# the distribution's mipsel architecture (multiarch, if added) under
-# /usr/lib/<triple>. Build tools still come from the host.
+# The cross C library and libstdc++ live under /usr/<triple>: libraries,
+# headers and packages are looked for there only, never among the host's.
+# Build tools still come from the host.
 set(LOOPDETECT_MIPSEL_SYSROOT /usr/${LOOPDETECT_MIPSEL_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${LOOPDETECT_MIPSEL_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -100,7 +101,11 @@ TEST_P(ReversePortTest, LooksUpTheMirroredSwitchPort) {
     EXPECT_EQ(requests()[0].value(), GetParam().switch_port);
 }
 INSTANTIATE_TEST_SUITE_P(FourPorts, ReversePortTest,
-                         ::testing::Values(ReverseRow{1, 4}, ReverseRow{3, 2}, ReverseRow{4, 1}));
+                         ::testing::Values(ReverseRow{1, 4}, ReverseRow{3, 2}, ReverseRow{4, 1}),
+                         [](const auto &info) {
+                             return "port" + std::to_string(info.param.port) + "_switch_port" +
+                                    std::to_string(info.param.switch_port);
+                         });
 
 TEST_F(PhyPowerTest, FailedLookupAddressesPhy65535) {
     gw().switch_chip().fail_next(25, 1);

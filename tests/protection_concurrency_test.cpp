@@ -69,12 +69,14 @@ TEST_F(ProtectionConcurrencyTest, PortBitsAndPhyPowerStayConsistent) {
     for (int p = 1; p <= 8; p++) {
         const bool bit = det.lan_port_stats & (1u << (p - 1));
         EXPECT_EQ(det.port_status[p - 1], bit ? '1' : '0') << "port " << p;
-        if (p <= 4)
+        if (p <= 4) {
             EXPECT_EQ(gw().switch_chip().powered_down(gw().phy_of(p)), bit) << "port " << p;
+        }
     }
     // A port left shut always has its recovery ahead of it.
-    if (det.lan_port_stats)
+    if (det.lan_port_stats) {
         EXPECT_TRUE(timer_pending(&det.loop_cancel_timer));
+    }
 }
 
 } // namespace

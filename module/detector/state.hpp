@@ -9,10 +9,11 @@
 /* ---- shared words ---------------------------------------------------------
  * Receive path, timers and control files share these variables. Each is read
  * and written whole; these keep the compiler from tearing or caching them. */
-template <typename T> inline T ld_read_once(const T &x) {
+template <typename T> __attribute__((always_inline)) inline T ld_read_once(const T &x) {
     return __atomic_load_n(&x, __ATOMIC_RELAXED);
 }
-template <typename T, typename V> inline void ld_write_once(T &x, V v) {
+template <typename T, typename V>
+__attribute__((always_inline)) inline void ld_write_once(T &x, V v) {
     __atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELAXED);
 }
 #define READ_ONCE(x) ld_read_once(x)

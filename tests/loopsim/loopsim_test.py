@@ -333,7 +333,7 @@ class Shell(unittest.TestCase):
         pid, fd = pty.fork()
         if pid == 0:
             os.execve(LOOPSIM, [LOOPSIM, "-i"], env)
-        self.pid, self.fd, self.seen = pid, fd, b""
+        self.pid, self.fd, self.seen, self.pos = pid, fd, b"", 0
         self.addCleanup(self.stop)
         self.wait_prompt()
 
@@ -349,11 +349,13 @@ class Shell(unittest.TestCase):
             pass
 
     def read_until(self, pattern, timeout=20):
+        """What the shell printed from the last match up to the next one of pattern."""
         end = time.monotonic() + timeout
-        start = len(self.seen)
+        start = self.pos
         while True:
             m = pattern.search(self.seen, start)
             if m:
+                self.pos = m.end()
                 return self.seen[start:m.end()].decode(errors="replace")
             left = end - time.monotonic()
             if left <= 0:
@@ -423,11 +425,16 @@ class Shell(unittest.TestCase):
         # Ctrl-P recalls the previous line.
         out = self.type("\x10\r")
         self.assertIn("0000", out)
-        # Ctrl-C drops the line being typed; the shell goes on.
-        self.type("cable 1 2\x03")
-        out = self.type("status\r")
+        # Ctrl-C drops the line being typed; the shell goes on. (The line is
+        # echoed before Ctrl-C goes, so the terminal cannot flush it unread.)
+        os.write(self.fd, b"cable 1 2")
+        self.read_until(re.compile(rb"cable 1 2"))
+        os.write(self.fd, b"\x03")
+        os.write(self.fd, b"status\r")
+        out = self.read_until(re.compile(rb"\n +4 +down[^\n]*\n"))
         self.assertRegex(out, r"\n +1 +down +on +open +0 +0 +0 +-\r?\n")
         self.assertNotIn("cable plugged in", out)
+        self.wait_prompt()
         self.assertEqual(self.finish(), 0)
 
     def test_history_from_an_earlier_session(self):

@@ -423,7 +423,8 @@ class port_loops(DaemonTest):
         else:
             lab.unplug(loop)
         wait_for(f"gw{shut} back up", lambda: lab.is_up(f"gw{shut}"), REOPEN_DEADLINE)
-        self.assertEqual(d.text().count(reopened), reopens + 1)
+        # The line follows the interface change by a moment.
+        wait_for("reopening logged", lambda: d.text().count(reopened) == reopens + 1, 1)
         t_end = time.monotonic() + STAYS_UP
         while time.monotonic() < t_end:
             self.assertTrue(lab.is_up(f"gw{shut}"), "stays up without the loop")

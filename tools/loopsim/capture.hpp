@@ -1,13 +1,12 @@
 /* capture.hpp - writes the frames of the simulated LAN to a pcap file with
- * libpcap, link type LINUX_SLL2 (276). Each record's header carries the
- * interface index (the gateway's LAN port, 0 for a wire inside the LAN that
- * does not touch the gateway) and the packet type (outgoing: sent by the
- * gateway on that port; broadcast/multicast/host/otherhost: received on it),
- * so tshark and Wireshark show port and direction. As in any Linux cooked
- * capture, the record holds the frame from the first byte after the
- * Ethernet addresses' EtherType (802.1Q tags stay in the payload, as the
- * kernel hands them to a packet socket when it does not strip them); the
- * header keeps the EtherType and the source MAC. */
+ * libpcap, link type LINUX_SLL2 (276). Each record's cooked header carries
+ * the interface index (the gateway's LAN port; 0 for a wire inside the LAN
+ * that does not touch the gateway) and the packet type (outgoing: sent by the
+ * gateway on that port; broadcast, multicast, host or otherhost: received on
+ * it), so tshark and Wireshark show port and direction. As in every Linux
+ * cooked capture the header holds the EtherType and the source MAC, and the
+ * record holds what follows the EtherType; a frame's 802.1Q tags stay in
+ * front of its payload, the header's protocol being 0x8100. */
 #pragma once
 
 #include "duration.hpp"
