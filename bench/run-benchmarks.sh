@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run-benchmarks.sh: build the bench preset and run every benchmark of the
 # receive hook, the probe cycle and the recovery burst, the instruction
-# counts and the detection latency.
+# counts and the detection latency; in the full run also loopsim's own
+# benchmark (bench/loopsim/run.sh).
 #
 #   bench/run-benchmarks.sh            the full runs behind bench/README.md;
 #                                      outputs in build-bench/results/
@@ -83,6 +84,12 @@ else
     step "instruction counts" logged instructions.txt bench/count-instructions.sh --no-build
     step "instruction counts of the cycles" logged cycle_instructions.txt \
         bench/count-instructions.sh --no-build --cycles
+    # The simulator CLI's own benchmark: about a second, no root. The daemon's
+    # (bench/daemon/daemon_bench.py) needs root, network namespaces and FUSE,
+    # and runs on its own.
+    if [ -x bench/loopsim/run.sh ]; then
+        step "loopsim, one simulated hour" logged loopsim_hour.txt "${pin[@]}" bench/loopsim/run.sh
+    fi
 fi
 
 echo

@@ -63,7 +63,8 @@ int main(int argc, char **argv) {
     app.add_option("--dev", dev, "interface")->required();
     app.add_option("--rate", rate, "frames per second")->check(CLI::Range(1.0, 1e8));
     app.add_option("--seconds", seconds, "duration")->check(CLI::Range(0.1, 600.0));
-    app.add_option("--frame", kind, "ordinary or probe")->check(CLI::IsMember({"ordinary", "probe"}));
+    app.add_option("--frame", kind, "ordinary or probe")
+        ->check(CLI::IsMember({"ordinary", "probe"}));
     app.add_option("--mac", mac_text, "source MAC");
     app.add_option("--port-bit", port_bit, "port-bit byte of a probe")->check(CLI::Range(0, 255));
     try {
@@ -77,7 +78,8 @@ int main(int argc, char **argv) {
     }
     std::array<unsigned char, 6> mac{};
     if (!parse_mac(mac_text, mac)) {
-        std::fprintf(stderr, "daemon_blaster: --mac: '%s' is not a MAC address\n", mac_text.c_str());
+        std::fprintf(stderr, "daemon_blaster: --mac: '%s' is not a MAC address\n",
+                     mac_text.c_str());
         return 2;
     }
     const unsigned ifindex = if_nametoindex(dev.c_str());
@@ -117,8 +119,8 @@ int main(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
             continue;
         }
-        const unsigned n = static_cast<unsigned>(
-            std::min<double>(kBatch, due - static_cast<double>(sent) + 1));
+        const unsigned n =
+            static_cast<unsigned>(std::min<double>(kBatch, due - static_cast<double>(sent) + 1));
         const int r = sendmmsg(fd, msgs.data(), n, 0);
         if (r > 0) {
             sent += static_cast<unsigned>(r);

@@ -191,8 +191,9 @@ class Daemon:
         except AssertionError:
             raise AssertionError(f"daemon did not come up: {' '.join(self.cmd)}\n{self.text()}")
         if fast:
-            self.write("loop_detect", f"1  {int(PROBE_PERIOD)}")
-            self.write("loop_detect", f"2  {RECOVERY_PERIOD}")
+            for line in (f"1  {int(PROBE_PERIOD)}", f"2  {RECOVERY_PERIOD}"):
+                if self.write("loop_detect", line) != 0:
+                    raise AssertionError(f"cannot set '{line}' through {self.ctl}")
 
     def ready(self):
         if self.proc.poll() is not None and self.pid == self.proc.pid:

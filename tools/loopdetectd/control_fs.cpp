@@ -17,7 +17,7 @@
 namespace loopdetectd {
 namespace {
 
-constexpr double kTimeout = 1.0; /* seconds the kernel may cache names and attributes */
+constexpr double kTimeout = 1.0;     /* seconds the kernel may cache names and attributes */
 constexpr int kRequestsPerWake = 16; /* then the sockets get their turn */
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kReadableMode = 0644;
@@ -33,7 +33,9 @@ void keep_fuse_message(enum fuse_log_level, const char *fmt, va_list ap) {
         g_fuse_message.pop_back();
 }
 
-ControlFs &fs_of(fuse_req_t req) { return *static_cast<ControlFs *>(fuse_req_userdata(req)); }
+ControlFs &fs_of(fuse_req_t req) {
+    return *static_cast<ControlFs *>(fuse_req_userdata(req));
+}
 
 void fill_attr(const ControlFs &fs, const ControlFs::Node &n, struct stat &st) {
     std::memset(&st, 0, sizeof(st));
@@ -220,7 +222,9 @@ ControlFs::~ControlFs() {
     std::free(buf_mem_);
 }
 
-int ControlFs::fd() const { return fuse_session_fd(session_); }
+int ControlFs::fd() const {
+    return fuse_session_fd(session_);
+}
 
 const ControlFs::Node *ControlFs::node(std::uint64_t ino) const {
     const auto it = nodes_.find(ino);

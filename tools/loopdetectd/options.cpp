@@ -69,7 +69,8 @@ std::variant<Options, int> parse_options(int argc, const char *const *argv) {
         return kExitBadInput;
     }
     if (o.state_file.empty())
-        o.state_file = o.netns.empty() ? kDefaultStateFile : "/run/loopdetect." + o.netns + ".state";
+        o.state_file =
+            o.netns.empty() ? kDefaultStateFile : "/run/loopdetect." + o.netns + ".state";
     return o;
 }
 

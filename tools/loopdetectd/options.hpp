@@ -15,8 +15,8 @@ constexpr int kExitBadInput = 2;
 struct Options {
     linux_backend::GatewayConfig gateway;
     std::string control_dir = kDefaultControlDir;
-    std::string state_file;   /* /run/loopdetect.state, or /run/loopdetect.NS.state with --netns */
-    std::string netns;        /* network namespace to join, by its name under /run/netns */
+    std::string state_file; /* /run/loopdetect.state, or /run/loopdetect.NS.state with --netns */
+    std::string netns;      /* network namespace to join, by its name under /run/netns */
     bool foreground = false;
     bool verbose = false;
 };

@@ -105,8 +105,10 @@ std::string prepare_control_dir(const std::string &dir, bool &created,
     if (dead) {
         /* The FUSE server behind this mount is gone: an instance was killed. */
         if (::umount2(dir.c_str(), MNT_DETACH) != 0)
-            return "control dir " + dir + " holds the dead mount of a killed instance and it "
-                   "cannot be lifted: " + std::strerror(errno);
+            return "control dir " + dir +
+                   " holds the dead mount of a killed instance and it "
+                   "cannot be lifted: " +
+                   std::strerror(errno);
         if (log)
             log(linux_backend::LogLevel::Notice,
                 "lifted the dead control-file mount at " + dir + " left by a killed instance");

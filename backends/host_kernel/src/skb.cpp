@@ -360,8 +360,17 @@ unsigned char *skb_data(const struct sk_buff *skb) {
     return skb->storage.get() + skb->data;
 }
 
-unsigned int skb_len(const struct sk_buff *skb) {
+/* skb_len runs on every received frame: the live-buffer test stays inline and
+ * the report of a bad buffer goes out of line, so the fast path needs no
+ * stack frame. */
+[[gnu::cold, gnu::noinline]] static unsigned int skb_len_checked(const struct sk_buff *skb) {
     return checked(skb, "skb_len")->len;
+}
+
+unsigned int skb_len(const struct sk_buff *skb) {
+    if (skb != nullptr && skb->magic == kLiveMagic) [[likely]]
+        return skb->len;
+    return skb_len_checked(skb);
 }
 
 void skb_reset_mac_header(struct sk_buff *skb) {

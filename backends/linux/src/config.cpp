@@ -42,15 +42,16 @@ std::optional<MacAddress> parse_mac(std::string_view text) {
 
 std::string format_mac(const MacAddress &mac) {
     char buf[18];
-    std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
+    std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
     return buf;
 }
 
 std::string check_station_mac(const MacAddress &mac) {
     constexpr u8 kGroupBit = 0x01; /* I/G bit of the first byte */
     if (mac[0] & kGroupBit)
-        return "station MAC " + format_mac(mac) + " is a group address; probes need a unicast source";
+        return "station MAC " + format_mac(mac) +
+               " is a group address; probes need a unicast source";
     if (std::all_of(mac.begin(), mac.end(), [](u8 b) { return b == 0; }))
         return "station MAC 00:00:00:00:00:00 cannot mark probes";
     return {};
@@ -64,8 +65,7 @@ std::string check_config(const GatewayConfig &config,
                          const std::function<bool(std::string_view name)> &exists) {
     if (config.ports.empty())
         return "no LAN port given (use --port IF, once per port, in port order)";
-    const std::size_t max =
-        config.eight_port ? kEightPortLayoutMaxPorts : kDefaultLayoutMaxPorts;
+    const std::size_t max = config.eight_port ? kEightPortLayoutMaxPorts : kDefaultLayoutMaxPorts;
     if (config.ports.size() > max)
         return std::to_string(config.ports.size()) + " ports given but the " +
                (config.eight_port ? "eight-port" : "default") + " layout holds at most " +

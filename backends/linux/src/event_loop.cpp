@@ -41,9 +41,8 @@ EventLoop::EventLoop(std::function<void()> run_timers) : run_timers_(std::move(r
 
     start_ns_ = monotonic_ns();
     const std::int64_t start = start_ns_;
-    host_kernel::set_clock_source([start] {
-        return static_cast<host_kernel::Tick>((monotonic_ns() - start) / kNsPerTick);
-    });
+    host_kernel::set_clock_source(
+        [start] { return static_cast<host_kernel::Tick>((monotonic_ns() - start) / kNsPerTick); });
 }
 
 EventLoop::~EventLoop() {

@@ -25,11 +25,11 @@ namespace {
 
 Gateway *g_current = nullptr;
 
-constexpr unsigned kRxBatch = 32;               /* frames per socket read */
+constexpr unsigned kRxBatch = 32;                /* frames per socket read */
 constexpr std::size_t kRxSlot = 9216 + 64;       /* a jumbo frame and a tag to put back */
 constexpr unsigned kRxHeadroom = 32;             /* head room of a received buffer */
 constexpr int kRxSocketBuffer = 4 * 1024 * 1024; /* bursts of small frames fit */
-constexpr u16 kEthPAll = 0x0003;                /* every protocol, as ETH_P_ALL */
+constexpr u16 kEthPAll = 0x0003;                 /* every protocol, as ETH_P_ALL */
 constexpr std::size_t kAuxSpace = CMSG_SPACE(sizeof(tpacket_auxdata));
 
 std::uint64_t now_ns() {
@@ -79,7 +79,9 @@ int open_port_socket(int ifindex, std::string &error) {
 
 } // namespace
 
-Gateway *Gateway::current() { return g_current; }
+Gateway *Gateway::current() {
+    return g_current;
+}
 
 Gateway::Gateway(Token, const GatewayConfig &config, LogSink log)
     : config_(config), log_(std::move(log)), rx_buffers_(kRxBatch * kRxSlot) {}
@@ -161,7 +163,8 @@ void Gateway::load() {
     /* Platform globals first: start counts the ports and reads the flash. */
     const std::size_t ports = ports_.size();
     for (std::size_t i = 0; i < PORT_MAP_ENTRIES; i++)
-        __atomic_store_n(&lan_port_map[i], i < ports ? static_cast<s8>(i) : s8{-1}, __ATOMIC_RELAXED);
+        __atomic_store_n(&lan_port_map[i], i < ports ? static_cast<s8>(i) : s8{-1},
+                         __ATOMIC_RELAXED);
     __atomic_store_n(&ZORSUPPORT_MULTI_SWITCH_EXT_VAL, config_.eight_port ? 1 : 0,
                      __ATOMIC_RELAXED);
     __atomic_store_n(&ZORSUPPORT_VESKO_VAL, config_.operator_edition ? 1 : 0, __ATOMIC_RELAXED);
@@ -169,9 +172,8 @@ void Gateway::load() {
     __atomic_store_n(&flash_base, kFlashBase, __ATOMIC_RELAXED);
     __atomic_store_n(&velnand_read_byte, nullptr, __ATOMIC_RELAXED);
 
-    host_kernel::set_printk_sink([this](std::string_view line) {
-        log(LogLevel::Info, "kernel: " + std::string(line));
-    });
+    host_kernel::set_printk_sink(
+        [this](std::string_view line) { log(LogLevel::Info, "kernel: " + std::string(line)); });
     context_ = Context::Start;
     loop_detect_init();
     context_ = Context::Idle;
@@ -378,8 +380,8 @@ int Gateway::mii_write(unsigned p, u16 phy, u16 reg, u32 value) {
         if (r.power != EmulatedBmcr::Power::Unchanged) {
             const bool up = r.power == EmulatedBmcr::Power::Up;
             if (int err = ifctl_.set_up(port.name, up); err != 0)
-                log(LogLevel::Error, "cannot set " + port.name + (up ? " up: " : " down: ") +
-                                         errno_text(err));
+                log(LogLevel::Error,
+                    "cannot set " + port.name + (up ? " up: " : " down: ") + errno_text(err));
             if (up && record_ != nullptr)
                 if (std::string e = record_->remove(port.name); !e.empty())
                     log(LogLevel::Error, e);
@@ -402,9 +404,9 @@ int Gateway::mii_write(unsigned p, u16 phy, u16 reg, u32 value) {
         if (std::string err = record_->add({port.name, PortKind::Mii, phy}); !err.empty())
             log(LogLevel::Error, err);
     if (int err = ifctl_.mii_write(port.name, phy, reg, v); err != 0) {
-        log(LogLevel::Error, "switch: MII write of " + hex(v, 4) + " to PHY " + std::to_string(phy) +
-                                 " register " + std::to_string(reg) + " on " + port.name +
-                                 " failed: " + errno_text(err));
+        log(LogLevel::Error, "switch: MII write of " + hex(v, 4) + " to PHY " +
+                                 std::to_string(phy) + " register " + std::to_string(reg) + " on " +
+                                 port.name + " failed: " + errno_text(err));
         if (powering_down && record_ != nullptr)
             record_->remove(port.name); /* still up: nothing to bring back */
         return -1;
@@ -477,8 +479,8 @@ int Gateway::switch_hook(int hook_id, int sub_id, void *record) {
             return -1;
         }
         if (req->reg_num > 31) {
-            log(LogLevel::Error, "switch: MII register " + std::to_string(req->reg_num) +
-                                     " does not exist");
+            log(LogLevel::Error,
+                "switch: MII register " + std::to_string(req->reg_num) + " does not exist");
             return -1;
         }
         const u16 reg = static_cast<u16>(req->reg_num);
@@ -548,25 +550,22 @@ void Gateway::log_stats() {
         const PortCounters &c = port.counters;
         frames += c.rx_frames;
         log(LogLevel::Notice,
-            "stats: " + port_text(p) + (port.mii ? " mii" : " emulated") +
-                " rx " + std::to_string(c.rx_frames) + " consumed " +
-                std::to_string(c.rx_consumed) + " dropped-by-kernel " +
-                std::to_string(c.rx_kernel_drops) + " rx-errors " + std::to_string(c.rx_errors) +
-                " tx " + std::to_string(c.tx_frames) + " tx-errors " +
+            "stats: " + port_text(p) + (port.mii ? " mii" : " emulated") + " rx " +
+                std::to_string(c.rx_frames) + " consumed " + std::to_string(c.rx_consumed) +
+                " dropped-by-kernel " + std::to_string(c.rx_kernel_drops) + " rx-errors " +
+                std::to_string(c.rx_errors) + " tx " + std::to_string(c.tx_frames) + " tx-errors " +
                 std::to_string(c.tx_errors));
     }
     const GatewayCosts &k = costs_;
     const auto per = [](std::uint64_t ns, std::uint64_t n) {
         return std::to_string(n ? ns / n : 0);
     };
-    log(LogLevel::Notice, "stats: receive " + std::to_string(frames) + " frames in " +
-                              std::to_string(k.rx_batches) + " reads, " +
-                              std::to_string(k.rx_ns) + " ns (" + per(k.rx_ns, frames) +
-                              " per frame); timers " + std::to_string(k.timer_runs) + " runs, " +
-                              std::to_string(k.timer_ns) + " ns (" +
-                              per(k.timer_ns, k.timer_runs) + " mean, " +
-                              std::to_string(k.timer_ns_max) + " max); tx dropped " +
-                              std::to_string(k.tx_dropped));
+    log(LogLevel::Notice,
+        "stats: receive " + std::to_string(frames) + " frames in " + std::to_string(k.rx_batches) +
+            " reads, " + std::to_string(k.rx_ns) + " ns (" + per(k.rx_ns, frames) +
+            " per frame); timers " + std::to_string(k.timer_runs) + " runs, " +
+            std::to_string(k.timer_ns) + " ns (" + per(k.timer_ns, k.timer_runs) + " mean, " +
+            std::to_string(k.timer_ns_max) + " max); tx dropped " + std::to_string(k.tx_dropped));
 }
 
 /* ---- crash recovery ----------------------------------------------------------------- */
@@ -604,16 +603,16 @@ void bring_back(const RecordContents &left, unsigned long long netns,
             u16 bmcr = 0;
             err = ifctl.mii_read(port.name, port.mii_phy, MII_BMCR, bmcr);
             if (err == 0 && (bmcr & BMCR_POWER_DOWN_BIT))
-                err = ifctl.mii_write(port.name, port.mii_phy, MII_BMCR,
-                                      static_cast<u16>((bmcr & ~BMCR_POWER_DOWN_BIT) |
-                                                       BMCR_RESTART_AN_BIT));
+                err = ifctl.mii_write(
+                    port.name, port.mii_phy, MII_BMCR,
+                    static_cast<u16>((bmcr & ~BMCR_POWER_DOWN_BIT) | BMCR_RESTART_AN_BIT));
         }
         if (err != 0)
-            say(LogLevel::Error, "cannot bring back " + port.name + ", shut by " + who + ": " +
-                                     errno_text(err));
+            say(LogLevel::Error,
+                "cannot bring back " + port.name + ", shut by " + who + ": " + errno_text(err));
         else
-            say(LogLevel::Notice, port.name + " brought back up: " + who +
-                                      " had shut it and did not stop");
+            say(LogLevel::Notice,
+                port.name + " brought back up: " + who + " had shut it and did not stop");
     }
 }
 

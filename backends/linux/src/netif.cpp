@@ -24,7 +24,9 @@ bool named(ifreq &ifr, std::string_view name) {
 }
 
 /* The MII request lives in the ifreq's data union, as the kernel expects. */
-mii_ioctl_data *mii_of(ifreq &ifr) { return reinterpret_cast<mii_ioctl_data *>(&ifr.ifr_ifru); }
+mii_ioctl_data *mii_of(ifreq &ifr) {
+    return reinterpret_cast<mii_ioctl_data *>(&ifr.ifr_ifru);
+}
 
 } // namespace
 
@@ -125,6 +127,8 @@ bool interface_exists(std::string_view name) {
     return ::if_nametoindex(n.c_str()) != 0;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 } // namespace linux_backend

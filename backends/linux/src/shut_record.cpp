@@ -48,7 +48,8 @@ std::string format_record(const RecordContents &c) {
     out += "\npid " + std::to_string(c.pid) + "\nnetns " + std::to_string(c.netns) + "\n";
     for (const ShutPort &p : c.ports) {
         out += "shut " + p.name;
-        out += p.kind == PortKind::Mii ? " mii " + std::to_string(p.mii_phy) : std::string(" admin");
+        out +=
+            p.kind == PortKind::Mii ? " mii " + std::to_string(p.mii_phy) : std::string(" admin");
         out += "\n";
     }
     return out;
@@ -80,8 +81,8 @@ RecordContents parse_record(std::string_view text) {
                 c.ports.push_back({std::string(w[1]), PortKind::Mii, phy});
         }
         if (!ok)
-            c.problems.push_back("line " + std::to_string(lineno) + " not understood: " +
-                                 std::string(line));
+            c.problems.push_back("line " + std::to_string(lineno) +
+                                 " not understood: " + std::string(line));
     }
     return c;
 }
@@ -114,7 +115,8 @@ std::unique_ptr<ShutRecord> ShutRecord::open(const std::string &path, std::strin
             }
             return nullptr;
         }
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
             /* Read again under the lock: the text before it may have been mid-write. */

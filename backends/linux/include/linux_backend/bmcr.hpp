@@ -10,7 +10,7 @@
 namespace linux_backend {
 
 /* Control register bits (IEEE 802.3 Clause 22, register 0). */
-constexpr u16 BMCR_RESET_BIT = 0x8000;     /* self-clearing: back to the reset value */
+constexpr u16 BMCR_RESET_BIT = 0x8000; /* self-clearing: back to the reset value */
 constexpr u16 BMCR_POWER_DOWN_BIT = 0x0800;
 constexpr u16 BMCR_RESTART_AN_BIT = 0x0200; /* self-clearing: negotiation restarts */
 /* Reset value: auto-negotiation enabled, full duplex, 1000 Mb/s selected. */

@@ -23,11 +23,11 @@ constexpr std::size_t kEightPortLayoutMaxPorts = 8;
 constexpr std::size_t kInterfaceNameMax = 15; /* IFNAMSIZ less the terminator */
 
 struct GatewayConfig {
-    std::vector<std::string> ports;   /* LAN port p is ports[p - 1] */
-    std::optional<MacAddress> mac;    /* station MAC; else the first port's address */
-    bool eight_port = false;          /* ZORSUPPORT_MULTI_SWITCH_EXT_VAL */
-    bool operator_edition = false;    /* ZORSUPPORT_VESKO_VAL */
-    bool reverse = false;             /* g_port_reverse_kernel */
+    std::vector<std::string> ports; /* LAN port p is ports[p - 1] */
+    std::optional<MacAddress> mac;  /* station MAC; else the first port's address */
+    bool eight_port = false;        /* ZORSUPPORT_MULTI_SWITCH_EXT_VAL */
+    bool operator_edition = false;  /* ZORSUPPORT_VESKO_VAL */
+    bool reverse = false;           /* g_port_reverse_kernel */
 };
 
 /* "02:00:5e:10:00:01" (or with '-'): six two-digit hex bytes. */

@@ -52,20 +52,20 @@ constexpr u32 kSocFlashStrapBSpi = 1u << 2;
 
 struct PortCounters {
     std::uint64_t rx_frames = 0;
-    std::uint64_t rx_consumed = 0;    /* returning probes the hook took */
+    std::uint64_t rx_consumed = 0;     /* returning probes the hook took */
     std::uint64_t rx_kernel_drops = 0; /* the socket queue overflowed */
     std::uint64_t rx_errors = 0;
     std::uint64_t tx_frames = 0;
-    std::uint64_t tx_errors = 0;      /* failed sends (a port that is down) */
+    std::uint64_t tx_errors = 0; /* failed sends (a port that is down) */
 };
 
 struct GatewayCosts {
     std::uint64_t rx_batches = 0;
-    std::uint64_t rx_ns = 0;          /* in receive(): socket reads and the hook */
-    std::uint64_t timer_runs = 0;     /* handler batches that fired something */
+    std::uint64_t rx_ns = 0;      /* in receive(): socket reads and the hook */
+    std::uint64_t timer_runs = 0; /* handler batches that fired something */
     std::uint64_t timer_ns = 0;
     std::uint64_t timer_ns_max = 0;
-    std::uint64_t tx_dropped = 0;     /* frames macSend could not place on a port */
+    std::uint64_t tx_dropped = 0; /* frames macSend could not place on a port */
 };
 
 /* Where the module runs from at the moment, for the log. */
@@ -77,9 +77,9 @@ class Gateway {
         std::string name;
         int ifindex = 0;
         int fd = -1;
-        bool mii = false;   /* the interface answers the MII ioctls */
+        bool mii = false; /* the interface answers the MII ioctls */
         u16 mii_phy = 0;
-        EmulatedBmcr bmcr;  /* used when mii is false */
+        EmulatedBmcr bmcr; /* used when mii is false */
         PortCounters counters;
     };
 

@@ -9,10 +9,10 @@
 namespace linux_backend {
 
 enum class LogLevel {
-    Error,   /* a request failed, something was not done */
-    Notice,  /* a port was shut or reopened, start and stop */
-    Info,    /* the module's own kernel log lines */
-    Debug,   /* every returning probe, every switch request (-v) */
+    Error,  /* a request failed, something was not done */
+    Notice, /* a port was shut or reopened, start and stop */
+    Info,   /* the module's own kernel log lines */
+    Debug,  /* every returning probe, every switch request (-v) */
 };
 
 using LogSink = std::function<void(LogLevel, std::string_view line)>;

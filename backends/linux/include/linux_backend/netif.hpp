@@ -13,7 +13,7 @@ namespace linux_backend {
 
 class InterfaceControl {
   public:
-    InterfaceControl();  /* throws std::system_error when no socket can be had */
+    InterfaceControl(); /* throws std::system_error when no socket can be had */
     ~InterfaceControl();
     InterfaceControl(const InterfaceControl &) = delete;
     InterfaceControl &operator=(const InterfaceControl &) = delete;
