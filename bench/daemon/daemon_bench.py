@@ -245,8 +245,9 @@ def main():
             if best is None:
                 summary.append(f"{kind}: no rate sustained")
             else:
+                floor = "at least " if args.quick else ""  # a quick run stops early
                 summary.append(
-                    f"{kind} frames: {best['reached'] / args.seconds:.0f} frames/s sustained "
+                    f"{kind} frames: {floor}{best['reached'] / args.seconds:.0f} frames/s sustained "
                     f"without a drop ({best['ns_per_frame']:.0f} ns per frame in the daemon, "
                     f"{best['frames_per_read']:.1f} frames per read, daemon CPU "
                     f"{100 * best['cpu']:.0f}%)")
