@@ -18,6 +18,12 @@
 #   bench/count-instructions.sh --cycles        instead: one probe cycle and one
 #                                               recovery burst (bench_probe_cycle, a
 #                                               single run right after load)
+#   bench/count-instructions.sh --mipsel        instead: the hook as the gateway's CPU
+#                                               runs it: the module built freestanding
+#                                               for mipsel at -O2 (cmake/module-freestanding.sh
+#                                               into DIR/freestanding-O2), check_rcv
+#                                               disassembled (no callgrind there: the
+#                                               paths are read off the listing)
 #   options: --count N, --build-dir DIR (default build-bench), --no-build,
 #            --annotate (print the module's source annotated with its counts)
 # The callgrind outputs of the 2N runs (with --dump-instr=yes) stay in
@@ -31,6 +37,7 @@ build=1
 quick=0
 annotate=0
 cycles=0
+mipsel=0
 kinds=()
 usage() {
     sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -43,6 +50,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1 ;;
     --annotate) annotate=1 ;;
     --cycles) cycles=1 ;;
+    --mipsel) mipsel=1 ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "count-instructions: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *) kinds+=("$1") ;;
@@ -56,6 +64,20 @@ fi
 if [ -z "$build_dir" ]; then
     echo "count-instructions: --build-dir needs a directory" >&2
     exit 2
+fi
+if [ "$mipsel" = 1 ]; then
+    cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
+    command -v "${cross}objdump" >/dev/null ||
+        { echo "count-instructions: ${cross}objdump not found (apt-get install binutils-mipsel-linux-gnu)" >&2; exit 1; }
+    object_dir="$build_dir/freestanding-O2"
+    mkdir -p "$object_dir"
+    cmake/module-freestanding.sh "$object_dir" -O2 >"$object_dir.log" 2>&1 ||
+        { echo "count-instructions: the freestanding mipsel build failed:" >&2; cat "$object_dir.log" >&2; exit 1; }
+    printf 'check_rcv in %s/loopdetect.o (mipsel, -O2, kernel code generation)\n\n' "$object_dir"
+    listing=$("${cross}objdump" -dr --no-show-raw-insn "$object_dir/loopdetect.o" | awk '/<check_rcv>:/,/^$/')
+    [ -n "$listing" ] || { echo "count-instructions: no check_rcv in $object_dir/loopdetect.o" >&2; exit 1; }
+    printf '%s\n' "$listing"
+    exit 0
 fi
 for tool in valgrind callgrind_annotate; do
     command -v "$tool" >/dev/null || { echo "count-instructions: $tool not found (apt-get install valgrind)" >&2; exit 1; }

@@ -84,6 +84,9 @@ else
     step "instruction counts" logged instructions.txt bench/count-instructions.sh --no-build
     step "instruction counts of the cycles" logged cycle_instructions.txt \
         bench/count-instructions.sh --no-build --cycles
+    if command -v mipsel-linux-gnu-g++ >/dev/null; then
+        step "the hook on the gateway's CPU" logged hook_mipsel.txt bench/count-instructions.sh --mipsel
+    fi
     # The simulator CLI's own benchmark: about a second, no root. The daemon's
     # (bench/daemon/daemon_bench.py) needs root, network namespaces and FUSE,
     # and runs on its own.
