@@ -1,5 +1,6 @@
 /* frame_check.cpp - hex parsing, hex dumps and the frame comparison. */
 #include "frame_check.hpp"
+#include "host_kernel/hex.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,15 +11,7 @@ namespace {
 
 constexpr std::size_t kRow = 16;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr int hex_value(char c) { return host_kernel::hex_digit(c); }
 
 /* One row of a dump: 16 byte cells, blank past the end. */
 std::string row_cells(std::span<const u8> bytes, std::size_t at) {

@@ -1,5 +1,6 @@
 /* frame_info.cpp - decoding frames for the timeline. */
 #include "frame_info.hpp"
+#include "host_kernel/hex.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -23,15 +24,7 @@ bool has_text(std::span<const std::uint8_t> f, std::size_t off, std::string_view
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using host_kernel::hex_digit;
 
 } // namespace
 

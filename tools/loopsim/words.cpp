@@ -1,20 +1,13 @@
 /* words.cpp - shell-style word splitting of script lines. */
 #include "words.hpp"
+#include "host_kernel/hex.hpp"
 
 #include <cctype>
 
 namespace loopsim {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr int hex_value(char c) { return host_kernel::hex_digit(c); }
 
 bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';

@@ -1,5 +1,6 @@
 /* config.cpp - station MAC text and the checks of a gateway configuration. */
 #include "linux_backend/config.hpp"
+#include "host_kernel/hex.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,15 +9,7 @@
 namespace linux_backend {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using host_kernel::hex_digit;
 
 } // namespace
 
