@@ -12,8 +12,7 @@
 
 namespace fuzzcheck {
 
-void fail(const char *fmt, ...)
-{
+void fail(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::fputs("fuzz check failed: ", stderr);
@@ -44,11 +43,12 @@ constexpr std::array<ProfileStrap, 12> kStraps = {{
 }};
 } // namespace
 
-std::span<const ProfileStrap> profile_straps() { return kStraps; }
+std::span<const ProfileStrap> profile_straps() {
+    return kStraps;
+}
 
 /* ---- the classifier's verdict --------------------------------------------------- */
-ClassifierView classifier_view(hw_profile profile)
-{
+ClassifierView classifier_view(hw_profile profile) {
     ClassifierView v{};
     v.profile = profile;
     v.eight_port = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
@@ -64,10 +64,11 @@ ClassifierView classifier_view(hw_profile profile)
 }
 
 namespace {
-bool in_set(u32 port, u32 set) { return port >= 1 && port <= 8 && ((set >> (port - 1)) & 1); }
+bool in_set(u32 port, u32 set) {
+    return port >= 1 && port <= 8 && ((set >> (port - 1)) & 1);
+}
 
-u32 marker_interface(u32 word)
-{
+u32 marker_interface(u32 word) {
     for (u32 k = 1; k <= 10; k++)
         if (word == 0x32620000u + 0x10u * k)
             return k;
@@ -75,8 +76,7 @@ u32 marker_interface(u32 word)
 }
 } // namespace
 
-Verdict expected_verdict(const ClassifierView &v, std::span<const u8> f, u32 cb_word)
-{
+Verdict expected_verdict(const ClassifierView &v, std::span<const u8> f, u32 cb_word) {
     Verdict out;
     if (v.enable == 0)
         return out;
@@ -141,20 +141,23 @@ Verdict expected_verdict(const ClassifierView &v, std::span<const u8> f, u32 cb_
 }
 
 /* ---- control files --------------------------------------------------------------- */
-const char *control_path(ControlFile f)
-{
+const char *control_path(ControlFile f) {
     switch (f) {
-    case ControlFile::LoopDetect: return "kelvra/loop_detect";
-    case ControlFile::LoopLanstatus: return "kelvra/loop_lanstatus";
-    case ControlFile::OperateLanport: return "kelvra/operate_lanport";
-    case ControlFile::Status: return "kelvra/loop_detect_status";
-    case ControlFile::Status2: return "kelvra/loop_detect_status2";
+    case ControlFile::LoopDetect:
+        return "kelvra/loop_detect";
+    case ControlFile::LoopLanstatus:
+        return "kelvra/loop_lanstatus";
+    case ControlFile::OperateLanport:
+        return "kelvra/operate_lanport";
+    case ControlFile::Status:
+        return "kelvra/loop_detect_status";
+    case ControlFile::Status2:
+        return "kelvra/loop_detect_status2";
     }
     return "?";
 }
 
-std::string handler_text(std::span<const char> bytes)
-{
+std::string handler_text(std::span<const char> bytes) {
     const std::size_t n = bytes.size() > 1023 ? 1023 : bytes.size();
     std::string text(bytes.data(), n);
     const auto nul = text.find('\0');
@@ -168,8 +171,7 @@ namespace {
  * that is negative or whose tick count a timer cannot hold. A 32-bit tick
  * counter compared wrap-safely reaches at most 2^31 - 1 ticks ahead; an expiry
  * beyond that is in the past and fires at the next tick. */
-bool period_refused(const std::string &value)
-{
+bool period_refused(const std::string &value) {
     std::size_t i = 0;
     bool negative = false;
     if (i < value.size() && (value[i] == '-' || value[i] == '+'))
@@ -188,8 +190,7 @@ bool period_refused(const std::string &value)
 }
 } // namespace
 
-WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool copy_fails)
-{
+WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool copy_fails) {
     const int count = static_cast<int>(bytes.size());
     const int copied = count > 1023 ? 1023 : count;
     const bool operator_edition = ZORSUPPORT_VESKO_VAL != 0;
@@ -199,7 +200,7 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
         return {-EIO, true, false}; /* no write handler */
     if (f == ControlFile::OperateLanport && !operator_edition)
         return {-ENOENT, true, false}; /* not created */
-    if (copy_fails && !bytes.empty()) /* copying nothing cannot fail */
+    if (copy_fails && !bytes.empty())  /* copying nothing cannot fail */
         return {-EFAULT, true, false};
 
     const std::string text = handler_text(bytes);
@@ -243,8 +244,7 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
 
 namespace {
 void expect_digits_line(const std::string &text, const char *path, std::size_t n,
-                        std::string_view allowed)
-{
+                        std::string_view allowed) {
     FUZZ_CHECK(text.size() == n + 1 && text.back() == '\n', "%s reads %zu bytes: \"%s\"", path,
                text.size(), text.c_str());
     for (std::size_t i = 0; i < n; i++)
@@ -252,8 +252,7 @@ void expect_digits_line(const std::string &text, const char *path, std::size_t n
                    "%s: character %zu is '%c' in \"%s\"", path, i, text[i], text.c_str());
 }
 
-std::string read_whole(const char *path)
-{
+std::string read_whole(const char *path) {
     const host_kernel::ProcRead r = host_kernel::read_proc_file(path);
     FUZZ_CHECK(r.ok(), "reading %s fails with %d", path, r.error);
     /* The same text comes out when a reader takes it a few bytes at a time. */
@@ -264,8 +263,7 @@ std::string read_whole(const char *path)
 }
 } // namespace
 
-void check_read_shapes()
-{
+void check_read_shapes() {
     const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
 
     {
@@ -291,11 +289,12 @@ void check_read_shapes()
         char expect[160];
         if (eight) {
             const s32 *s = det.lan_port_status_8port;
-            std::snprintf(expect, sizeof expect, "%d  %d  %d  %d  %d  %d  %d  %d\n", s[0], s[1], s[2],
-                          s[3], s[4], s[5], s[6], s[7]);
+            std::snprintf(expect, sizeof expect, "%d  %d  %d  %d  %d  %d  %d  %d\n", s[0], s[1],
+                          s[2], s[3], s[4], s[5], s[6], s[7]);
         } else {
             const s32 *s = det.lan_port_status;
-            std::snprintf(expect, sizeof expect, "%d  %d  %d  %d %d\n", s[0], s[1], s[2], s[3], s[4]);
+            std::snprintf(expect, sizeof expect, "%d  %d  %d  %d %d\n", s[0], s[1], s[2], s[3],
+                          s[4]);
         }
         FUZZ_CHECK(text == expect, "%s reads \"%s\", expected \"%s\"", path, text.c_str(), expect);
     }
@@ -303,8 +302,8 @@ void check_read_shapes()
         const char *path = control_path(ControlFile::Status);
         const std::string text = read_whole(path);
         expect_digits_line(text, path, 8, "01");
-        FUZZ_CHECK(text.compare(0, 8, det.port_status, 8) == 0, "%s reads \"%s\", port_status \"%.8s\"",
-                   path, text.c_str(), det.port_status);
+        FUZZ_CHECK(text.compare(0, 8, det.port_status, 8) == 0,
+                   "%s reads \"%s\", port_status \"%.8s\"", path, text.c_str(), det.port_status);
     }
     {
         const char *path = control_path(ControlFile::Status2);
@@ -317,8 +316,7 @@ void check_read_shapes()
 }
 
 /* ---- invariants ---------------------------------------------------------------------- */
-bool port_awake(u32 p)
-{
+bool port_awake(u32 p) {
     if (ZORSUPPORT_VESKO_VAL == 0)
         return true;
     if (ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0)
@@ -326,8 +324,7 @@ bool port_awake(u32 p)
     return p > DEFAULT_LAYOUT_FLAGS || det.sleep_lanport_st[p - 1] != 0;
 }
 
-void check_port_invariants(bool recovery_must_be_pending)
-{
+void check_port_invariants(bool recovery_must_be_pending) {
     const u8 stats = det.lan_port_stats;
     FUZZ_CHECK(det.port_status[8] == '\0', "port_status lost its terminator");
     for (u32 p = 1; p <= MAX_LAN_PORTS; p++) {

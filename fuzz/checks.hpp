@@ -18,10 +18,10 @@ namespace fuzzcheck {
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define FUZZ_CHECK(cond, ...)                                                                  \
-    do {                                                                                       \
-        if (!(cond))                                                                           \
-            ::fuzzcheck::fail(__VA_ARGS__);                                                    \
+#define FUZZ_CHECK(cond, ...)                                                                      \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::fuzzcheck::fail(__VA_ARGS__);                                                        \
     } while (0)
 
 /* ---- hardware profiles -----------------------------------------------------

@@ -27,20 +27,18 @@ using fuzzcheck::ControlFile;
 
 namespace {
 
-ControlFile file_of(std::uint8_t op)
-{
+ControlFile file_of(std::uint8_t op) {
     static constexpr ControlFile files[8] = {
-        ControlFile::LoopDetect,     ControlFile::LoopLanstatus, ControlFile::OperateLanport,
-        ControlFile::Status,         ControlFile::Status2,       ControlFile::LoopDetect,
-        ControlFile::LoopLanstatus,  ControlFile::OperateLanport,
+        ControlFile::LoopDetect,    ControlFile::LoopLanstatus,  ControlFile::OperateLanport,
+        ControlFile::Status,        ControlFile::Status2,        ControlFile::LoopDetect,
+        ControlFile::LoopLanstatus, ControlFile::OperateLanport,
     };
     return files[op & 7];
 }
 
 /* simple_strtoul(text, 16) as the kernel reads it: an optional 0x, hex
  * digits up to the first other character, cut to 32 bits. */
-u32 kernel_hex(const char *text)
-{
+u32 kernel_hex(const char *text) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text += 2;
     u32 v = 0;
@@ -59,8 +57,7 @@ u32 kernel_hex(const char *text)
 
 /* The VLAN entries a tag text gives: "," between entries, "/" between the
  * two values, "untaged" or leading decimal digits (none: 0); twenty kept. */
-std::vector<vlan_entry> reference_tags(const std::string &text)
-{
+std::vector<vlan_entry> reference_tags(const std::string &text) {
     auto value = [](const std::string &v) -> u32 {
         if (v == "untaged")
             return 0;
@@ -76,16 +73,15 @@ std::vector<vlan_entry> reference_tags(const std::string &text)
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                : comma - start);
+        const std::string entry =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const std::size_t slash = entry.find('/');
         vlan_entry e{};
         e.first = value(entry.substr(0, slash));
         if (slash != std::string::npos) {
             const std::size_t slash2 = entry.find('/', slash + 1);
-            e.second = value(entry.substr(slash + 1, slash2 == std::string::npos
-                                                         ? std::string::npos
-                                                         : slash2 - slash - 1));
+            e.second = value(entry.substr(
+                slash + 1, slash2 == std::string::npos ? std::string::npos : slash2 - slash - 1));
         }
         if (out.size() < VLAN_ENTRIES_MAX)
             out.push_back(e);
@@ -96,15 +92,13 @@ std::vector<vlan_entry> reference_tags(const std::string &text)
     return out;
 }
 
-u32 all_ports_mask()
-{
+u32 all_ports_mask() {
     const s32 n = det.itf_num;
     return n <= 0 ? 0 : (1u << n) - 1;
 }
 
 /* An accepted write did what its file says. */
-void check_effect(ControlFile f, const std::string &text, const std::vector<u8> &det_before)
-{
+void check_effect(ControlFile f, const std::string &text, const std::vector<u8> &det_before) {
     detector_state before;
     std::memcpy(static_cast<void *>(&before), det_before.data(), sizeof before);
     const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
@@ -129,13 +123,14 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
             FUZZ_CHECK(period == expect, "period row %d is %u after \"%s\", expected %u", index,
                        period, value, expect);
             /* A pending timer of that period now expires one full period ahead. */
-            const struct timer_list *timer = index == 1 ? &det.loop_detect_timer : &det.loop_cancel_timer;
+            const struct timer_list *timer =
+                index == 1 ? &det.loop_detect_timer : &det.loop_cancel_timer;
             for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
                 if (t.timer == timer)
-                    FUZZ_CHECK(t.fires_at == host_kernel::now_ticks() + u64{period} * HZ,
-                               "period row %d = %u s: its timer fires %llu ticks ahead", index,
-                               period,
-                               static_cast<unsigned long long>(t.fires_at - host_kernel::now_ticks()));
+                    FUZZ_CHECK(
+                        t.fires_at == host_kernel::now_ticks() + u64{period} * HZ,
+                        "period row %d = %u s: its timer fires %llu ticks ahead", index, period,
+                        static_cast<unsigned long long>(t.fires_at - host_kernel::now_ticks()));
             break;
         }
         case 3: {
@@ -154,17 +149,19 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
         case 4: {
             const u16 low = static_cast<u16>(kernel_hex(value) & 0xFFFF);
             const u16 expect = low ? low : 0xFFFA;
-            FUZZ_CHECK(det.EthernetType == expect, "EthernetType \"%s\" gave 0x%04x, expected 0x%04x",
-                       value, det.EthernetType, expect);
+            FUZZ_CHECK(det.EthernetType == expect,
+                       "EthernetType \"%s\" gave 0x%04x, expected 0x%04x", value, det.EthernetType,
+                       expect);
             break;
         }
         case 5:
         case 6: {
-            const u32 *mask = index == 5 ? (eight ? &det.detect_port_mask_8port : &det.detect_port_mask)
-                                         : (eight ? &det.auto_shut_mask_8port : &det.auto_shut_mask);
-            const u32 *was = index == 5
-                                 ? (eight ? &before.detect_port_mask_8port : &before.detect_port_mask)
-                                 : (eight ? &before.auto_shut_mask_8port : &before.auto_shut_mask);
+            const u32 *mask = index == 5
+                                  ? (eight ? &det.detect_port_mask_8port : &det.detect_port_mask)
+                                  : (eight ? &det.auto_shut_mask_8port : &det.auto_shut_mask);
+            const u32 *was =
+                index == 5 ? (eight ? &before.detect_port_mask_8port : &before.detect_port_mask)
+                           : (eight ? &before.auto_shut_mask_8port : &before.auto_shut_mask);
             u32 expect = *was;
             if (std::sscanf(value, "%x", &hex) == 1)
                 expect = hex;
@@ -194,7 +191,8 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
             const bool shut = (det.lan_port_stats >> (q - 1)) & 1;
             FUZZ_CHECK(shut == (v == 0), "port %d is %s after operate \"%d  %d\"", q,
                        shut ? "shut" : "open", p, v);
-            const u8 sleep = eight ? det.sleep_lanport_st_8port[q - 1] : det.sleep_lanport_st[q - 1];
+            const u8 sleep =
+                eight ? det.sleep_lanport_st_8port[q - 1] : det.sleep_lanport_st[q - 1];
             FUZZ_CHECK(sleep == v, "port %d sleep state %u after operate value %d", q, sleep, v);
         }
         break;
@@ -206,8 +204,7 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
     sim::Gateway &gw = fuzzgw::boot(setup);
@@ -233,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzzgw::trace("write %zu bytes \"%.60s\"%s to %s: %d (expected %d)", bytes.size(),
                       text.c_str(), copy_fails ? " (copy fails)" : "", fuzzcheck::control_path(f),
                       result, want.result);
-        FUZZ_CHECK(result == want.result, "%s: writing %zu bytes (\"%.80s\")%s to %s returned %d, expected %d",
+        FUZZ_CHECK(result == want.result,
+                   "%s: writing %zu bytes (\"%.80s\")%s to %s returned %d, expected %d",
                    fuzzgw::setup_text(setup).c_str(), bytes.size(), text.c_str(),
                    copy_fails ? " with a failing copy" : "", fuzzcheck::control_path(f), result,
                    want.result);
@@ -249,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (want.usage) {
             const std::vector<std::string> log = host_kernel::printk_lines();
             FUZZ_CHECK(!log.empty() && log.back().rfind("usage: ", 0) == 0,
-                       "an unparsable write to %s logged no usage line", fuzzcheck::control_path(f));
+                       "an unparsable write to %s logged no usage line",
+                       fuzzcheck::control_path(f));
         }
         const int copied = bytes.size() > 1023 ? 1023 : static_cast<int>(bytes.size());
         if (result == copied && !want.usage && !want.changes_nothing)

@@ -12,16 +12,14 @@ namespace fuzzgw {
 
 using fuzzcheck::fail;
 
-std::span<const std::uint8_t> Reader::bytes(std::size_t n)
-{
+std::span<const std::uint8_t> Reader::bytes(std::size_t n) {
     const std::size_t take = n < left() ? n : left();
     auto out = data_.subspan(empty() ? data_.size() : pos_, take);
     pos_ += take;
     return out;
 }
 
-Setup decode_setup(Reader &in)
-{
+Setup decode_setup(Reader &in) {
     const auto straps = fuzzcheck::profile_straps();
     Setup s{};
     s.strap = &straps[in.u8() % straps.size()];
@@ -35,8 +33,7 @@ Setup decode_setup(Reader &in)
     return s;
 }
 
-std::string setup_text(const Setup &s)
-{
+std::string setup_text(const Setup &s) {
     char text[160];
     std::snprintf(text, sizeof text, "%s, %s layout, %d mapped ports%s%s", s.strap->name,
                   s.eight_port ? "eight-port" : "default", s.ports,
@@ -50,8 +47,7 @@ bool booted = false;
 /* One gateway serves every input: building one (flash, switch, kernel) costs
  * more than most inputs. The host kernel's parts come to life before it, so
  * that at exit they are destroyed after it. */
-sim::Gateway &shared_gateway()
-{
+sim::Gateway &shared_gateway() {
     static const bool kernel_first = (host_kernel::reset(), true);
     (void)kernel_first;
     static sim::Gateway gw([] {
@@ -64,8 +60,7 @@ sim::Gateway &shared_gateway()
 }
 } // namespace
 
-sim::Gateway &boot(const Setup &s)
-{
+sim::Gateway &boot(const Setup &s) {
     trace("boot: %s", setup_text(s).c_str());
     /* Each input gets the gateway back as at power-on, rewired to the
      * input's set-up, with a freshly loaded module. */
@@ -90,30 +85,30 @@ sim::Gateway &boot(const Setup &s)
     FUZZ_CHECK(hw_profile_query() == s.strap->profile, "straps %s read as profile %d",
                s.strap->name, static_cast<int>(hw_profile_query()));
     const sim::Profile sim_profile = gw.soc().profile();
-    const hw_profile as_module = sim_profile == sim::Profile::SinglePort      ? HW_PROFILE_SINGLE_PORT
-                                 : sim_profile == sim::Profile::Standard ? HW_PROFILE_STANDARD
-                                                                         : HW_PROFILE_TAGGED_INGRESS;
+    const hw_profile as_module = sim_profile == sim::Profile::SinglePort ? HW_PROFILE_SINGLE_PORT
+                                 : sim_profile == sim::Profile::Standard
+                                     ? HW_PROFILE_STANDARD
+                                     : HW_PROFILE_TAGGED_INGRESS;
     FUZZ_CHECK(as_module == s.strap->profile, "straps %s: the simulated switch sees profile %d",
                s.strap->name, static_cast<int>(sim_profile));
     FUZZ_CHECK(check_rcv_hook != nullptr, "the receive hook is not installed after load");
     return gw;
 }
 
-sim::Gateway &gateway()
-{
+sim::Gateway &gateway() {
     if (!booted)
         fail("no gateway booted");
     return shared_gateway();
 }
 
-void finish()
-{
+void finish() {
     sim::Gateway &gw = gateway();
     gw.unload();
     gw.lan().drain();
     FUZZ_CHECK(check_rcv_hook == nullptr, "the receive hook is still installed after unload");
     const host_kernel::SkbCounters skb = host_kernel::skb_counters();
-    FUZZ_CHECK(skb.live == 0, "%llu packet buffers leaked", static_cast<unsigned long long>(skb.live));
+    FUZZ_CHECK(skb.live == 0, "%llu packet buffers leaked",
+               static_cast<unsigned long long>(skb.live));
     FUZZ_CHECK(skb.double_frees == 0 && skb.unknown_frees == 0,
                "%llu double frees, %llu frees of unknown pointers",
                static_cast<unsigned long long>(skb.double_frees),
@@ -134,8 +129,7 @@ void finish()
     gw.switch_chip().clear_failures();
 }
 
-std::optional<bool> phy_down(int lan_port)
-{
+std::optional<bool> phy_down(int lan_port) {
     sim::Gateway &gw = gateway();
     const int phy = gw.phy_of(lan_port);
     if (phy < 0)
@@ -143,8 +137,7 @@ std::optional<bool> phy_down(int lan_port)
     return gw.switch_chip().powered_down(phy);
 }
 
-void check_phys_follow_bits()
-{
+void check_phys_follow_bits() {
     sim::Gateway &gw = gateway();
     const u8 stats = det.lan_port_stats;
     for (int p = 1; p <= gw.port_count() && p <= MAX_LAN_PORTS; p++) {
@@ -157,8 +150,7 @@ void check_phys_follow_bits()
     }
 }
 
-void trace(const char *fmt, ...)
-{
+void trace(const char *fmt, ...) {
     static const bool on = std::getenv("LOOPDETECT_FUZZ_TRACE") != nullptr;
     if (!on)
         return;
@@ -169,8 +161,7 @@ void trace(const char *fmt, ...)
     std::fputc('\n', stderr);
 }
 
-int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails)
-{
+int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails) {
     if (copy_fails)
         host_kernel::fail_copy_from_user_nth(1);
     const int result = host_kernel::write_proc_file_raw(fuzzcheck::control_path(f), bytes);

@@ -8,9 +8,9 @@
 
 #include "sim/gateway.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <span>
 #include <string>

@@ -30,8 +30,7 @@ namespace {
 
 /* First control-block word by selector: no marker, ports 1..11 as the driver
  * marks them, and words close to a marker that are none. */
-u32 marker_word(std::uint8_t selector)
-{
+u32 marker_word(std::uint8_t selector) {
     const unsigned s = selector % 16;
     if (s == 0)
         return 0;
@@ -41,8 +40,7 @@ u32 marker_word(std::uint8_t selector)
     return odd[s - 12];
 }
 
-void configure(fuzzgw::Reader &in)
-{
+void configure(fuzzgw::Reader &in) {
     const std::uint8_t cleared = in.u8();
     const std::uint8_t detect = static_cast<std::uint8_t>(~in.u8());
     const std::uint8_t shut = static_cast<std::uint8_t>(~in.u8());
@@ -68,8 +66,7 @@ void configure(fuzzgw::Reader &in)
     }
 }
 
-void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_word)
-{
+void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_word) {
     sim::Gateway &gw = fuzzgw::gateway();
     const fuzzcheck::ClassifierView view = fuzzcheck::classifier_view(setup.strap->profile);
     const fuzzcheck::Verdict want = fuzzcheck::expected_verdict(view, frame, cb_word);
@@ -87,9 +84,9 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
     const u32 result = check_rcv_hook(skb);
 
     fuzzgw::trace("frame %zu bytes, marker 0x%08x: hook %u, expected %s (source %u ingress %u "
-                  "shut %u), lan_port_stats 0x%02x", frame.size(), cb_word, result,
-                  want.consumed ? "consumed" : "rejected", want.source, want.ingress, want.shut,
-                  det.lan_port_stats);
+                  "shut %u), lan_port_stats 0x%02x",
+                  frame.size(), cb_word, result, want.consumed ? "consumed" : "rejected",
+                  want.source, want.ingress, want.shut, det.lan_port_stats);
     FUZZ_CHECK(result == 0 || result == 1, "hook answered %u", result);
     FUZZ_CHECK((result == 1) == want.consumed,
                "%s: hook answered %u for a %zu-byte frame, marker 0x%08x; the rules say %s",
@@ -111,8 +108,7 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
         kfree_skb(skb);
     } else {
         FUZZ_CHECK(!host_kernel::skb_is_live(skb), "a consumed frame is still live");
-        FUZZ_CHECK(skb_after.freed == skb_before.freed + 1,
-                   "a consumed frame freed %llu buffers",
+        FUZZ_CHECK(skb_after.freed == skb_before.freed + 1, "a consumed frame freed %llu buffers",
                    static_cast<unsigned long long>(skb_after.freed - skb_before.freed));
         const u8 stats = det.lan_port_stats;
         if (want.shut) {
@@ -125,10 +121,9 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
         }
         const bool eight = setup.eight_port;
         const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
-        const char *types_before =
-            reinterpret_cast<const char *>(det_before.data()) +
-            (eight ? offsetof(detector_state, eth_loop_type_8port)
-                   : offsetof(detector_state, eth_loop_type));
+        const char *types_before = reinterpret_cast<const char *>(det_before.data()) +
+                                   (eight ? offsetof(detector_state, eth_loop_type_8port)
+                                          : offsetof(detector_state, eth_loop_type));
         const u32 slots = eight ? 8 : 4;
         for (u32 p = 1; p <= slots; p++) {
             const bool recorded =
@@ -144,8 +139,7 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
     fuzzgw::boot(setup);

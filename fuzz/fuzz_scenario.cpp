@@ -46,18 +46,20 @@ struct Run {
     std::vector<sim::ElementId> elements;
 };
 
-sim::Gateway &gw() { return fuzzgw::gateway(); }
+sim::Gateway &gw() {
+    return fuzzgw::gateway();
+}
 
-int port_of(std::uint8_t b)
-{
+int port_of(std::uint8_t b) {
     const int n = gw().port_count();
     return n == 0 ? 1 : 1 + b % n;
 }
 
-bool free_port(int p) { return p >= 1 && p <= gw().port_count() && !gw().lan().plugged_into(p); }
+bool free_port(int p) {
+    return p >= 1 && p <= gw().port_count() && !gw().lan().plugged_into(p);
+}
 
-void lan_change(Run &run, fuzzgw::Reader &in)
-{
+void lan_change(Run &run, fuzzgw::Reader &in) {
     const std::uint8_t what = in.u8();
     const std::uint8_t ports = in.u8();
     const int a = port_of(ports & 0x0F), b = port_of(ports >> 4);
@@ -97,8 +99,7 @@ void lan_change(Run &run, fuzzgw::Reader &in)
 }
 
 /* A control-file line from a template, or raw text from the input. */
-std::pair<ControlFile, std::string> control_line(fuzzgw::Reader &in)
-{
+std::pair<ControlFile, std::string> control_line(fuzzgw::Reader &in) {
     static constexpr std::array<const char *, 8> vlan = {
         "untagged", "100", "100/200,300", "5,6,7", "abc", "0/0", ",", "4095/1/7"};
     static constexpr std::array<u16, 4> types = {0xFFFA, 0x88B5, 0, 0x8100};
@@ -106,13 +107,27 @@ std::pair<ControlFile, std::string> control_line(fuzzgw::Reader &in)
     const std::uint8_t v = in.u8();
     char line[64];
     switch (t % 10) {
-    case 0: std::snprintf(line, sizeof line, "0  %s", v & 1 ? "Yes" : "No"); break;
-    case 1: std::snprintf(line, sizeof line, "1  %u", v % 20); break;
-    case 2: std::snprintf(line, sizeof line, "2  %u", v % 8 == 7 ? 300u : v % 40); break;
-    case 3: std::snprintf(line, sizeof line, "3  %s", vlan[v % vlan.size()]); break;
-    case 4: std::snprintf(line, sizeof line, "4  0x%X", types[v % types.size()]); break;
-    case 5: std::snprintf(line, sizeof line, "5  0x%x", v); break;
-    case 6: std::snprintf(line, sizeof line, "6  0x%x", v); break;
+    case 0:
+        std::snprintf(line, sizeof line, "0  %s", v & 1 ? "Yes" : "No");
+        break;
+    case 1:
+        std::snprintf(line, sizeof line, "1  %u", v % 20);
+        break;
+    case 2:
+        std::snprintf(line, sizeof line, "2  %u", v % 8 == 7 ? 300u : v % 40);
+        break;
+    case 3:
+        std::snprintf(line, sizeof line, "3  %s", vlan[v % vlan.size()]);
+        break;
+    case 4:
+        std::snprintf(line, sizeof line, "4  0x%X", types[v % types.size()]);
+        break;
+    case 5:
+        std::snprintf(line, sizeof line, "5  0x%x", v);
+        break;
+    case 6:
+        std::snprintf(line, sizeof line, "6  0x%x", v);
+        break;
     case 7:
         std::snprintf(line, sizeof line, "%d  %d", v % 8, (v >> 3) & 1);
         return {ControlFile::LoopLanstatus, line};
@@ -121,16 +136,16 @@ std::pair<ControlFile, std::string> control_line(fuzzgw::Reader &in)
         return {ControlFile::OperateLanport, line};
     default: {
         const auto raw = in.bytes(v);
-        static constexpr ControlFile files[3] = {ControlFile::LoopDetect, ControlFile::LoopLanstatus,
-                                                 ControlFile::OperateLanport};
-        return {files[t / 10 % 3], std::string(reinterpret_cast<const char *>(raw.data()), raw.size())};
+        static constexpr ControlFile files[3] = {
+            ControlFile::LoopDetect, ControlFile::LoopLanstatus, ControlFile::OperateLanport};
+        return {files[t / 10 % 3],
+                std::string(reinterpret_cast<const char *>(raw.data()), raw.size())};
     }
     }
     return {ControlFile::LoopDetect, line};
 }
 
-void control_write(Run &run, fuzzgw::Reader &in)
-{
+void control_write(Run &run, fuzzgw::Reader &in) {
     auto [file, text] = control_line(in);
     if (file == ControlFile::LoopDetect || file == ControlFile::LoopLanstatus ||
         file == ControlFile::OperateLanport)
@@ -146,8 +161,7 @@ void control_write(Run &run, fuzzgw::Reader &in)
                want.result);
 }
 
-void frame_in(fuzzgw::Reader &in)
-{
+void frame_in(fuzzgw::Reader &in) {
     const int port = port_of(in.u8());
     const std::uint8_t what = in.u8();
     sim::Bytes frame;
@@ -174,15 +188,22 @@ void frame_in(fuzzgw::Reader &in)
     gw().receive(port, frame);
 }
 
-void failure(Run &run, fuzzgw::Reader &in)
-{
+void failure(Run &run, fuzzgw::Reader &in) {
     const std::uint8_t which = in.u8();
     const unsigned n = 1 + in.u8() % 8;
     switch (which % 6) {
-    case 0: host_kernel::fail_nth(host_kernel::SkbOp::Alloc, n); break;
-    case 1: host_kernel::fail_nth(host_kernel::SkbOp::Copy, n); break;
-    case 2: host_kernel::fail_nth(host_kernel::SkbOp::VlanTag, n); break;
-    case 3: run.copy_fails = true; break;
+    case 0:
+        host_kernel::fail_nth(host_kernel::SkbOp::Alloc, n);
+        break;
+    case 1:
+        host_kernel::fail_nth(host_kernel::SkbOp::Copy, n);
+        break;
+    case 2:
+        host_kernel::fail_nth(host_kernel::SkbOp::VlanTag, n);
+        break;
+    case 3:
+        run.copy_fails = true;
+        break;
     default: {
         static constexpr u32 cmds[4] = {sim::kSwitchPortToPhy, sim::kSwitchMiiRead,
                                         sim::kSwitchMiiWrite, sim::kSwitchShutdownNotice};
@@ -197,8 +218,7 @@ void failure(Run &run, fuzzgw::Reader &in)
     }
 }
 
-void add_host(Run &run, fuzzgw::Reader &in)
-{
+void add_host(Run &run, fuzzgw::Reader &in) {
     const std::uint8_t where = in.u8();
     const std::uint8_t what = in.u8();
     if (run.hosts >= kMaxHosts)
@@ -215,8 +235,7 @@ void add_host(Run &run, fuzzgw::Reader &in)
     }
 }
 
-void fire_next_timer()
-{
+void fire_next_timer() {
     const auto next = host_kernel::next_timer_tick();
     if (!next)
         return;
@@ -224,8 +243,7 @@ void fire_next_timer()
     gw().run(*next > now ? *next - now : 1);
 }
 
-void check_quiet(const Run &run)
-{
+void check_quiet(const Run &run) {
     FUZZ_CHECK(gw().lan().in_flight() == 0, "frames left on the wire after an operation");
     FUZZ_CHECK(host_kernel::skb_live_count() == 0, "%llu packet buffers alive between events",
                static_cast<unsigned long long>(host_kernel::skb_live_count()));
@@ -236,8 +254,7 @@ void check_quiet(const Run &run)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzzgw::Reader in({data, size});
     Run run;
     run.setup = fuzzgw::decode_setup(in);
@@ -246,23 +263,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int ops = 0; ops < kMaxOps && !in.empty(); ops++) {
         const std::uint8_t op = in.u8();
         switch (op % 8) {
-        case 0: gw().run(1 + 10u * in.u8()); break;
-        case 1: fire_next_timer(); break;
-        case 2: lan_change(run, in); break;
-        case 3: control_write(run, in); break;
-        case 4: frame_in(in); break;
-        case 5: failure(run, in); break;
+        case 0:
+            gw().run(1 + 10u * in.u8());
+            break;
+        case 1:
+            fire_next_timer();
+            break;
+        case 2:
+            lan_change(run, in);
+            break;
+        case 3:
+            control_write(run, in);
+            break;
+        case 4:
+            frame_in(in);
+            break;
+        case 5:
+            failure(run, in);
+            break;
         case 6:
             /* A fresh kernel (buffer and copy failures cleared) and module;
              * the hardware, straps and pending switch failures stay. */
             gw().load();
             break;
-        default: add_host(run, in); break;
+        default:
+            add_host(run, in);
+            break;
         }
         fuzzgw::trace("op %d kind %d at tick %llu: lan_port_stats 0x%02x, port_status %.8s, "
-                      "recovery %s", ops, op % 8,
-                      static_cast<unsigned long long>(host_kernel::now_ticks()), det.lan_port_stats,
-                      det.port_status, timer_pending(&det.loop_cancel_timer) ? "pending" : "idle");
+                      "recovery %s",
+                      ops, op % 8, static_cast<unsigned long long>(host_kernel::now_ticks()),
+                      det.lan_port_stats, det.port_status,
+                      timer_pending(&det.loop_cancel_timer) ? "pending" : "idle");
         check_quiet(run);
     }
     fuzzcheck::check_read_shapes();

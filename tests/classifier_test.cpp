@@ -16,7 +16,9 @@ namespace {
 const sim::Mac kStation = sim::kDefaultStationMac;
 const sim::Mac kForeign = {0x02, 0x99, 0x99, 0x00, 0x00, 0x01};
 
-u32 marker_of(int port) { return sim::ingress_marker(port); }
+u32 marker_of(int port) {
+    return sim::ingress_marker(port);
+}
 
 sim::Bytes probe(u8 bit, std::vector<u16> tags = {}, const sim::Mac &src = kStation,
                  u16 ethertype = 0xFFFA) {
@@ -108,16 +110,36 @@ std::vector<ClassifyRow> rows() {
         {"eight_port6_bit", kEight, probe(0x20), marker_of(1), {1, 0x20, "20000200"}},
 
         // ---- shutdown choice by masks ----
-        {"higher_not_shut_enabled", kStd, probe(0x02), marker_of(3), {1, 0x02, "0220"},
+        {"higher_not_shut_enabled",
+         kStd,
+         probe(0x02),
+         marker_of(3),
+         {1, 0x02, "0220"},
          [] { det.auto_shut_mask = 0x0B; }},
-        {"ingress_when_higher_not_enabled", kStd, probe(0x04), marker_of(2), {1, 0x02, "0220"},
+        {"ingress_when_higher_not_enabled",
+         kStd,
+         probe(0x04),
+         marker_of(2),
+         {1, 0x02, "0220"},
          [] { det.auto_shut_mask = 0x02; }},
-        {"nothing_shut_enabled", kStd, probe(0x02), marker_of(3), {1, 0x00, "0220"},
+        {"nothing_shut_enabled",
+         kStd,
+         probe(0x02),
+         marker_of(3),
+         {1, 0x00, "0220"},
          [] { det.auto_shut_mask = 0x00; }},
         // Not detect-enabled: neither shut nor recorded, but still consumed.
-        {"detect_mask_empty", kStd, probe(0x02), marker_of(3), {1, 0x00, "0000"},
+        {"detect_mask_empty",
+         kStd,
+         probe(0x02),
+         marker_of(3),
+         {1, 0x00, "0000"},
          [] { det.detect_port_mask = 0x00; }},
-        {"detect_only_ingress", kStd, probe(0x02), marker_of(3), {1, 0x04, "0020"},
+        {"detect_only_ingress",
+         kStd,
+         probe(0x02),
+         marker_of(3),
+         {1, 0x04, "0020"},
          [] { det.detect_port_mask = 0x04; }},
 
         // ---- rejected ----
@@ -166,19 +188,33 @@ std::vector<ClassifyRow> rows() {
          marker_of(3), kReject},
 
         // ---- single-port profile ----
-        {"single_accepts_port1", kSingle, probe(0x01), marker_of(3), {1, 0x01, "1000"},
+        {"single_accepts_port1",
+         kSingle,
+         probe(0x01),
+         marker_of(3),
+         {1, 0x01, "1000"},
          [] { det.lan_port_status[0] = 0; }},
         {"single_rejects_port2", kSingle, probe(0x02), marker_of(3), kReject},
         {"single_foreign_mac", kSingle, probe(0x01, {}, kForeign), 0, kReject},
 
         // ---- tagged-ingress profile: the switch tag names the ingress port ----
         {"tagged_port2_on_3", kTagged, sim::with_switch_tag(probe(0x02), 3), 0, {1, 0x04, "0220"}},
-        {"tagged_foreign_mac", kTagged, sim::with_switch_tag(probe(0x02, {}, kForeign), 3), 0,
+        {"tagged_foreign_mac",
+         kTagged,
+         sim::with_switch_tag(probe(0x02, {}, kForeign), 3),
+         0,
          {1, 0x04, "0220"}},
-        {"tagged_two_vlan_tags", kTagged, sim::with_switch_tag(probe(0x01, {5, 6}), 1), 0,
+        {"tagged_two_vlan_tags",
+         kTagged,
+         sim::with_switch_tag(probe(0x01, {5, 6}), 1),
+         0,
          {1, 0x01, "1000"}},
         {"tagged_without_switch_tag", kTagged, probe(0x02), 0, kReject},
-        {"tagged_ingress_port0", kTagged, sim::with_switch_tag(probe(0x02), 0), 0, {1, 0x02, "0200"}},
+        {"tagged_ingress_port0",
+         kTagged,
+         sim::with_switch_tag(probe(0x02), 0),
+         0,
+         {1, 0x02, "0200"}},
     };
 }
 

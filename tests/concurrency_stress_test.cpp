@@ -219,9 +219,9 @@ std::string listing_problem(const std::string &text) {
 }
 
 TEST_F(ParameterListingStress, ListingStaysWellFormedWhileWritten) {
-    const std::vector<std::string> writes = {
-        "3  100/200,300", "1  17", "3  7", "4  0x88B5", "2  1234567", "3  untagged", "4  0xFFFA",
-        "1  5",           "2  300"};
+    const std::vector<std::string> writes = {"3  100/200,300", "1  17",      "3  7",
+                                             "4  0x88B5",      "2  1234567", "3  untagged",
+                                             "4  0xFFFA",      "1  5",       "2  300"};
     constexpr int kRounds = 3000;
 
     std::atomic<bool> go{false};
@@ -242,8 +242,7 @@ TEST_F(ParameterListingStress, ListingStaysWellFormedWhileWritten) {
                 bad = "the listing did not come in one handler call";
                 break;
             }
-            const std::string first =
-                r.text.substr(0, static_cast<std::size_t>(r.calls[0].result));
+            const std::string first = r.text.substr(0, static_cast<std::size_t>(r.calls[0].result));
             if (const std::string problem = listing_problem(first); !problem.empty())
                 bad = problem + " in:\n" + first;
         }

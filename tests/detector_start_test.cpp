@@ -55,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The eight-port layout ignores the map and keeps the default masks.
         PortCountRow{"eight_port",
                      {.eight_port = true, .port_map = Map{0, -1, -1, -1, -1, -1}},
-                     8, 0x1F, 0x1F, 0xFF, 0xFF}),
+                     8,
+                     0x1F,
+                     0x1F,
+                     0xFF,
+                     0xFF}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- station MAC ---------------------------------------------------------------------
@@ -90,10 +94,11 @@ TEST_P(StationMacTest, ReadsTheMacThroughTheFlashReader) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Flash, StationMacTest,
-    ::testing::Values(MacRow{"serial", sim::FlashType::Spi, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, true},
-                      MacRow{"nand", sim::FlashType::Nand, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, false},
-                      MacRow{"no_nand_reader", sim::FlashType::None,
-                             {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false}),
+    ::testing::Values(
+        MacRow{"serial", sim::FlashType::Spi, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, true},
+        MacRow{"nand", sim::FlashType::Nand, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, false},
+        MacRow{
+            "no_nand_reader", sim::FlashType::None, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- hardware profile ------------------------------------------------------------------
@@ -123,14 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Bank 0 reads strap B from bit 2: bit 6 alone does not count there.
         ProfileRow{"bank0_ignores_bit6", 2, kFamily5, 1u << 6, HW_PROFILE_TAGGED_INGRESS},
         ProfileRow{"tagged_b_clear", 2, kFamily5, kBank1, HW_PROFILE_TAGGED_INGRESS},
-        ProfileRow{"tagged_bonding3_a_bank1", 3, kFamily5, kBank1 | (1u << 5), HW_PROFILE_TAGGED_INGRESS},
+        ProfileRow{"tagged_bonding3_a_bank1", 3, kFamily5, kBank1 | (1u << 5),
+                   HW_PROFILE_TAGGED_INGRESS},
         ProfileRow{"tagged_bonding3_a_bank0", 3, kFamily5, 1u << 1, HW_PROFILE_TAGGED_INGRESS},
         ProfileRow{"bonding3_a_clear", 3, kFamily5, kBank1 | (1u << 6), HW_PROFILE_STANDARD},
         ProfileRow{"bonding0", 0, kFamily5, kBank1 | (1u << 6), HW_PROFILE_STANDARD},
         ProfileRow{"bonding1", 1, kFamily5, kBank1 | (1u << 5), HW_PROFILE_STANDARD},
         ProfileRow{"other_family", 2, 0x00070000, kBank1 | (1u << 6), HW_PROFILE_STANDARD},
         // Only bits 1..0 of the bonding word and bits 31..16 of the chip word count.
-        ProfileRow{"field_masks", 0xFFFFFFF6, 0x0005FFFF, kBank1 | (1u << 6), HW_PROFILE_SINGLE_PORT}),
+        ProfileRow{"field_masks", 0xFFFFFFF6, 0x0005FFFF, kBank1 | (1u << 6),
+                   HW_PROFILE_SINGLE_PORT}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- start and stop ----------------------------------------------------------------------

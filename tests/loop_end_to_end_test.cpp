@@ -112,9 +112,9 @@ TEST_F(LoopTest, NoShutdownWithoutALoop) {
 }
 
 TEST_F(LoopTest, ForeignGatewayProbesAreIgnored) {
-    gw().lan().host(Attach::port(2), {.sends = sim::HostConfig::Sends::ForeignProbe,
-                                      .period = 50,
-                                      .port_bit = 0x02});
+    gw().lan().host(
+        Attach::port(2),
+        {.sends = sim::HostConfig::Sends::ForeignProbe, .period = 50, .port_bit = 0x02});
     gw().run(60 * HZ);
     EXPECT_EQ(det.lan_port_stats, 0);
     EXPECT_GT(gw().port(2).to_stack, 0u);

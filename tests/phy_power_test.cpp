@@ -15,13 +15,17 @@ namespace {
 
 using Words = std::array<u32, 9>;
 
-Words lookup(u32 switch_port) { return {25, 0, 0, 0, switch_port, 0, 0, 0, 0}; }
+Words lookup(u32 switch_port) {
+    return {25, 0, 0, 0, switch_port, 0, 0, 0, 0};
+}
 
 // The fields the module sets for a read or write; the others carry nothing.
 struct Mii {
     u32 cmd, phy, reg, value;
 };
-Mii mii(const sim::SwitchRequest &r) { return {r.cmd(), r.phy_addr(), r.reg_num(), r.value()}; }
+Mii mii(const sim::SwitchRequest &r) {
+    return {r.cmd(), r.phy_addr(), r.reg_num(), r.value()};
+}
 bool operator==(const Mii &a, const Mii &b) {
     return a.cmd == b.cmd && a.phy == b.phy && a.reg == b.reg && (a.cmd == 0 || a.value == b.value);
 }
@@ -131,7 +135,8 @@ TEST_P(FailedReadTest, WritesFromAllOnes) {
     EXPECT_EQ(mii(r[2]), (Mii{1, 9, 0, GetParam().written}));
 }
 INSTANTIATE_TEST_SUITE_P(Modes, FailedReadTest,
-                         ::testing::Values(FailedReadRow{0, 0xFFFFFFFF}, FailedReadRow{1, 0xFFFFF7FF}));
+                         ::testing::Values(FailedReadRow{0, 0xFFFFFFFF},
+                                           FailedReadRow{1, 0xFFFFF7FF}));
 
 TEST_F(PhyPowerTest, RestartHandlerSetsRestartBitOnItsPhy) {
     gw().switch_chip().clear_requests();

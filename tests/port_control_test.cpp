@@ -190,13 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, RecoveryBurstTest,
     ::testing::Values(
         // The tagged burst is always ports 2, 3, 4 and then 1.
-        BurstRow{"eight_ports_two_entries", {.eight_port = true}, {{10, 0}, {20, 0}}, 7,
+        BurstRow{"eight_ports_two_entries",
+                 {.eight_port = true},
+                 {{10, 0}, {20, 0}},
+                 7,
                  {0x02, 0x04, 0x08, 0x01, 0x02, 0x04, 0x08, 0x01}},
         BurstRow{"two_ports_one_entry", {.ports = 2}, {{10, 0}}, 2, {0x02, 0x04, 0x08, 0x01}},
         BurstRow{"one_port_untagged", {.ports = 1}, {}, 1, {0x01}},
         BurstRow{"six_ports_untagged", {.ports = 6}, {}, 6, {0x02, 0x04, 0x08, 0x10, 0x20, 0x01}},
         // No profile check: the single-port profile gets the whole burst.
-        BurstRow{"single_port_profile", {.ports = 4, .profile = sim::Profile::SinglePort}, {}, 1,
+        BurstRow{"single_port_profile",
+                 {.ports = 4, .profile = sim::Profile::SinglePort},
+                 {},
+                 1,
                  {0x02, 0x04, 0x08, 0x01}},
         BurstRow{"negative_entry_count", {.ports = 4}, {}, 2, {}, -1}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -25,7 +25,7 @@
 namespace {
 
 constexpr host_kernel::Tick kSoakTicks = 3 * 60 * HZ; // three minutes of storm
-constexpr unsigned kRecoverySeconds = 20;              // several recovery cycles in the soak
+constexpr unsigned kRecoverySeconds = 20;             // several recovery cycles in the soak
 
 // The LAN as built below, for the bounds.
 constexpr int kHubAMembers = 5;    // ports 1, 2, 3 and the two cables to hub B
@@ -38,8 +38,8 @@ class StormSoak : public GatewayTest {
     sim::Config config() const override { return {.ports = 4}; }
 
     static bool is_our_probe(std::span<const u8> frame) {
-        return frame.size() >= 26 && std::equal(frame.begin() + 6, frame.begin() + 12,
-                                                sim::kDefaultStationMac.begin()) &&
+        return frame.size() >= 26 &&
+               std::equal(frame.begin() + 6, frame.begin() + 12, sim::kDefaultStationMac.begin()) &&
                frame[12] == 0xFF && frame[13] == 0xFA && std::memcmp(&frame[14], "sofree", 6) == 0;
     }
 };
@@ -123,9 +123,8 @@ TEST_F(StormSoak, LoopFoundAndShutWhileTheStormStaysBounded) {
         if (probe == std::string::npos)
             break;
         ASSERT_LT(probe + 1, order.size());
-        EXPECT_EQ(order[probe + 1], 'D')
-            << "the first returning probe of period " << epochs << " shut nothing: "
-            << order.substr(probe, 16);
+        EXPECT_EQ(order[probe + 1], 'D') << "the first returning probe of period " << epochs
+                                         << " shut nothing: " << order.substr(probe, 16);
         epochs++;
         const std::size_t reopen = order.find('U', probe);
         if (reopen == std::string::npos)

@@ -7,25 +7,21 @@
  * registers are read: on the gateway each read is an uncached bus access. */
 constexpr u32 PROBE_LEN_TAGGED_INGRESS = PROBE_LEN + VLAN_HLEN;
 
-static bool probe_length_possible(u32 len)
-{
+static bool probe_length_possible(u32 len) {
     /* len - 95 in {0, 4, 8, 12}; below 95 the difference wraps to a large value */
     return ((len - PROBE_LEN) & ~(3 * VLAN_HLEN)) == 0;
 }
 
-static u16 get_be16(const u8 *p)
-{
+static u16 get_be16(const u8 *p) {
     return static_cast<u16>((p[0] << 8) | p[1]);
 }
 
-static bool in_port_set(u32 port, u32 set)
-{
+static bool in_port_set(u32 port, u32 set) {
     return port >= 1 && port <= MAX_LAN_PORTS && (set & port_bit(port));
 }
 
 /* Ingress marker the driver put in the control block: interface 1..10, else 0. */
-u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb)
-{
+u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
     const u32 marker = skb_cb_word(skb);
     if (marker < INGRESS_MARKER_BASE + INGRESS_MARKER_STEP)
         return 0;
@@ -36,8 +32,7 @@ u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb)
 }
 
 /* Source port from the port-bit byte: exactly one bit within the layout. */
-static u32 single_port_from_bit(u8 bits, u32 ports)
-{
+static u32 single_port_from_bit(u8 bits, u32 ports) {
     if (bits == 0 || (bits & (bits - 1)))
         return 0;
     const u32 port = static_cast<u32>(__builtin_ctz(bits)) + 1;
@@ -48,8 +43,7 @@ static u32 classify_probe(struct sk_buff *skb, u32 len);
 
 /* receive context, on every frame; takes no lock of its own. Only the enable
  * flag and the length are looked at here: almost every frame ends at them. */
-extern "C" u32 check_rcv(struct sk_buff *skb)
-{
+extern "C" u32 check_rcv(struct sk_buff *skb) {
     if (!READ_ONCE(det.LoopbackEnable))
         return 0;
     const u32 len = skb_len(skb);
@@ -59,8 +53,7 @@ extern "C" u32 check_rcv(struct sk_buff *skb)
 }
 
 /* The rest of the acceptance test, for frames of a probe's length. */
-__attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len)
-{
+__attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len) {
     hw_profile profile = hw_profile_query();
     const u32 base = profile == HW_PROFILE_TAGGED_INGRESS ? PROBE_LEN_TAGGED_INGRESS : PROBE_LEN;
     if (len != base && len != base + VLAN_HLEN && len != base + 2 * VLAN_HLEN)
@@ -119,9 +112,9 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     const char loop_type = source == ingress ? '1' : '2';
 
     const bool eight = eight_port_layout();
-    const u32 shut_set = eight ? READ_ONCE(det.detect_port_mask_8port) &
-                                     READ_ONCE(det.auto_shut_mask_8port)
-                               : READ_ONCE(det.detect_port_mask) & READ_ONCE(det.auto_shut_mask);
+    const u32 shut_set =
+        eight ? READ_ONCE(det.detect_port_mask_8port) & READ_ONCE(det.auto_shut_mask_8port)
+              : READ_ONCE(det.detect_port_mask) & READ_ONCE(det.auto_shut_mask);
     const u32 high = source > ingress ? source : ingress;
     if (in_port_set(high, shut_set))
         close_lan_port(static_cast<u8>(high));

@@ -4,8 +4,7 @@
 
 /* Hand over the frame set of a freshly built port-1 frame f: the copies for
  * ports 2..itf_num first, f itself last (every copy is taken from it). */
-static void send_frame_set(struct sk_buff *f)
-{
+static void send_frame_set(struct sk_buff *f) {
     if (hw_profile_query() == HW_PROFILE_SINGLE_PORT || READ_ONCE(det.itf_num) < 2) {
         macSend(MACSEND_SELECTOR, f);
         return;
@@ -19,8 +18,7 @@ static void send_frame_set(struct sk_buff *f)
 }
 
 /* timer context: probe timer expired */
-void send_detect_packet(u32 data)
-{
+void send_detect_packet(u32 data) {
     (void)data;
     const s32 entries = READ_ONCE(det.vlan_entry_len);
 
@@ -45,8 +43,7 @@ void send_detect_packet(u32 data)
 }
 
 /* process context: follow LoopbackEnable */
-void start_detect(void)
-{
+void start_detect(void) {
     if (READ_ONCE(det.LoopbackEnable) != 1) {
         del_timer_sync(&det.loop_detect_timer);
         return;

@@ -10,14 +10,12 @@
 static const u8 probe_mark1[PAYLOAD_MARK1_LEN] = {'s', 'o', 'f', 'r', 'e', 'e'};
 static const u8 probe_mark2[PAYLOAD_MARK2_LEN] = {'A', 'B', 'Y', 'Z'};
 
-static u8 probe_port_bit(u8 port)
-{
+static u8 probe_port_bit(u8 port) {
     return (port >= 1 && port <= MAX_LAN_PORTS) ? static_cast<u8>(port_bit(port)) : 0;
 }
 
 /* The 16-bit value whose bytes in memory are v in network byte order. */
-static u16 to_network_order(u16 v)
-{
+static u16 to_network_order(u16 v) {
     const u8 bytes[2] = {static_cast<u8>(v >> 8), static_cast<u8>(v)};
     u16 out;
     memcpy(&out, bytes, sizeof(out));
@@ -25,8 +23,7 @@ static u16 to_network_order(u16 v)
 }
 
 /* timer context; allocates atomically, never sleeps */
-struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry)
-{
+struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     struct sk_buff *skb = __alloc_skb(PROBE_ALLOC_SIZE, GFP_ATOMIC, 0, -1);
     if (!skb) {
         printk("Alloc skb fail!!!\n");
@@ -73,8 +70,7 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry)
 }
 
 /* timer context; the source stays with the caller, unchanged */
-struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port)
-{
+struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port) {
     if (!skb)
         return nullptr;
     struct sk_buff *copy = skb_copy(skb, GFP_ATOMIC);

@@ -5,14 +5,12 @@
 constinit detector_state det;
 
 /* Layout flag: read afresh at every use. */
-bool eight_port_layout(void)
-{
+bool eight_port_layout(void) {
     return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
 }
 
 /* Profile from the SoC strap registers, read uncached at every call. */
-hw_profile hw_profile_query(void)
-{
+hw_profile hw_profile_query(void) {
     const u32 bonding = soc_read32(SOC_REG_BONDING) & BONDING_MASK;
     const u32 family = soc_read32(SOC_REG_CHIP) >> CHIP_FAMILY_SHIFT;
     const u32 strap = soc_read32(SOC_REG_STRAP);
@@ -30,8 +28,7 @@ hw_profile hw_profile_query(void)
 }
 
 /* process context (start) */
-void get_itf_num(void)
-{
+void get_itf_num(void) {
     s32 n = 0;
 
     if (eight_port_layout()) {
@@ -45,8 +42,7 @@ void get_itf_num(void)
 }
 
 /* The station MAC lives in the boot flash; serial or NAND decides the reader. */
-void read_station_mac(void)
-{
+void read_station_mac(void) {
     const u32 base = READ_ONCE(flash_base) + FLASH_MAC_OFFSET;
 
     for (u32 i = 0; i < ETH_ALEN; i++) {
@@ -63,15 +59,13 @@ void read_station_mac(void)
     }
 }
 
-static u32 all_ports_mask(void)
-{
+static u32 all_ports_mask(void) {
     const s32 n = READ_ONCE(det.itf_num);
     return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
 }
 
 /* process context (start): numeric defaults, then the parameter texts */
-void param_init(void)
-{
+void param_init(void) {
     get_itf_num();
     WRITE_ONCE(det.LoopbackEnable, 1);
     WRITE_ONCE(det.LoopExistPeriod, 5);
@@ -95,8 +89,7 @@ void param_init(void)
 }
 
 /* process context (module load) */
-extern "C" int loop_detect_init(void)
-{
+extern "C" int loop_detect_init(void) {
     spin_lock_init(&det.port_lock);
 
     init_timer_key(&det.loop_detect_timer, 0, nullptr, nullptr);
@@ -118,8 +111,7 @@ extern "C" int loop_detect_init(void)
 }
 
 /* process context (module unload) */
-extern "C" void loop_detect_quit(void)
-{
+extern "C" void loop_detect_quit(void) {
     /* From here on a frame or a control-file write still in flight can
      * neither shut a port nor arm a timer behind the deletes below. */
     unsigned long flags;
@@ -143,7 +135,6 @@ extern "C" void loop_detect_quit(void)
     proc_files_remove();
 }
 
-extern "C" void loop_detect_reset_state(void)
-{
+extern "C" void loop_detect_reset_state(void) {
     det = detector_state{};
 }

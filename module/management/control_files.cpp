@@ -30,8 +30,7 @@ static const proc_file_def proc_files[PROC_FILES] = {
 constexpr unsigned long WRITE_BUF_LEN = 1024; /* at most 1023 bytes plus NUL */
 constexpr int VALUE_TEXT_MAX = PARAM_VALUE_LEN - 1;
 
-void proc_files_create(void)
-{
+void proc_files_create(void) {
     for (u32 i = 0; i < PROC_FILES; i++) {
         const proc_file_def *def = &proc_files[i];
         det.proc_entries[i] = nullptr;
@@ -48,8 +47,7 @@ void proc_files_create(void)
     }
 }
 
-void proc_files_remove(void)
-{
+void proc_files_remove(void) {
     for (u32 i = 0; i < PROC_FILES; i++) {
         if (!det.proc_entries[i])
             continue;
@@ -59,8 +57,7 @@ void proc_files_remove(void)
 }
 
 /* Classic read protocol: the whole text is in page; hand out the part at off. */
-static int finish_read(char *page, char **start, long off, int count, int *eof, int len)
-{
+static int finish_read(char *page, char **start, long off, int count, int *eof, int len) {
     if (off + count >= len)
         *eof = 1;
     *start = page + off;
@@ -71,8 +68,7 @@ static int finish_read(char *page, char **start, long off, int count, int *eof, 
 }
 
 /* Copy the user's text in, NUL-terminated; returns bytes copied or -EFAULT. */
-static long copy_in(char *buf, const char *ubuf, unsigned long count)
-{
+static long copy_in(char *buf, const char *ubuf, unsigned long count) {
     const unsigned long n = count >= WRITE_BUF_LEN ? WRITE_BUF_LEN - 1 : count;
     if (copy_from_user(buf, ubuf, n))
         return -EFAULT;
@@ -81,8 +77,7 @@ static long copy_in(char *buf, const char *ubuf, unsigned long count)
 }
 
 /* Copy a text that a writer may be changing meanwhile, byte by byte. */
-static void snapshot_text(char *dst, const char *src, u32 size)
-{
+static void snapshot_text(char *dst, const char *src, u32 size) {
     u32 n = 0;
     for (; n + 1 < size; n++) {
         const char c = READ_ONCE(src[n]);
@@ -93,8 +88,7 @@ static void snapshot_text(char *dst, const char *src, u32 size)
     dst[n] = '\0';
 }
 
-int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
-{
+int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
     int len = sprintf(page, "index paraName paraValue\n");
     for (int i = 0; i < PARAM_COUNT; i++) {
@@ -107,8 +101,7 @@ int loop_detect_read_proc(char *page, char **start, long off, int count, int *eo
     return finish_read(page, start, off, count, eof, len);
 }
 
-int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data)
-{
+int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data) {
     (void)file;
     (void)data;
     char buf[WRITE_BUF_LEN];
@@ -129,8 +122,7 @@ int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long 
     return static_cast<int>(copied);
 }
 
-int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
-{
+int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
     int len;
     if (eight_port_layout()) {
@@ -147,8 +139,7 @@ int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int 
 }
 
 int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned long count,
-                              void *data)
-{
+                              void *data) {
     (void)file;
     (void)data;
     char buf[WRITE_BUF_LEN];
@@ -178,8 +169,7 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
 }
 
 int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned long count,
-                               void *data)
-{
+                               void *data) {
     (void)file;
     (void)data;
     if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
@@ -214,8 +204,7 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
 }
 
 int loop_detect_status_read_proc(char *page, char **start, long off, int count, int *eof,
-                                 void *data)
-{
+                                 void *data) {
     (void)data;
     char status[MAX_LAN_PORTS + 1];
     for (int i = 0; i < MAX_LAN_PORTS; i++)
@@ -226,8 +215,7 @@ int loop_detect_status_read_proc(char *page, char **start, long off, int count, 
 }
 
 int loop_detect_status2_read_proc(char *page, char **start, long off, int count, int *eof,
-                                  void *data)
-{
+                                  void *data) {
     (void)data;
     const bool eight = eight_port_layout();
     const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;

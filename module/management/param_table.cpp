@@ -4,8 +4,7 @@
 
 /* A listing may be read while a row is written: every byte is stored whole,
  * and the last byte of the field stays NUL. */
-static void set_text(char *dst, u32 size, const char *src)
-{
+static void set_text(char *dst, u32 size, const char *src) {
     u32 n = 0;
     for (; n + 1 < size && src[n]; n++)
         WRITE_ONCE(dst[n], src[n]);
@@ -13,8 +12,7 @@ static void set_text(char *dst, u32 size, const char *src)
         WRITE_ONCE(dst[n], '\0');
 }
 
-static bool same_text(const char *a, const char *b)
-{
+static bool same_text(const char *a, const char *b) {
     const size_t n = strlen(a);
     return n == strlen(b) && memcmp(a, b, n) == 0;
 }
@@ -30,12 +28,11 @@ enum param_row : u32 {
 };
 
 static const char *const param_names[PARAM_COUNT] = {
-    "Enable", "LoopExistPeriod", "LoopCancelPeriod", "VlanTag",
+    "Enable",       "LoopExistPeriod",         "LoopCancelPeriod",   "VlanTag",
     "EthernetType", "LOOP_DETECT_EANBLE_PORT", "LOOP_AUTO_SHUT_LAN",
 };
 
-void param_table_init(void)
-{
+void param_table_init(void) {
     const char *mask_text = eight_port_layout() ? "0xFF" : "0x1F";
     const char *const defaults[PARAM_COUNT] = {
         "Yes", "5", "300", "untagged", "0xFFFA", mask_text, mask_text,
@@ -49,8 +46,7 @@ void param_table_init(void)
 /* Decimal period in seconds, as "%d" reads it (leading blanks, a sign,
  * digits). Returns false when no number is there; *ok false when the number
  * is negative or its tick count would not fit in 32 bits. */
-static bool parse_period(const char *text, u32 *seconds, bool *ok)
-{
+static bool parse_period(const char *text, u32 *seconds, bool *ok) {
     const char *p = text;
     while (*p == ' ' || *p == '\t' || *p == '\n')
         p++;
@@ -72,14 +68,12 @@ static bool parse_period(const char *text, u32 *seconds, bool *ok)
     return true;
 }
 
-static u32 all_ports_mask(void)
-{
+static u32 all_ports_mask(void) {
     const s32 n = READ_ONCE(det.itf_num);
     return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
 }
 
-static void apply_mask(u32 *mask, const char *value)
-{
+static void apply_mask(u32 *mask, const char *value) {
     u32 m = READ_ONCE(*mask);
     sscanf(value, "%x", &m);
     WRITE_ONCE(*mask, m & all_ports_mask());
@@ -87,8 +81,7 @@ static void apply_mask(u32 *mask, const char *value)
 
 /* Apply one write of row index. Returns 0, or -EFAULT for a period that is
  * negative or too large, in which case nothing changed. */
-int param_vaule_modify(u32 index, const char *value)
-{
+int param_vaule_modify(u32 index, const char *value) {
     if (index >= PARAM_COUNT)
         return 0;
     param_entry *row = &det.param_table[index];
@@ -141,8 +134,7 @@ int param_vaule_modify(u32 index, const char *value)
     return 0;
 }
 
-static u32 tag_value(const char *text)
-{
+static u32 tag_value(const char *text) {
     if (!text || same_text(text, "untaged"))
         return 0;
     return static_cast<u32>(simple_strtoul(text, nullptr, 10));
@@ -150,8 +142,7 @@ static u32 tag_value(const char *text)
 
 /* Split loop_vlan_tag (in place) into entries "a/b" separated by ",". Entries
  * beyond the table's twenty are dropped. */
-void parse_tag(void)
-{
+void parse_tag(void) {
     WRITE_ONCE(det.vlan_entry_len, 0);
     for (u32 i = 0; i < VLAN_ENTRIES_MAX; i++) {
         WRITE_ONCE(det.vlan_entries[i].first, 0);

@@ -70,11 +70,11 @@ struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag);
 
 unsigned char *skb_data(const struct sk_buff *skb); /* first byte of the frame */
 unsigned int skb_len(const struct sk_buff *skb);
-void skb_reset_mac_header(struct sk_buff *skb);                  /* mark = data */
+void skb_reset_mac_header(struct sk_buff *skb); /* mark = data */
 unsigned char *skb_mac_header(const struct sk_buff *skb);
-void skb_set_network_header(struct sk_buff *skb, int offset);    /* mark = data + offset */
+void skb_set_network_header(struct sk_buff *skb, int offset); /* mark = data + offset */
 unsigned char *skb_network_header(const struct sk_buff *skb);
-void skb_set_protocol(struct sk_buff *skb, u16 proto_be);        /* network byte order */
+void skb_set_protocol(struct sk_buff *skb, u16 proto_be); /* network byte order */
 u16 skb_protocol(const struct sk_buff *skb);
 /* First 32-bit word of the 48-byte control block: the driver's ingress marker. */
 u32 skb_cb_word(const struct sk_buff *skb);
@@ -137,8 +137,7 @@ typedef int(write_proc_t)(struct file *file, const char *buffer, unsigned long c
 /* Page handed to a read handler. */
 #define PROC_PAGE_SIZE 4096
 
-struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
-                                         struct proc_dir_entry *parent);
+struct proc_dir_entry *create_proc_entry(const char *name, u32 mode, struct proc_dir_entry *parent);
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 void proc_set_read(struct proc_dir_entry *entry, read_proc_t *fn);
 void proc_set_write(struct proc_dir_entry *entry, write_proc_t *fn);

@@ -3,21 +3,18 @@
  * Every sequence here runs under det.port_lock. */
 #include "detector/state.hpp"
 
-static int switch_call(switch_request *req)
-{
+static int switch_call(switch_request *req) {
     return __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, req);
 }
 
 /* LAN port to the switch's own port number. */
-static u16 switch_port_of(u16 port)
-{
+static u16 switch_port_of(u16 port) {
     if (READ_ONCE(g_port_reverse_kernel))
         return static_cast<u16>(READ_ONCE(det.itf_num) + 1 - port);
     return port;
 }
 
-static u16 phy_lookup(u16 switch_port)
-{
+static u16 phy_lookup(u16 switch_port) {
     switch_request req;
     memset(&req, 0, sizeof(req));
     req.cmd = SWITCH_REQ_PORT_TO_PHY;
@@ -27,8 +24,7 @@ static u16 phy_lookup(u16 switch_port)
     return static_cast<u16>(req.phy_addr & 0xFFFF);
 }
 
-static u32 mii_read_bmcr(u16 phy)
-{
+static u32 mii_read_bmcr(u16 phy) {
     switch_request req;
     memset(&req, 0, sizeof(req)); /* unused words carry nothing of ours */
     req.cmd = SWITCH_REQ_MII_READ;
@@ -39,8 +35,7 @@ static u32 mii_read_bmcr(u16 phy)
     return req.value;
 }
 
-static void mii_write_bmcr(u16 phy, u32 value)
-{
+static void mii_write_bmcr(u16 phy, u32 value) {
     switch_request req;
     memset(&req, 0, sizeof(req));
     req.cmd = SWITCH_REQ_MII_WRITE;
@@ -53,8 +48,7 @@ static void mii_write_bmcr(u16 phy, u32 value)
 /* Arm the restart for the PHY of a port just powered up. One timer serves a
  * burst of power-ups: its expiry follows the latest one, and it restarts
  * every PHY powered up while it was pending. Called under det.port_lock. */
-static void arm_restart_AN(u16 port, u16 phy)
-{
+static void arm_restart_AN(u16 port, u16 phy) {
     struct timer_list *timer = &det.restart_AN_ephy_timer;
 
     if (det.stopping)
@@ -76,8 +70,7 @@ static void arm_restart_AN(u16 port, u16 phy)
 
 /* Called under det.port_lock from close_lan_port (mode 0) and open_lan_port
  * (mode 1): lookup, read, write of the PHY's control register. */
-void write_port_reg(u16 port, s32 mode)
-{
+void write_port_reg(u16 port, s32 mode) {
     const u16 phy = phy_lookup(switch_port_of(port));
     const u32 bmcr = mii_read_bmcr(phy);
 
@@ -89,14 +82,12 @@ void write_port_reg(u16 port, s32 mode)
     arm_restart_AN(port, phy);
 }
 
-static void restart_one(u16 phy)
-{
+static void restart_one(u16 phy) {
     mii_write_bmcr(phy, mii_read_bmcr(phy) | BMCR_ANRESTART);
 }
 
 /* timer context: restart timer expired; data holds the first PHY armed */
-void restart_AN_ephy(u32 data)
-{
+void restart_AN_ephy(u32 data) {
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
 

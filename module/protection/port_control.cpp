@@ -3,22 +3,19 @@
  * lan_port_stats and port_status change together, under det.port_lock. */
 #include "detector/state.hpp"
 
-static void send_shutdown_notice(void)
-{
+static void send_shutdown_notice(void) {
     switch_request req;
     memset(&req, 0, sizeof(req));
     req.cmd = SWITCH_REQ_SHUTDOWN_NOTICE;
     __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, &req);
 }
 
-static bool valid_port(u8 port)
-{
+static bool valid_port(u8 port) {
     return port >= 1 && port <= MAX_LAN_PORTS;
 }
 
 /* receive context (classifier) or process context (operate_lanport) */
-void close_lan_port(u8 port)
-{
+void close_lan_port(u8 port) {
     if (!valid_port(port))
         return;
     const u8 bit = static_cast<u8>(port_bit(port));
@@ -34,8 +31,7 @@ void close_lan_port(u8 port)
         WRITE_ONCE(det.lan_port_stats, stats | bit);
         write_port_reg(port, 0);
         send_shutdown_notice();
-        mod_timer(&det.loop_cancel_timer,
-                  jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
+        mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
     }
     WRITE_ONCE(det.port_status[port - 1], '1');
     spin_unlock_irqrestore(&det.port_lock, flags);
@@ -43,8 +39,7 @@ void close_lan_port(u8 port)
 
 /* timer context (recovery), process context (operate_lanport, unload).
  * Returns 1 when the port had been shut by us and is powered up again. */
-s32 open_lan_port(u8 port)
-{
+s32 open_lan_port(u8 port) {
     if (!valid_port(port))
         return 0;
     const u8 bit = static_cast<u8>(port_bit(port));
@@ -68,15 +63,13 @@ s32 open_lan_port(u8 port)
 }
 
 /* Not called by the module; kept for platform code that marks a port. */
-void modify_port_status(u8 port, char c)
-{
+void modify_port_status(u8 port, char c) {
     if (valid_port(port))
         WRITE_ONCE(det.port_status[port - 1], c);
 }
 
 /* Operator edition: a port put to sleep by hand stays shut. */
-static bool port_asleep(s32 port)
-{
+static bool port_asleep(s32 port) {
     if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
         return false;
     if (eight_port_layout())
@@ -86,8 +79,7 @@ static bool port_asleep(s32 port)
     return port <= DEFAULT_LAYOUT_FLAGS && READ_ONCE(det.sleep_lanport_st[port - 1]) == 0;
 }
 
-static void send_recovery_burst(void)
-{
+static void send_recovery_burst(void) {
     const s32 entries = READ_ONCE(det.vlan_entry_len);
 
     if (entries == 0) {
@@ -119,8 +111,7 @@ static void send_recovery_burst(void)
 }
 
 /* timer context: the recovery period has run out */
-void send_cancel_detect_packet(u32 data)
-{
+void send_cancel_detect_packet(u32 data) {
     (void)data;
     bool reopened = false;
 

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kRow = 16;
 
-constexpr int hex_value(char c) { return host_kernel::hex_digit(c); }
+constexpr int hex_value(char c) {
+    return host_kernel::hex_digit(c);
+}
 
 /* One row of a dump: 16 byte cells, blank past the end. */
 std::string row_cells(std::span<const u8> bytes, std::size_t at) {

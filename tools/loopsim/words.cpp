@@ -7,7 +7,9 @@
 namespace loopsim {
 namespace {
 
-constexpr int hex_value(char c) { return host_kernel::hex_digit(c); }
+constexpr int hex_value(char c) {
+    return host_kernel::hex_digit(c);
+}
 
 bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
