@@ -92,13 +92,14 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
         return 0;
     const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
 
+    const bool eight = eight_port_layout(); /* one layout for the whole frame */
     u32 source;
     profile = hw_profile_query();
     if (profile == HW_PROFILE_SINGLE_PORT) {
         if (bits != 0x01)
             return 0;
         source = 1;
-    } else if (eight_port_layout()) {
+    } else if (eight) {
         source = single_port_from_bit(bits, MAX_LAN_PORTS);
         if (!source || !READ_ONCE(det.lan_port_status_8port[source - 1]))
             return 0;
@@ -111,7 +112,6 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     /* A returning probe: consumed from here on. */
     const char loop_type = source == ingress ? '1' : '2';
 
-    const bool eight = eight_port_layout();
     const u32 shut_set =
         eight ? READ_ONCE(det.detect_port_mask_8port) & READ_ONCE(det.auto_shut_mask_8port)
               : READ_ONCE(det.detect_port_mask) & READ_ONCE(det.auto_shut_mask);
@@ -123,11 +123,10 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     else if (in_port_set(source, shut_set))
         close_lan_port(static_cast<u8>(source));
 
-    const bool eight_now = eight_port_layout();
     const u32 detect_set =
-        eight_now ? READ_ONCE(det.detect_port_mask_8port) : READ_ONCE(det.detect_port_mask);
-    char *types = eight_now ? det.eth_loop_type_8port : det.eth_loop_type;
-    const u32 type_ports = eight_now ? MAX_LAN_PORTS : DEFAULT_LAYOUT_TYPES;
+        eight ? READ_ONCE(det.detect_port_mask_8port) : READ_ONCE(det.detect_port_mask);
+    char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
+    const u32 type_ports = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_TYPES;
     if (in_port_set(ingress, detect_set) && ingress <= type_ports)
         WRITE_ONCE(types[ingress - 1], loop_type);
     if (in_port_set(source, detect_set) && source <= type_ports)

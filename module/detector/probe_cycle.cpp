@@ -2,19 +2,13 @@
  * entry), then the re-arm; and switching the timer on and off. */
 #include "detector/state.hpp"
 
-/* Hand over the frame set of a freshly built port-1 frame f: the copies for
- * ports 2..itf_num first, f itself last (every copy is taken from it). */
-static void send_frame_set(struct sk_buff *f) {
-    if (hw_profile_query() == HW_PROFILE_SINGLE_PORT || READ_ONCE(det.itf_num) < 2) {
+/* The frame set of a freshly built port-1 frame f: the single-port profile
+ * sends f alone, the others its copies for ports 2..itf_num first. */
+static void send_cycle_frames(struct sk_buff *f) {
+    if (hw_profile_query() == HW_PROFILE_SINGLE_PORT)
         macSend(MACSEND_SELECTOR, f);
-        return;
-    }
-    for (s32 p = 2; p <= READ_ONCE(det.itf_num); p++) {
-        struct sk_buff *copy = copy_detect_skb(f, static_cast<u8>(p));
-        if (copy)
-            macSend(MACSEND_SELECTOR, copy);
-    }
-    macSend(MACSEND_SELECTOR, f);
+    else
+        send_frame_set(f, &det.itf_num);
 }
 
 /* timer context: probe timer expired */
@@ -25,12 +19,12 @@ void send_detect_packet(u32 data) {
     if (entries == 0) {
         struct sk_buff *f = alloc_detect_skb(1, nullptr);
         if (f)
-            send_frame_set(f);
+            send_cycle_frames(f);
     } else if (entries > 0) {
         for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
             struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
             if (f)
-                send_frame_set(f);
+                send_cycle_frames(f);
         }
     }
 

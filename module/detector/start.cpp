@@ -59,7 +59,7 @@ void read_station_mac(void) {
     }
 }
 
-static u32 all_ports_mask(void) {
+u32 all_ports_mask(void) {
     const s32 n = READ_ONCE(det.itf_num);
     return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
 }

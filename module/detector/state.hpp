@@ -166,6 +166,8 @@ extern detector_state det;
 constexpr u32 port_bit(u32 p) {
     return 1u << (p - 1);
 }
+/* Every LAN port the layout counts: (1 << itf_num) - 1. */
+u32 all_ports_mask(void);
 
 /* ---- start and stop (start.cpp) ---------------------------------------------- */
 extern "C" int loop_detect_init(void);
@@ -181,6 +183,7 @@ bool eight_port_layout(void);
 /* ---- probe frame and probe cycle ----------------------------------------------- */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
 struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port);
+void send_frame_set(struct sk_buff *f, const s32 *last_port);
 void send_detect_packet(u32 data);
 void start_detect(void);
 

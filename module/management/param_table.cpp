@@ -68,11 +68,6 @@ static bool parse_period(const char *text, u32 *seconds, bool *ok) {
     return true;
 }
 
-static u32 all_ports_mask(void) {
-    const s32 n = READ_ONCE(det.itf_num);
-    return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
-}
-
 static void apply_mask(u32 *mask, const char *value) {
     u32 m = READ_ONCE(*mask);
     sscanf(value, "%x", &m);

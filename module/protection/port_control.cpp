@@ -79,34 +79,20 @@ static bool port_asleep(s32 port) {
     return port <= DEFAULT_LAYOUT_FLAGS && READ_ONCE(det.sleep_lanport_st[port - 1]) == 0;
 }
 
-static void send_recovery_burst(void) {
-    const s32 entries = READ_ONCE(det.vlan_entry_len);
+/* The tagged burst always covers ports 2, 3 and 4, then port 1. */
+static const s32 tagged_burst_last_port = 4;
 
-    if (entries == 0) {
+static void send_recovery_burst(void) {
+    if (READ_ONCE(det.vlan_entry_len) == 0) {
         struct sk_buff *f = alloc_detect_skb(1, nullptr);
-        if (!f)
-            return;
-        if (READ_ONCE(det.itf_num) >= 2) {
-            for (s32 q = 2; q <= READ_ONCE(det.itf_num); q++) {
-                struct sk_buff *copy = copy_detect_skb(f, static_cast<u8>(q));
-                if (copy)
-                    macSend(MACSEND_SELECTOR, copy);
-            }
-        }
-        macSend(MACSEND_SELECTOR, f);
+        if (f)
+            send_frame_set(f, &det.itf_num);
         return;
     }
     for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
         struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
-        if (!f)
-            continue;
-        /* The tagged burst always covers ports 2, 3 and 4, then port 1. */
-        for (u8 q = 2; q <= 4; q++) {
-            struct sk_buff *copy = copy_detect_skb(f, q);
-            if (copy)
-                macSend(MACSEND_SELECTOR, copy);
-        }
-        macSend(MACSEND_SELECTOR, f);
+        if (f)
+            send_frame_set(f, &tagged_burst_last_port);
     }
 }
 

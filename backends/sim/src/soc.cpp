@@ -97,66 +97,43 @@ void Soc::set_profile(Profile profile) {
     regs_.strap = r.strap;
 }
 
+u32 *Soc::reg(u32 addr) {
+    switch (addr) {
+    case kRegBonding:
+        return &regs_.bonding;
+    case kRegChip:
+        return &regs_.chip;
+    case kRegStrap:
+        return &regs_.strap;
+    case kRegFlashA:
+        return &regs_.flash_a;
+    case kRegFlashB:
+        return &regs_.flash_b;
+    default:
+        return nullptr;
+    }
+}
+
 u32 Soc::read(u32 addr) {
     std::lock_guard lock(mutex_);
     ++reads_;
     ++reads_by_addr_[addr];
-    switch (addr) {
-    case kRegBonding:
-        return regs_.bonding;
-    case kRegChip:
-        return regs_.chip;
-    case kRegStrap:
-        return regs_.strap;
-    case kRegFlashA:
-        return regs_.flash_a;
-    case kRegFlashB:
-        return regs_.flash_b;
-    default:
-        ++unknown_reads_;
-        return 0;
-    }
+    if (const u32 *r = reg(addr))
+        return *r;
+    ++unknown_reads_;
+    return 0;
 }
 
 u32 Soc::peek(u32 addr) const {
     std::lock_guard lock(mutex_);
-    switch (addr) {
-    case kRegBonding:
-        return regs_.bonding;
-    case kRegChip:
-        return regs_.chip;
-    case kRegStrap:
-        return regs_.strap;
-    case kRegFlashA:
-        return regs_.flash_a;
-    case kRegFlashB:
-        return regs_.flash_b;
-    default:
-        return 0;
-    }
+    const u32 *r = const_cast<Soc *>(this)->reg(addr);
+    return r ? *r : 0;
 }
 
 void Soc::poke(u32 addr, u32 value) {
     std::lock_guard lock(mutex_);
-    switch (addr) {
-    case kRegBonding:
-        regs_.bonding = value;
-        break;
-    case kRegChip:
-        regs_.chip = value;
-        break;
-    case kRegStrap:
-        regs_.strap = value;
-        break;
-    case kRegFlashA:
-        regs_.flash_a = value;
-        break;
-    case kRegFlashB:
-        regs_.flash_b = value;
-        break;
-    default:
-        break;
-    }
+    if (u32 *r = reg(addr))
+        *r = value;
 }
 
 SocRegisters Soc::registers() const {

@@ -94,6 +94,8 @@ class Soc {
 
   private:
     u8 flash_byte(FlashRead::Reader reader, u32 addr, int mode);
+    /* The register at addr, or null; called with mutex_ held. */
+    u32 *reg(u32 addr);
 
     mutable std::mutex mutex_;
     SocRegisters regs_;
