@@ -5,6 +5,7 @@
 #include "options.hpp"
 #include "system.hpp"
 
+#include "linux_backend/crash_recovery.hpp"
 #include "linux_backend/event_loop.hpp"
 #include "linux_backend/gateway.hpp"
 #include "linux_backend/netif.hpp"

@@ -3,8 +3,6 @@
  * and the clock. */
 #include "sim/gateway.hpp"
 
-#include "services.hpp"
-
 #include "detector/state.hpp"
 
 #include <algorithm>
@@ -20,32 +18,6 @@ std::atomic<Gateway *> g_current{nullptr};
 constexpr std::size_t kEthHeaderLen = 14;
 constexpr std::size_t kEtherTypeOffset = 12;
 
-/* The module reads these globals with relaxed atomic loads; write them so. */
-template <typename T> void set_global(T &var, T value) {
-    __atomic_store_n(&var, value, __ATOMIC_RELAXED);
-}
-template <typename T> T get_global(const T &var) {
-    return __atomic_load_n(&var, __ATOMIC_RELAXED);
-}
-
-std::array<s8, 6> default_port_map(int ports) {
-    std::array<s8, 6> map;
-    for (int i = 0; i < 6; ++i)
-        map[i] = i < ports ? static_cast<s8>(i) : static_cast<s8>(-1);
-    return map;
-}
-
-void clear_globals() {
-    set_global<rcv_hook_t>(check_rcv_hook, nullptr);
-    for (s8 &entry : lan_port_map)
-        set_global<s8>(entry, -1);
-    set_global(g_port_reverse_kernel, 0);
-    set_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL, 0);
-    set_global(ZORSUPPORT_VESKO_VAL, 0);
-    set_global<u32>(flash_base, 0);
-    set_global<nand_read_fn>(velnand_read_byte, nullptr);
-}
-
 } // namespace
 
 Gateway *Gateway::current() {
@@ -58,6 +30,10 @@ Gateway::Gateway(Config config) : config_(std::move(config)), lan_(*this) {
     Gateway *none = nullptr;
     if (!g_current.compare_exchange_strong(none, this))
         throw std::logic_error("only one simulated gateway can exist at a time");
+    if (!gateway_services::attach(*this)) {
+        g_current.store(nullptr, std::memory_order_release);
+        throw std::logic_error("another gateway serves the module's calls in this process");
+    }
     apply_config();
     host_kernel::set_event_source(this);
 }
@@ -67,7 +43,7 @@ Gateway::~Gateway() {
         unload();
     host_kernel::set_event_source(nullptr);
     host_kernel::reset();
-    clear_globals();
+    gateway_services::detach(*this); /* the platform's globals go back to unloaded */
     g_current.store(nullptr, std::memory_order_release);
 }
 
@@ -75,14 +51,14 @@ void Gateway::apply_config() {
     soc_.configure(config_.profile, config_.flash, config_.station_mac);
     switch_.power_on_reset();
     lan_.set_hop_budget(config_.hop_budget);
-    set_port_map(config_.port_map ? *config_.port_map : default_port_map(config_.ports));
+    set_port_map(config_.port_map
+                     ? *config_.port_map
+                     : gateway_services::port_map_of(static_cast<std::size_t>(config_.ports)));
     set_eight_port(config_.eight_port);
     set_operator_edition(config_.operator_edition);
     set_port_reverse(config_.port_reverse);
-    set_global<u32>(flash_base, kFlashBase);
-    set_global<nand_read_fn>(velnand_read_byte,
-                             config_.flash == FlashType::Nand ? &detail::nand_read_byte : nullptr);
-    set_global<rcv_hook_t>(check_rcv_hook, nullptr);
+    gateway_services::set_flash(kFlashBase, config_.flash == FlashType::Nand);
+    gateway_services::set_receive_hook(nullptr);
 }
 
 void Gateway::reset_driver() {
@@ -109,7 +85,7 @@ void Gateway::load(const std::function<void()> &before_init) {
     switch_.clear_requests();
     soc_.clear_read_counts();
     soc_.clear_flash_reads();
-    set_global<rcv_hook_t>(check_rcv_hook, nullptr);
+    gateway_services::set_receive_hook(nullptr);
 
     loop_detect_reset_state();
     if (before_init)
@@ -163,16 +139,16 @@ int Gateway::write(std::string_view path, std::string_view text) {
 
 /* ---- ports and flags ------------------------------------------------------------ */
 int Gateway::port_count() const {
-    if (get_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0)
+    if (gateway_services::eight_port())
         return 8;
     int n = 0;
-    for (const s8 &entry : lan_port_map)
-        n += get_global(entry) != -1 ? 1 : 0;
+    for (const s8 entry : gateway_services::port_map())
+        n += entry != -1 ? 1 : 0;
     return n;
 }
 
 int Gateway::switch_port_of(int lan_port) const {
-    if (get_global(g_port_reverse_kernel) != 0)
+    if (gateway_services::port_reverse())
         return port_count() + 1 - lan_port;
     return lan_port;
 }
@@ -189,25 +165,21 @@ bool Gateway::link_up(int lan_port) const {
 }
 
 void Gateway::set_eight_port(bool on) {
-    set_global(ZORSUPPORT_MULTI_SWITCH_EXT_VAL, on ? 1 : 0);
+    gateway_services::set_eight_port(on);
 }
 void Gateway::set_operator_edition(bool on) {
-    set_global(ZORSUPPORT_VESKO_VAL, on ? 1 : 0);
+    gateway_services::set_operator_edition(on);
 }
 void Gateway::set_port_reverse(bool on) {
-    set_global(g_port_reverse_kernel, on ? 1 : 0);
+    gateway_services::set_port_reverse(on);
 }
 
 void Gateway::set_port_map(const std::array<s8, 6> &map) {
-    for (int i = 0; i < 6; ++i)
-        set_global<s8>(lan_port_map[i], map[i]);
+    gateway_services::set_port_map(map);
 }
 
 std::array<s8, 6> Gateway::port_map() const {
-    std::array<s8, 6> map;
-    for (int i = 0; i < 6; ++i)
-        map[i] = get_global(lan_port_map[i]);
-    return map;
+    return gateway_services::port_map();
 }
 
 /* ---- driver --------------------------------------------------------------------- */
@@ -272,7 +244,7 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
     const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
     ++counters_.rx_frames;
 
-    const rcv_hook_t hook = get_global(check_rcv_hook);
+    const rcv_hook_t hook = gateway_services::receive_hook();
     const u32 result = hook != nullptr ? hook(skb) : 0;
     const bool live = host_kernel::skb_is_live(skb);
     const std::size_t p = static_cast<std::size_t>(lan_port);

@@ -23,7 +23,12 @@
  * the serial-flash strap. Flags and the port map follow the configuration.
  *
  * One Gateway exists at a time; the module's state and the platform's
- * globals are the process's.
+ * globals are the process's. The module's calls reach it through the one
+ * gateway-services seam (gateway_services/services.hpp).
+ *
+ * Files: gateway.cpp (open, start and stop, timers, the power-change log),
+ * driver.cpp, switch.cpp, flash_soc.cpp, statistics.cpp; what a new start
+ * does about a killed instance's ports is crash_recovery.hpp.
  */
 #pragma once
 
@@ -33,6 +38,7 @@
 #include "linux_backend/netif.hpp"
 #include "linux_backend/shut_record.hpp"
 
+#include "gateway_services/services.hpp"
 #include "platform.hpp"
 
 #include <cstdint>
@@ -71,7 +77,7 @@ struct GatewayCosts {
 /* Where the module runs from at the moment, for the log. */
 enum class Context { Idle, Start, Receive, Timer, ControlFile, Stop };
 
-class Gateway {
+class Gateway : private gateway_services::Services {
   public:
     struct Port {
         std::string name;
@@ -90,8 +96,6 @@ class Gateway {
     ~Gateway();
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
-
-    static Gateway *current();
 
     void set_record(ShutRecord *record) { record_ = record; }
     void set_verbose(bool on) { verbose_ = on; }
@@ -122,11 +126,12 @@ class Gateway {
     /* Counters of every port and the costs, one line each, at Notice. */
     void log_stats();
 
-    /* The services behind the C entry points. */
-    int transmit(u32 selector, struct sk_buff *skb);
-    int switch_hook(int hook_id, int sub_id, void *record);
-    u32 soc_read(u32 addr) const;
-    u8 flash_read(u32 addr) const;
+    /* The services behind the module's C calls (gateway_services). */
+    int transmit(u32 selector, struct sk_buff *skb) override;
+    int switch_hook(int hook_id, int sub_id, void *record) override;
+    u32 soc_read(u32 addr) override;
+    u8 spi_read(u32 addr, int mode) override;
+    u8 nand_read(u32 addr, int mode) override;
 
   private:
     struct Token {};
@@ -158,13 +163,5 @@ class Gateway {
     GatewayCosts costs_;
     std::vector<u8> rx_buffers_;
 };
-
-/* Brings back up the ports a dead instance's record lists as shut; one log
- * line for each. A record of another network namespace is left alone. */
-void bring_back(const RecordContents &left_over, unsigned long long netns,
-                const std::string &record_path, const LogSink &log);
-
-/* Inode of this process's network namespace, 0 if unknown. */
-unsigned long long current_netns();
 
 } // namespace linux_backend

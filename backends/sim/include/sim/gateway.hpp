@@ -32,6 +32,7 @@
 #include "sim/soc.hpp"
 #include "sim/switch.hpp"
 
+#include "gateway_services/services.hpp"
 #include "host_kernel/host_kernel.hpp"
 
 #include <atomic>
@@ -96,7 +97,9 @@ struct RxResult {
     u32 hook_result = 0;
 };
 
-class Gateway : private host_kernel::EventSource, private GatewayPorts {
+class Gateway : private host_kernel::EventSource,
+                private GatewayPorts,
+                private gateway_services::Services {
   public:
     explicit Gateway(Config config = {});
     ~Gateway() override;
@@ -171,13 +174,18 @@ class Gateway : private host_kernel::EventSource, private GatewayPorts {
         lan_.set_observer(std::move(observer));
     }
 
-    /* The services behind the module's C calls. */
-    int transmit(u32 selector, struct sk_buff *skb);
-    int switch_hook(int hook_id, int sub_id, void *record) {
+    /* The services behind the module's C calls (gateway_services). */
+    int transmit(u32 selector, struct sk_buff *skb) override;
+    int switch_hook(int hook_id, int sub_id, void *record) override {
         return switch_.dispatch(hook_id, sub_id, record);
     }
 
   private:
+    /* gateway_services::Services: the SoC's registers and flash readers */
+    u32 soc_read(u32 addr) override { return soc_.read(addr); }
+    u8 spi_read(u32 addr, int mode) override { return soc_.spi_read(addr, mode); }
+    u8 nand_read(u32 addr, int mode) override { return soc_.nand_read(addr, mode); }
+
     /* host_kernel::EventSource */
     std::optional<Tick> next_event() override { return lan_.next_event(); }
     void run_events(Tick now) override { lan_.run_events(now); }

@@ -1,0 +1,196 @@
+/* driver.cpp - the Linux gateway's Ethernet driver: one packet socket per
+ * port, frames read in batches into packet buffers for the receive hook, and
+ * macSend's probes sent out of the port their port-bit byte names. */
+#include "linux_backend/gateway.hpp"
+
+#include "internal.hpp"
+#include "linux_backend/frames.hpp"
+
+#include "detector/state.hpp"
+#include "gateway_services/services.hpp"
+#include "host_kernel/host_kernel.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+namespace linux_backend {
+namespace {
+
+using detail::kRxBatch;
+using detail::kRxSlot;
+
+constexpr unsigned kRxHeadroom = 32;             /* head room of a received buffer */
+constexpr int kRxSocketBuffer = 4 * 1024 * 1024; /* bursts of small frames fit */
+constexpr u16 kEthPAll = 0x0003;                 /* every protocol, as ETH_P_ALL */
+constexpr std::size_t kAuxSpace = CMSG_SPACE(sizeof(tpacket_auxdata));
+
+} // namespace
+
+namespace detail {
+
+int open_port_socket(int ifindex, std::string &error) {
+    /* Protocol 0 until bound: no frames of other interfaces meanwhile. */
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno == EPERM || errno == EACCES
+                    ? "missing privileges: a packet socket needs CAP_NET_RAW (run as root)"
+                    : "cannot open a packet socket: " + errno_text(errno);
+        return -1;
+    }
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRxSocketBuffer, sizeof(int)) < 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRxSocketBuffer, sizeof(int));
+    /* Older kernels lack it; receive() also skips PACKET_OUTGOING frames. */
+    ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+    if (::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) < 0) {
+        error = "cannot ask for packet metadata: " + errno_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = htons(kEthPAll);
+    addr.sll_ifindex = ifindex;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+        error = "cannot bind a packet socket: " + errno_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace detail
+
+/* ---- driver: receive ----------------------------------------------------------- */
+
+void Gateway::receive(unsigned p) {
+    Port &port = ports_.at(p - 1);
+    const std::uint64_t t0 = detail::now_ns();
+
+    mmsghdr msgs[kRxBatch] = {};
+    iovec iov[kRxBatch];
+    sockaddr_ll from[kRxBatch];
+    alignas(cmsghdr) unsigned char control[kRxBatch][kAuxSpace];
+    for (unsigned i = 0; i < kRxBatch; i++) {
+        /* The first bytes stay free for an 802.1Q tag to be put back. */
+        iov[i] = {rx_buffers_.data() + i * kRxSlot, kRxSlot - kVlanTagLen};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = kAuxSpace;
+    }
+    const int n = ::recvmmsg(port.fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        /* ENETDOWN: the port went down since the last read, nothing lost. */
+        if (errno != EAGAIN && errno != EINTR && errno != ENETDOWN) {
+            port.counters.rx_errors++;
+            log(LogLevel::Debug, port_text(p) + ": receive failed: " + errno_text(errno));
+        }
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if (from[i].sll_pkttype == PACKET_OUTGOING)
+            continue;
+        std::size_t len = msgs[i].msg_len;
+        if (len > iov[i].iov_len)
+            len = iov[i].iov_len; /* truncated: longer than any frame we know */
+        std::span<u8> slot(rx_buffers_.data() + static_cast<std::size_t>(i) * kRxSlot, kRxSlot);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
+                c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
+                continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+            if (aux.tp_status & TP_STATUS_VLAN_VALID) {
+                const u16 tpid =
+                    (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : kTpid8021Q;
+                len = reinsert_vlan_tag(slot, len, tpid, aux.tp_vlan_tci);
+            }
+        }
+        deliver(p, slot.first(len));
+    }
+    costs_.rx_batches++;
+    costs_.rx_ns += detail::now_ns() - t0;
+}
+
+void Gateway::deliver(unsigned p, std::span<const u8> frame) {
+    Port &port = ports_[p - 1];
+    port.counters.rx_frames++;
+    struct sk_buff *skb = host_kernel::make_skb(frame, kRxHeadroom);
+    skb_reset_mac_header(skb);
+    host_kernel::set_cb_word(skb, ingress_marker(p));
+
+    const rcv_hook_t hook = gateway_services::receive_hook();
+    u32 consumed = 0;
+    if (hook != nullptr) {
+        context_ = Context::Receive;
+        rx_frame_ = frame;
+        rx_port_ = p;
+        consumed = hook(skb);
+        rx_frame_ = {};
+        context_ = Context::Idle;
+    }
+    if (!consumed) {
+        kfree_skb(skb); /* the kernel's stack has its own copy */
+        return;
+    }
+    port.counters.rx_consumed++;
+    if (verbose_) {
+        const auto bits = probe_port_bits(frame);
+        const auto src = bits ? port_of_port_bits(*bits, MAX_LAN_PORTS) : std::nullopt;
+        log(LogLevel::Debug, "probe for " + (src ? port_text(*src) : std::string("?")) +
+                                 " came back on " + port_text(p));
+    }
+}
+
+/* ---- driver: transmit ------------------------------------------------------------- */
+
+int Gateway::transmit(u32 selector, struct sk_buff *skb) {
+    if (skb == nullptr)
+        return -1;
+    const unsigned char *data = skb_data(skb);
+    const unsigned len = skb_len(skb);
+    const unsigned char *net = skb_network_header(skb);
+    std::optional<unsigned> p;
+    if (!(skb_platform_flags(skb) & SKB_FLAG_PROBE)) {
+        log(LogLevel::Debug, "macSend: frame without the probe flag dropped");
+    } else if (net == nullptr || net < data || net + kPortBitOffset >= data + len) {
+        log(LogLevel::Debug, "macSend: probe without a network header dropped");
+    } else if (!(p = port_of_port_bits(net[kPortBitOffset], port_count()))) {
+        /* Ports of the eight-port layout without an interface end here too. */
+        log(LogLevel::Debug, "macSend: probe for port bits " + detail::hex(net[kPortBitOffset], 2) +
+                                 " has no port to go to");
+    }
+    if (selector != MACSEND_SELECTOR)
+        log(LogLevel::Debug, "macSend: selector " + detail::hex(selector, 8));
+    int result = -1;
+    if (p) {
+        Port &port = ports_[*p - 1];
+        if (::send(port.fd, data, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) {
+            port.counters.tx_frames++;
+            result = 0;
+        } else {
+            /* A port that is down (shut by us, or without carrier) says ENETDOWN. */
+            port.counters.tx_errors++;
+            if (errno != ENETDOWN && errno != ENXIO && errno != EAGAIN)
+                log(LogLevel::Debug, port_text(*p) + ": send failed: " + errno_text(errno));
+        }
+    } else {
+        costs_.tx_dropped++;
+    }
+    kfree_skb(skb);
+    return result;
+}
+
+} // namespace linux_backend
