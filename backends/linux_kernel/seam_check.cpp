@@ -3,7 +3,7 @@
  * prototype in seam.h redeclares the detector's (a mismatch is a conflicting
  * declaration of a C function), and every storage size and interface
  * constant the C layer uses equals the detector's. Produces no code. */
-#include "detector/state.hpp"
+#include "loopdetect.hpp"
 #include "seam.h"
 
 static_assert(sizeof(struct ldk_timer_storage) == 8 * LDK_TIMER_STORAGE_WORDS,

@@ -8,7 +8,7 @@ namespace bench {
 namespace {
 
 constexpr Mac kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr std::size_t kProbeUntaggedLen = 95;
+constexpr std::size_t kProbeUntaggedLen = PROBE_LEN;
 constexpr std::uint16_t kTpid8021Q = 0x8100;
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeArp = 0x0806;
@@ -79,8 +79,8 @@ Frame probe_frame(std::uint8_t port_bit, const Mac &smac, std::span<const std::u
         put_be16(f, tci);
     }
     put_be16(f, ethertype);
-    put_text(f, "sofree");
-    put_text(f, "ABYZ");
+    put_text(f, PROBE_MARK1);
+    put_text(f, PROBE_MARK2);
     f.push_back(port_bit);
     f.resize(kProbeUntaggedLen + 4 * vlan_tci.size(), 0x00);
     return f;

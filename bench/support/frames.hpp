@@ -3,6 +3,8 @@
  * near-probes that fail late, and returning probes. */
 #pragma once
 
+#include "loopdetect.hpp"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -18,7 +20,7 @@ using Frame = std::vector<std::uint8_t>;
  * and a neighbour on the LAN. */
 inline constexpr Mac kStationMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 inline constexpr Mac kHostMac = {0x00, 0x16, 0x3E, 0x11, 0x22, 0x33};
-inline constexpr std::uint16_t kProbeEtherType = 0xFFFA;
+inline constexpr std::uint16_t kProbeEtherType = PROBE_DEFAULT_ETHERTYPE;
 
 /* A returning probe as the gateway's probe cycle builds it: broadcast, our
  * source MAC, one 802.1Q tag per entry of `vlan_tci`, the EtherType, "sofree",

@@ -87,8 +87,8 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     if (cursor + PAYLOAD_PORTBIT_OFF + 1 > len)
         return 0;
     const u8 *payload = frame + cursor;
-    if (__builtin_memcmp(payload + PAYLOAD_MARK2_OFF, "ABYZ", PAYLOAD_MARK2_LEN) != 0 ||
-        __builtin_memcmp(payload + PAYLOAD_MARK1_OFF, "sofree", PAYLOAD_MARK1_LEN) != 0)
+    if (__builtin_memcmp(payload + PAYLOAD_MARK2_OFF, PROBE_MARK2, PAYLOAD_MARK2_LEN) != 0 ||
+        __builtin_memcmp(payload + PAYLOAD_MARK1_OFF, PROBE_MARK1, PAYLOAD_MARK1_LEN) != 0)
         return 0;
     const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
 

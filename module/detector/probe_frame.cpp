@@ -7,9 +7,6 @@
  * mark stays on the payload, so the port-bit byte is always at mark + 10. */
 #include "detector/state.hpp"
 
-static const u8 probe_mark1[PAYLOAD_MARK1_LEN] = {'s', 'o', 'f', 'r', 'e', 'e'};
-static const u8 probe_mark2[PAYLOAD_MARK2_LEN] = {'A', 'B', 'Y', 'Z'};
-
 static u8 probe_port_bit(u8 port) {
     return (port >= 1 && port <= MAX_LAN_PORTS) ? static_cast<u8>(port_bit(port)) : 0;
 }
@@ -44,8 +41,8 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     skb_set_network_header(skb, ETH_HLEN);
     u8 *payload = skb_put(skb, PROBE_PAYLOAD_LEN);
     memset(payload, 0, PROBE_PAYLOAD_LEN);
-    memcpy(payload + PAYLOAD_MARK1_OFF, probe_mark1, PAYLOAD_MARK1_LEN);
-    memcpy(payload + PAYLOAD_MARK2_OFF, probe_mark2, PAYLOAD_MARK2_LEN);
+    memcpy(payload + PAYLOAD_MARK1_OFF, PROBE_MARK1, PAYLOAD_MARK1_LEN);
+    memcpy(payload + PAYLOAD_MARK2_OFF, PROBE_MARK2, PAYLOAD_MARK2_LEN);
     payload[PAYLOAD_PORTBIT_OFF] = probe_port_bit(port);
 
     skb_set_platform_flags(skb, skb_platform_flags(skb) | SKB_FLAG_PROBE);

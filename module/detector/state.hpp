@@ -1,10 +1,11 @@
-/* state.hpp - the detector's state, its wire and switch constants, and every
- * operation of the module. One global instance `det` holds all state; a
- * freshly constructed instance is a freshly loaded module. */
+/* state.hpp - the detector's state and every operation of the module,
+ * private to module/ and its white-box tests (the public face is
+ * loopdetect.hpp). One global instance `det` holds all state; a freshly
+ * constructed instance is a freshly loaded module. */
 #ifndef LOOPDETECT_STATE_HPP
 #define LOOPDETECT_STATE_HPP
 
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 /* ---- shared words ---------------------------------------------------------
  * Receive path, timers and control files share these variables. Each is read
@@ -20,9 +21,6 @@ __attribute__((always_inline)) inline void ld_write_once(T &x, V v) {
 #define WRITE_ONCE(x, v) ld_write_once((x), (v))
 
 /* ---- sizes ------------------------------------------------------------------ */
-constexpr int MAX_LAN_PORTS = 8;        /* width of lan_port_stats */
-constexpr int PORT_MAP_ENTRIES = 6;     /* lan_port_map */
-constexpr int DEFAULT_LAYOUT_FLAGS = 5; /* lan_port_status, sleep_lanport_st */
 constexpr int DEFAULT_LAYOUT_TYPES = 4; /* eth_loop_type */
 constexpr int VLAN_ENTRIES_MAX = 20;
 constexpr int PARAM_COUNT = 7;
@@ -30,85 +28,18 @@ constexpr int PARAM_NAME_LEN = 32;
 constexpr int PARAM_VALUE_LEN = 256;
 constexpr int VLAN_TAG_TEXT_LEN = 256;
 
-/* ---- probe frame -------------------------------------------------------------- */
+/* ---- probe frame (the wire layout is in loopdetect.hpp) ------------------------ */
 constexpr u32 PROBE_ALLOC_SIZE = 130; /* data area of a probe buffer */
 constexpr int PROBE_HEADROOM = 32;    /* room for two 802.1Q tags in front */
 constexpr u32 ETH_ALEN = 6;
-constexpr u32 ETH_HLEN = 14;                            /* dst, src, EtherType */
-constexpr u32 PROBE_PAYLOAD_LEN = 81;                   /* frame offsets 14..94 */
-constexpr u32 PROBE_LEN = ETH_HLEN + PROBE_PAYLOAD_LEN; /* 95 untagged */
+constexpr u32 ETH_HLEN = 14; /* dst, src, EtherType */
 constexpr u32 VLAN_HLEN = 4;
 constexpr u32 ETH_SMAC_OFF = 6;
 constexpr u32 ETH_TYPE_OFF = 12;
-constexpr u32 PAYLOAD_MARK1_OFF = 0; /* "sofree" */
-constexpr u32 PAYLOAD_MARK1_LEN = 6;
-constexpr u32 PAYLOAD_MARK2_OFF = 6; /* "ABYZ" */
-constexpr u32 PAYLOAD_MARK2_LEN = 4;
-constexpr u32 PAYLOAD_PORTBIT_OFF = 10; /* 1 << (port - 1) */
-constexpr u32 PAYLOAD_MARKED_LEN = 12;  /* markers, port-bit byte, zero byte */
 constexpr u16 ETH_P_8021Q = 0x8100;
-constexpr u16 PROBE_DEFAULT_ETHERTYPE = 0xFFFA;
-constexpr u32 SKB_FLAG_PROBE = 0x04000000; /* platform flag word: our probe */
-constexpr u32 MACSEND_SELECTOR = 0x80000000;
+static_assert(PROBE_LEN == ETH_HLEN + PROBE_PAYLOAD_LEN, "untagged probe: header and payload");
 
-/* Tagged-ingress profile: the switch's 4-byte tag sits at frame bytes 12..15. */
-constexpr u32 SWITCH_TAG_PORT_OFF = 15;
-constexpr u32 SWITCH_TAG_CURSOR = 18; /* byte after the first EtherType candidate */
-
-/* Ingress marker the driver leaves in the control block: base + 0x10 * k. */
-constexpr u32 INGRESS_MARKER_BASE = 0x32620000;
-constexpr u32 INGRESS_MARKER_STEP = 0x10;
-constexpr u32 INGRESS_MARKER_MAX_ITF = 10;
-
-/* ---- hardware profile registers ---------------------------------------------- */
-constexpr u32 SOC_REG_BONDING = 0xBFB000F8; /* bits 1..0: bonding option */
-constexpr u32 SOC_REG_CHIP = 0xBFB00064;    /* bits 31..16: chip family */
-constexpr u32 SOC_REG_STRAP = 0xBFBF8214;   /* port strap word */
-constexpr u32 BONDING_MASK = 0x3;
-constexpr u32 CHIP_FAMILY_SHIFT = 16;
-constexpr u32 CHIP_FAMILY_PROFILED = 0x0005; /* the family with special profiles */
-constexpr u32 STRAP_BANK = 1u << 3;
-constexpr u32 STRAP_A_BANK1 = 1u << 5, STRAP_A_BANK0 = 1u << 1;
-constexpr u32 STRAP_B_BANK1 = 1u << 6, STRAP_B_BANK0 = 1u << 2;
-
-/* ---- boot flash -------------------------------------------------------------- */
-constexpr u32 SOC_REG_FLASH_A = 0xBFA10114; /* bit 1 clear ... */
-constexpr u32 SOC_REG_FLASH_B = 0xBFA1155C; /* ... and bit 2 set: serial flash */
-constexpr u32 FLASH_A_NOT_SPI = 1u << 1;
-constexpr u32 FLASH_B_SPI = 1u << 2;
-constexpr u32 FLASH_MAC_OFFSET = 0xFF48;
-
-/* ---- switch requests ------------------------------------------------------------ */
-constexpr int SWITCH_HOOK_ID = 23;
-constexpr int SWITCH_HOOK_SUB = 0;
-constexpr int SWITCH_HOOK_FAIL = -1;
-enum switch_cmd : u32 {
-    SWITCH_REQ_MII_READ = 0,
-    SWITCH_REQ_MII_WRITE = 1,
-    SWITCH_REQ_SHUTDOWN_NOTICE = 17,
-    SWITCH_REQ_PORT_TO_PHY = 25,
-};
-constexpr u32 MII_BMCR = 0;                   /* Clause 22 control register */
-constexpr u32 BMCR_PDOWN = 0x0800;            /* bit 11: power down */
-constexpr u32 BMCR_ANRESTART = 0x0200;        /* bit 9: restart auto-negotiation */
-constexpr u16 PHY_ADDR_UNKNOWN = 0xFFFF;      /* a failed lookup */
-constexpr u32 MII_VALUE_UNKNOWN = 0xFFFFFFFF; /* a failed read */
 constexpr u32 RESTART_AN_DELAY = 5 * HZ;
-
-/* Request record handed to __ORVA_HOOK: nine native-order 32-bit words. */
-struct switch_request {
-    u32 cmd;
-    u32 reserved0;
-    u32 phy_addr; /* in: MII address; out of the lookup: low 16 bits */
-    u32 reg_num;
-    u32 value; /* in: lookup port or write value; out: read value */
-    u32 reserved1[4];
-};
-static_assert(sizeof(switch_request) == 36, "switch_request is 36 bytes");
-static_assert(__builtin_offsetof(switch_request, cmd) == 0, "cmd at 0");
-static_assert(__builtin_offsetof(switch_request, phy_addr) == 8, "phy_addr at 8");
-static_assert(__builtin_offsetof(switch_request, reg_num) == 12, "reg_num at 12");
-static_assert(__builtin_offsetof(switch_request, value) == 16, "value at 16");
 
 /* ---- detector state ------------------------------------------------------------ */
 struct vlan_entry {
@@ -162,18 +93,11 @@ struct detector_state {
 
 extern detector_state det;
 
-/* Port p (1-based) as a bit of a port set. */
-constexpr u32 port_bit(u32 p) {
-    return 1u << (p - 1);
-}
 /* Every LAN port the layout counts: (1 << itf_num) - 1. */
 u32 all_ports_mask(void);
 
 /* ---- start and stop (start.cpp) ---------------------------------------------- */
-extern "C" int loop_detect_init(void);
-extern "C" void loop_detect_quit(void);
-/* Back to the freshly loaded state: the instance is reconstructed. */
-extern "C" void loop_detect_reset_state(void);
+/* loop_detect_init, loop_detect_quit, loop_detect_reset_state: loopdetect.hpp */
 void get_itf_num(void);
 void param_init(void);
 void read_station_mac(void);
@@ -188,7 +112,7 @@ void send_detect_packet(u32 data);
 void start_detect(void);
 
 /* ---- classifier ----------------------------------------------------------------- */
-extern "C" u32 check_rcv(struct sk_buff *skb);
+/* check_rcv: loopdetect.hpp */
 u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb);
 
 /* ---- PHY power control, shutdown and recovery ------------------------------------ */

@@ -10,8 +10,8 @@
 namespace loopsim {
 namespace {
 
-constexpr std::string_view kMark1 = "sofree";
-constexpr std::string_view kMark2 = "ABYZ";
+constexpr std::string_view kMark1 = PROBE_MARK1;
+constexpr std::string_view kMark2 = PROBE_MARK2;
 
 std::uint16_t be16(std::span<const std::uint8_t> f, std::size_t off) {
     return static_cast<std::uint16_t>(f[off] << 8 | f[off + 1]);

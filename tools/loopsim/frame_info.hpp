@@ -24,9 +24,9 @@ constexpr std::uint16_t kTpid8021Q = 0x8100;
 constexpr std::uint16_t kVlanIdMask = 0x0FFF;
 constexpr std::uint16_t kMinEtherType = 0x0600; /* below: an 802.3 length */
 /* Probe payload, from the first byte after the EtherType. */
-constexpr std::size_t kProbeMark1Offset = 0; /* "sofree" */
-constexpr std::size_t kProbeMark2Offset = 6; /* "ABYZ" */
-constexpr std::size_t kProbePortBitOffset = 10;
+constexpr std::size_t kProbeMark1Offset = PAYLOAD_MARK1_OFF;
+constexpr std::size_t kProbeMark2Offset = PAYLOAD_MARK2_OFF;
+constexpr std::size_t kProbePortBitOffset = PAYLOAD_PORTBIT_OFF;
 
 struct FrameInfo {
     std::size_t length = 0;

@@ -4,7 +4,7 @@
 #include "linux_backend/bmcr.hpp"
 #include "linux_backend/netif.hpp"
 
-#include "detector/state.hpp"
+#include "loopdetect.hpp"
 
 #include <sys/stat.h>
 

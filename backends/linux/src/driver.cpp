@@ -6,7 +6,7 @@
 #include "internal.hpp"
 #include "linux_backend/frames.hpp"
 
-#include "detector/state.hpp"
+#include "loopdetect.hpp"
 #include "gateway_services/services.hpp"
 #include "host_kernel/host_kernel.hpp"
 

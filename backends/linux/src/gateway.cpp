@@ -6,8 +6,8 @@
 #include "internal.hpp"
 #include "linux_backend/frames.hpp"
 
-#include "detector/state.hpp"
 #include "gateway_services/services.hpp"
+#include "loopdetect.hpp"
 #include "host_kernel/host_kernel.hpp"
 
 #include <cstdio>

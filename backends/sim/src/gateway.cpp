@@ -3,7 +3,7 @@
  * and the clock. */
 #include "sim/gateway.hpp"
 
-#include "detector/state.hpp"
+#include "loopdetect.hpp"
 
 #include <algorithm>
 #include <bit>

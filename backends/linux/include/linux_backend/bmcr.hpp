@@ -5,14 +5,14 @@
  * does); cleared, it comes up again. */
 #pragma once
 
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 namespace linux_backend {
 
 /* Control register bits (IEEE 802.3 Clause 22, register 0). */
 constexpr u16 BMCR_RESET_BIT = 0x8000; /* self-clearing: back to the reset value */
-constexpr u16 BMCR_POWER_DOWN_BIT = 0x0800;
-constexpr u16 BMCR_RESTART_AN_BIT = 0x0200; /* self-clearing: negotiation restarts */
+constexpr u16 BMCR_POWER_DOWN_BIT = BMCR_PDOWN;
+constexpr u16 BMCR_RESTART_AN_BIT = BMCR_ANRESTART; /* self-clearing: negotiation restarts */
 /* Reset value: auto-negotiation enabled, full duplex, 1000 Mb/s selected. */
 constexpr u16 BMCR_EMULATED_RESET_VALUE = 0x1140;
 

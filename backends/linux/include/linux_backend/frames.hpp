@@ -13,7 +13,7 @@
  */
 #pragma once
 
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -21,13 +21,13 @@
 
 namespace linux_backend {
 
-constexpr u32 kIngressMarkerBase = 0x32620000;
-constexpr u32 kIngressMarkerStep = 0x10;
+constexpr u32 kIngressMarkerBase = INGRESS_MARKER_BASE;
+constexpr u32 kIngressMarkerStep = INGRESS_MARKER_STEP;
 constexpr u32 ingress_marker(unsigned port) {
     return kIngressMarkerBase + kIngressMarkerStep * (port - 1);
 }
 
-constexpr std::size_t kPortBitOffset = 10; /* from the network header */
+constexpr std::size_t kPortBitOffset = PAYLOAD_PORTBIT_OFF; /* from the network header */
 constexpr std::size_t kEthHeaderLen = 14;
 constexpr std::size_t kEthTypeOffset = 12;
 constexpr std::size_t kVlanTagLen = 4;

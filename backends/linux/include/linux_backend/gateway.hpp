@@ -39,7 +39,7 @@
 #include "linux_backend/shut_record.hpp"
 
 #include "gateway_services/services.hpp"
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -51,10 +51,10 @@ namespace linux_backend {
 
 /* Boot flash and SoC of the Linux gateway. */
 constexpr u32 kFlashBase = 0x1FC00000;
-constexpr u32 kFlashMacOffset = 0xFF48;
-constexpr u32 kSocFlashStrapA = 0xBFA10114; /* bit 1 clear ... */
-constexpr u32 kSocFlashStrapB = 0xBFA1155C; /* ... and bit 2 set: serial flash */
-constexpr u32 kSocFlashStrapBSpi = 1u << 2;
+constexpr u32 kFlashMacOffset = FLASH_MAC_OFFSET;
+constexpr u32 kSocFlashStrapA = SOC_REG_FLASH_A; /* bit 1 clear ... */
+constexpr u32 kSocFlashStrapB = SOC_REG_FLASH_B; /* ... and bit 2 set: serial flash */
+constexpr u32 kSocFlashStrapBSpi = FLASH_B_SPI;
 
 struct PortCounters {
     std::uint64_t rx_frames = 0;

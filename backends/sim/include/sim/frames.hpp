@@ -22,7 +22,7 @@
  */
 #pragma once
 
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 #include <array>
 #include <cstddef>
@@ -40,14 +40,14 @@ constexpr Mac kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr Mac kDefaultStationMac = {0x02, 0x4C, 0x44, 0x00, 0x00, 0x01};
 
 /* ---- driver ------------------------------------------------------------------ */
-constexpr u32 kIngressMarkerBase = 0x32620000;
-constexpr u32 kIngressMarkerStep = 0x10;
+constexpr u32 kIngressMarkerBase = INGRESS_MARKER_BASE;
+constexpr u32 kIngressMarkerStep = INGRESS_MARKER_STEP;
 constexpr u32 ingress_marker(int lan_port) {
     return kIngressMarkerBase + kIngressMarkerStep * static_cast<u32>(lan_port - 1);
 }
-constexpr u32 kProbeFlag = 0x04000000; /* platform flag word: a probe to one port */
-constexpr int kPortBitOffset = 10;     /* port-bit byte, from the network header mark */
-constexpr u32 kMacSendSelector = 0x80000000;
+constexpr u32 kProbeFlag = SKB_FLAG_PROBE;          /* platform flag word: a probe to one port */
+constexpr int kPortBitOffset = PAYLOAD_PORTBIT_OFF; /* from the network header mark */
+constexpr u32 kMacSendSelector = MACSEND_SELECTOR;
 
 /* ---- switch tag of the tagged-ingress profile ----------------------------------- */
 constexpr std::size_t kSwitchTagOffset = 12;
@@ -57,9 +57,9 @@ constexpr std::array<u8, 3> kSwitchTagHead = {0x4C, 0x44, 0x00};
 Bytes with_switch_tag(std::span<const u8> frame, int lan_port);
 
 /* ---- frames of the LAN ------------------------------------------------------------ */
-constexpr u16 kProbeEtherType = 0xFFFA;
-constexpr std::size_t kProbeLen = 95; /* untagged */
-constexpr std::size_t kProbePayloadLen = 81;
+constexpr u16 kProbeEtherType = PROBE_DEFAULT_ETHERTYPE;
+constexpr std::size_t kProbeLen = PROBE_LEN; /* untagged */
+constexpr std::size_t kProbePayloadLen = PROBE_PAYLOAD_LEN;
 constexpr u16 kEtherTypeArp = 0x0806;
 constexpr u16 kTpid8021Q = 0x8100;
 

@@ -22,7 +22,7 @@
 
 #include "sim/frames.hpp"
 
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -36,15 +36,15 @@ namespace sim {
 enum class Profile { Standard, SinglePort, TaggedIngress, TaggedIngressBonding3 };
 enum class FlashType { Spi, Nand, None };
 
-constexpr u32 kRegBonding = 0xBFB000F8;
-constexpr u32 kRegChip = 0xBFB00064;
-constexpr u32 kRegStrap = 0xBFBF8214;
-constexpr u32 kRegFlashA = 0xBFA10114;
-constexpr u32 kRegFlashB = 0xBFA1155C;
+constexpr u32 kRegBonding = SOC_REG_BONDING;
+constexpr u32 kRegChip = SOC_REG_CHIP;
+constexpr u32 kRegStrap = SOC_REG_STRAP;
+constexpr u32 kRegFlashA = SOC_REG_FLASH_A;
+constexpr u32 kRegFlashB = SOC_REG_FLASH_B;
 
 constexpr u32 kFlashBase = 0xBC000000;
 constexpr u32 kFlashSize = 0x20000;
-constexpr u32 kStationMacOffset = 0xFF48;
+constexpr u32 kStationMacOffset = FLASH_MAC_OFFSET;
 
 struct SocRegisters {
     u32 bonding = 0;

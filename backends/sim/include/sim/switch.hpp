@@ -21,7 +21,7 @@
  */
 #pragma once
 
-#include "platform.hpp"
+#include "loopdetect.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,15 +32,15 @@
 
 namespace sim {
 
-constexpr int kSwitchHookId = 23;
-constexpr int kSwitchHookSub = 0;
+constexpr int kSwitchHookId = SWITCH_HOOK_ID;
+constexpr int kSwitchHookSub = SWITCH_HOOK_SUB;
 enum SwitchCmd : u32 {
-    kSwitchMiiRead = 0,
-    kSwitchMiiWrite = 1,
-    kSwitchShutdownNotice = 17,
-    kSwitchPortToPhy = 25,
+    kSwitchMiiRead = SWITCH_REQ_MII_READ,
+    kSwitchMiiWrite = SWITCH_REQ_MII_WRITE,
+    kSwitchShutdownNotice = SWITCH_REQ_SHUTDOWN_NOTICE,
+    kSwitchPortToPhy = SWITCH_REQ_PORT_TO_PHY,
 };
-constexpr int kSwitchFail = -1;
+constexpr int kSwitchFail = SWITCH_HOOK_FAIL;
 
 constexpr int kPhyAddresses = 32;
 constexpr int kMiiRegisters = 32;
@@ -49,13 +49,13 @@ constexpr int default_phy_of(int switch_port) {
     return switch_port + 7;
 }
 
-constexpr int kMiiBmcr = 0;
+constexpr int kMiiBmcr = MII_BMCR;
 constexpr int kMiiBmsr = 1;
 constexpr u16 kBmcrDefault = 0x3100; /* auto-negotiation on, full duplex, 100 Mb/s */
 constexpr u16 kBmsrDefault = 0x7809;
 constexpr u16 kBmcrReset = 0x8000;
-constexpr u16 kBmcrPowerDown = 0x0800;
-constexpr u16 kBmcrRestartAn = 0x0200;
+constexpr u16 kBmcrPowerDown = BMCR_PDOWN;
+constexpr u16 kBmcrRestartAn = BMCR_ANRESTART;
 
 /* One request as it came in and as it went back. */
 struct SwitchRequest {
