@@ -334,6 +334,147 @@ TEST_F(TimerTest, EventSourceRunsAfterTheTimersOfItsTick) {
     EXPECT_EQ(host_kernel::now_ticks(), 12u);
 }
 
+/* ---- contexts ------------------------------------------------------------- */
+
+// What a handler saw of its own context, and of the lock it took.
+struct Seen {
+    std::string text;
+    std::uint64_t serial;
+    bool atomic;
+    unsigned locks_in_handler;
+};
+std::vector<Seen> g_seen;
+spinlock_t g_handler_lock = {};
+void note_context(u32) {
+    const host_kernel::Context c = host_kernel::current_context();
+    unsigned long flags;
+    spin_lock_irqsave(&g_handler_lock, flags);
+    const unsigned locks = host_kernel::spinlocks_held();
+    spin_unlock_irqrestore(&g_handler_lock, flags);
+    g_seen.push_back({host_kernel::context_text(c), c.serial, host_kernel::in_atomic(), locks});
+}
+
+using ContextTest = HostKernelTest;
+
+TEST_F(ContextTest, HandlersRunInTimerContextUnderTheirNameEachRunItsOwnSerial) {
+    g_seen.clear();
+    timer_list probe = {}, unnamed = {};
+    init_timer_key(&probe, 0, "probe_timer", nullptr);
+    init_timer_key(&unnamed, 0, nullptr, nullptr);
+    timer_set_function(&probe, note_context, 0);
+    timer_set_function(&unnamed, note_context, 0);
+    mod_timer(&probe, jiffies + 2);
+    mod_timer(&unnamed, jiffies + 2); // same tick: told apart by name and serial
+    host_kernel::advance(3);
+    mod_timer(&probe, jiffies + 1); // the same timer again: a new serial
+    host_kernel::advance(1);
+
+    ASSERT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(g_seen[0].text, "timer probe_timer");
+    EXPECT_EQ(g_seen[1].text, "timer (unnamed)");
+    EXPECT_EQ(g_seen[2].text, "timer probe_timer");
+    EXPECT_LT(g_seen[0].serial, g_seen[1].serial);
+    EXPECT_LT(g_seen[1].serial, g_seen[2].serial);
+    for (const Seen &s : g_seen) {
+        EXPECT_TRUE(s.atomic) << s.text;
+        EXPECT_EQ(s.locks_in_handler, 1u) << s.text;
+    }
+    EXPECT_STREQ(host_kernel::timer_name(&probe), "probe_timer");
+    EXPECT_EQ(host_kernel::timer_name(&unnamed), nullptr);
+
+    const host_kernel::Context after = host_kernel::current_context();
+    EXPECT_EQ(after.kind, host_kernel::ContextKind::Process);
+    EXPECT_EQ(after.serial, 0u);
+    EXPECT_FALSE(host_kernel::in_atomic());
+}
+
+TEST_F(ContextTest, PendingTimersCarryTheirNames) {
+    timer_list a = {}, b = {};
+    init_timer_key(&a, 0, "recovery", nullptr);
+    init_timer_key(&b, 0, nullptr, nullptr);
+    timer_set_function(&a, note_context, 0);
+    timer_set_function(&b, note_context, 0);
+    mod_timer(&a, jiffies + 5);
+    mod_timer(&b, jiffies + 9);
+    const auto pending = host_kernel::pending_timers();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_STREQ(pending[0].name, "recovery");
+    EXPECT_EQ(pending[1].name, nullptr);
+    del_timer(&a);
+    del_timer(&b);
+}
+
+TEST_F(ContextTest, SpinlocksAreCountedPerThreadAndMakeProcessContextAtomic) {
+    static spinlock_t outer = {}, inner = {};
+    unsigned long f1, f2;
+    spin_lock_irqsave(&outer, f1);
+    spin_lock_irqsave(&inner, f2);
+    EXPECT_EQ(host_kernel::spinlocks_held(), 2u);
+    EXPECT_TRUE(host_kernel::in_atomic());
+    EXPECT_EQ(host_kernel::current_context().kind, host_kernel::ContextKind::Process);
+    unsigned other_thread = 99;
+    std::thread([&] { other_thread = host_kernel::spinlocks_held(); }).join();
+    EXPECT_EQ(other_thread, 0u);
+    spin_unlock_irqrestore(&inner, f2);
+    spin_unlock_irqrestore(&outer, f1);
+    EXPECT_EQ(host_kernel::spinlocks_held(), 0u);
+    spin_unlock_irqrestore(&outer, f1); // not held: counted as misuse, count stays at 0
+    EXPECT_EQ(host_kernel::spinlocks_held(), 0u);
+    EXPECT_EQ(host_kernel::misuse_counts().lock, 1u);
+}
+
+// Every entry and exit the observer heard, with the event source's call.
+std::vector<std::string> g_changes;
+class AfterHandler : public host_kernel::EventSource {
+  public:
+    std::optional<Tick> next_event() override { return std::nullopt; }
+    void run_events(Tick) override {}
+    void after_timer_handler() override { g_changes.push_back("after handler"); }
+};
+void hook_inside_timer(u32) {
+    g_changes.push_back("in " + host_kernel::context_text(host_kernel::current_context()));
+    {
+        // A driver in the handler's thread calling the receive hook.
+        host_kernel::ReceiveHookScope hook;
+        g_changes.push_back("in " + host_kernel::context_text(host_kernel::current_context()));
+    }
+    g_changes.push_back("in " + host_kernel::context_text(host_kernel::current_context()));
+}
+
+TEST_F(ContextTest, ObserverHearsEntriesAndExitsInOrderAndScopesNest) {
+    g_changes.clear();
+    AfterHandler source;
+    host_kernel::set_event_source(&source);
+    host_kernel::set_context_observer(
+        [](host_kernel::ContextChange change, const host_kernel::Context &c) {
+            g_changes.push_back(
+                std::string(change == host_kernel::ContextChange::Enter ? "enter " : "exit ") +
+                host_kernel::context_text(c) + " #" + std::to_string(c.serial));
+        });
+    timer_list t = {};
+    init_timer_key(&t, 0, "cycle", nullptr);
+    timer_set_function(&t, hook_inside_timer, 0);
+    mod_timer(&t, jiffies + 1);
+    host_kernel::advance(1);
+    {
+        host_kernel::ReceiveHookScope from_process;
+        EXPECT_EQ(from_process.context().serial, 3u);
+    }
+    host_kernel::set_context_observer({});
+    host_kernel::set_event_source(nullptr);
+
+    const std::vector<std::string> expected = {
+        "enter timer cycle #1",  "in timer cycle",      "enter receive hook #2", "in receive hook",
+        "exit receive hook #2",  "in timer cycle",      "exit timer cycle #1",   "after handler",
+        "enter receive hook #3", "exit receive hook #3"};
+    EXPECT_EQ(g_changes, expected);
+    EXPECT_EQ(host_kernel::current_context().kind, host_kernel::ContextKind::Process);
+
+    host_kernel::reset();
+    host_kernel::ReceiveHookScope fresh;
+    EXPECT_EQ(fresh.context().serial, 1u) << "serials start again after a reset";
+}
+
 TEST_F(TimerTest, InstalledClockSourceDrivesJiffiesAndExpiry) {
     g_fired.clear();
     std::atomic<Tick> wall{0};

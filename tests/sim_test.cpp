@@ -486,6 +486,75 @@ TEST_F(SimTest, HookResultDecidesConsumedOrPassedOn) {
     EXPECT_EQ(host_kernel::skb_live_count(), 0u);
 }
 
+// A timer handler of the test's that sends a probe for port 1 and one for port 2.
+void send_two_probes(u32) {
+    send_probe(0x01, {}, sim::kProbeFlag, false);
+    send_probe(0x02, {}, sim::kProbeFlag, false);
+}
+
+TEST_F(SimTest, SentFramesAndSwitchRequestsCarryTheContextThatMadeThem) {
+    timer_list cycle = {};
+    init_timer_key(&cycle, 0, "cycle_timer", nullptr);
+    timer_set_function(&cycle, send_two_probes, 0);
+    mod_timer(&cycle, jiffies + 1);
+    gw().run(1);
+    mod_timer(&cycle, jiffies + 1);
+    gw().run(1);
+    send_probe(0x04); // process context
+
+    const std::vector<sim::SentFrame> sent = gw().sent();
+    ASSERT_EQ(sent.size(), 5u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(sent[i].context.is_timer("cycle_timer")) << i;
+    EXPECT_EQ(sent[0].context.serial, sent[1].context.serial) << "one run, one serial";
+    EXPECT_NE(sent[1].context.serial, sent[2].context.serial) << "the next run, another";
+    EXPECT_EQ(sent[2].context.serial, sent[3].context.serial);
+    EXPECT_EQ(sent[4].context.kind, host_kernel::ContextKind::Process);
+    EXPECT_EQ(sent[3].tick, gw().ticks());
+
+    // A request from inside the hook is tagged with the hook's entry, whose
+    // verdict follows once the hook has returned.
+    std::vector<std::string> order;
+    gw().switch_chip().set_request_observer([&](const sim::SwitchRequest &r) {
+        order.push_back(host_kernel::context_text(r.context) + " #" +
+                        std::to_string(r.context.serial) + ": request");
+    });
+    gw().set_verdict_observer([&](const sim::HookVerdict &v) {
+        order.push_back(host_kernel::context_text(v.context) + " #" +
+                        std::to_string(v.context.serial) + ": port " + std::to_string(v.port) +
+                        (v.consumed() ? " consumed" : " passed on"));
+    });
+    g_hook_action = [&](sk_buff *) { mii_write(gw().phy_of(2), 0x3100); };
+    g_hook_result = 1;
+    gw().receive(3, sim::broadcast_frame(kOtherMac));
+    g_hook_action = nullptr;
+    g_hook_result = 0;
+    gw().receive(4, sim::broadcast_frame(kOtherMac));
+    power_up(1);
+    gw().switch_chip().set_request_observer({});
+    gw().set_verdict_observer({});
+
+    // Serials: the two cycle runs took 1 and 2, the hook calls 3 and 4.
+    const std::vector<std::string> expected = {
+        "receive hook #3: request", "receive hook #3: port 3 consumed",
+        "receive hook #4: port 4 passed on", "process #0: request"};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(SimTest, VerdictWithoutAHookSaysTheStackGotTheFrame) {
+    set_hook(nullptr);
+    std::vector<sim::HookVerdict> verdicts;
+    gw().set_verdict_observer([&](const sim::HookVerdict &v) { verdicts.push_back(v); });
+    const Bytes frame = sim::broadcast_frame(kOtherMac);
+    gw().receive(2, frame);
+    gw().set_verdict_observer({});
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_FALSE(verdicts[0].hooked);
+    EXPECT_FALSE(verdicts[0].consumed());
+    EXPECT_EQ(verdicts[0].port, 2);
+    EXPECT_EQ(verdicts[0].context.kind, host_kernel::ContextKind::Process);
+}
+
 TEST_F(SimTest, DriverCatchesAHookThatBreaksTheContract) {
     const Bytes frame = sim::broadcast_frame(kOtherMac);
     sk_buff *kept = nullptr;

@@ -1,5 +1,6 @@
 /* diagnostics.cpp - misuse counters and log, BUG reports, and the reset of the
  * whole host kernel. */
+#include "context_internal.hpp"
 #include "internal.hpp"
 
 #include "host_kernel/host_kernel.hpp"
@@ -135,6 +136,7 @@ void reset() {
     reset_proc();
     detail::reset_printk_log();
     detail::reset_diagnostics();
+    detail::reset_contexts();
 }
 
 } // namespace host_kernel

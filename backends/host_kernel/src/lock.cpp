@@ -1,4 +1,5 @@
 /* lock.cpp - the spinlock, the memory barrier and simple_strtoul. */
+#include "context_internal.hpp"
 #include "internal.hpp"
 
 #include "host_kernel/host_kernel.hpp"
@@ -58,6 +59,7 @@ unsigned long platform_spin_lock_irqsave(spinlock_t *lock) {
         }
     }
     __atomic_store_n(owner_of(lock), me, __ATOMIC_RELAXED);
+    detail::lock_taken();
     return 0; /* no interrupt state to restore on the host */
 }
 
@@ -69,6 +71,8 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long) {
     else if (owner != this_thread_token())
         detail::report_misuse(Misuse::Lock, "unlock of spinlock %p held by another thread",
                               static_cast<void *>(lock));
+    else
+        detail::lock_released();
     __atomic_store_n(owner_of(lock), 0, __ATOMIC_RELAXED);
     __atomic_clear(flag_of(lock), __ATOMIC_RELEASE);
 }

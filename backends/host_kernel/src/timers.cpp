@@ -1,6 +1,7 @@
 /* timers.cpp - kernel timers over a pluggable tick clock, and the run loop of
  * the virtual clock. The timer's state lives in the module's timer_list
  * storage; the engine keeps the pending ones in firing order. */
+#include "context_internal.hpp"
 #include "internal.hpp"
 
 #include "host_kernel/timers.hpp"
@@ -133,6 +134,7 @@ std::size_t fire_due(Engine &e, Tick now) {
         timer_list *t;
         timer_fn_t fn;
         u32 data;
+        const char *name;
         {
             std::lock_guard lock(e.mutex);
             if (e.queue.empty() || e.queue.begin()->fires_at > static_cast<std::int64_t>(now))
@@ -143,14 +145,18 @@ std::size_t fire_due(Engine &e, Tick now) {
             r->pending = 0;
             fn = r->fn;
             data = r->data;
+            name = r->name;
             e.running = t;
             e.running_thread = std::this_thread::get_id();
         }
+        const Context outer = current_context();
+        detail::enter_context(Context{ContextKind::Timer, name, t, 0});
         if (fn != nullptr)
             fn(data);
         else
             report_misuse(Misuse::Timer, "timer %p fired without a handler",
                           static_cast<void *>(t));
+        detail::leave_context(outer);
         {
             std::lock_guard lock(e.mutex);
             e.running = nullptr;
@@ -265,7 +271,8 @@ std::vector<PendingTimer> pending_timers() {
     for (const Key &k : e.queue) {
         const TimerRecord *r = record(k.timer);
         out.push_back({k.timer, r->expires,
-                       static_cast<Tick>(std::max<std::int64_t>(k.fires_at, 0)), r->fn, r->data});
+                       static_cast<Tick>(std::max<std::int64_t>(k.fires_at, 0)), r->fn, r->data,
+                       r->name});
     }
     return out;
 }
@@ -282,6 +289,14 @@ bool timer_is_initialised(const timer_list *timer) {
     Engine &e = engine();
     std::lock_guard lock(e.mutex);
     return timer != nullptr && timer->opaque[0] == kTimerMagic;
+}
+
+const char *timer_name(const timer_list *timer) {
+    Engine &e = engine();
+    std::lock_guard lock(e.mutex);
+    if (timer == nullptr || timer->opaque[0] != kTimerMagic)
+        return nullptr;
+    return record(const_cast<timer_list *>(timer))->name;
 }
 
 std::uint64_t timers_fired() {

@@ -190,13 +190,15 @@ int Gateway::transmit(u32 selector, struct sk_buff *skb) {
         return -1;
     }
     SentFrame s{now(),
+                ticks(),
                 selector,
                 host_kernel::skb_bytes(skb),
                 skb_platform_flags(skb),
                 skb_protocol(skb),
                 host_kernel::skb_network_offset(skb),
                 0,
-                SentFrame::Drop::None};
+                SentFrame::Drop::None,
+                host_kernel::current_context()};
     kfree_skb(skb); /* copied into the transmit ring: the buffer is done with */
 
     int port = 0;
@@ -218,12 +220,16 @@ int Gateway::transmit(u32 selector, struct sk_buff *skb) {
     }
     s.port = port;
     Bytes frame = port != 0 ? s.frame : Bytes();
+    std::function<void(const SentFrame &)> observer;
     {
         std::lock_guard lock(sent_mutex_);
-        sent_.push_back(std::move(s));
+        observer = send_observer_;
+        sent_.push_back(s);
         while (sent_.size() > config_.sent_log_limit)
             sent_.pop_front();
     }
+    if (observer)
+        observer(s);
     if (port != 0)
         lan_.transmit(port, std::move(frame));
     return 0;
@@ -245,7 +251,13 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
     ++counters_.rx_frames;
 
     const rcv_hook_t hook = gateway_services::receive_hook();
-    const u32 result = hook != nullptr ? hook(skb) : 0;
+    u32 result = 0;
+    host_kernel::Context context;
+    if (hook != nullptr) {
+        host_kernel::ReceiveHookScope scope;
+        context = scope.context();
+        result = hook(skb);
+    }
     const bool live = host_kernel::skb_is_live(skb);
     const std::size_t p = static_cast<std::size_t>(lan_port);
     if (result != 0) {
@@ -264,7 +276,24 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
             kfree_skb(skb); /* the stack is done with it */
         }
     }
+    std::function<void(const HookVerdict &)> observer;
+    {
+        std::lock_guard lock(sent_mutex_);
+        observer = verdict_observer_;
+    }
+    if (observer)
+        observer(HookVerdict{ticks(), lan_port, rx, hook != nullptr, result, context});
     return result;
+}
+
+void Gateway::set_send_observer(std::function<void(const SentFrame &)> observer) {
+    std::lock_guard lock(sent_mutex_);
+    send_observer_ = std::move(observer);
+}
+
+void Gateway::set_verdict_observer(std::function<void(const HookVerdict &)> observer) {
+    std::lock_guard lock(sent_mutex_);
+    verdict_observer_ = std::move(observer);
 }
 
 std::vector<SentFrame> Gateway::sent() const {

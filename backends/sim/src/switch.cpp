@@ -118,6 +118,7 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
     req.hook_id = hook_id;
     req.sub_id = sub_id;
     req.has_record = record != nullptr;
+    req.context = host_kernel::current_context();
     if (record != nullptr)
         std::memcpy(req.in.data(), record, sizeof req.in);
     std::function<void(const SwitchRequest &)> observer;

@@ -9,7 +9,7 @@
  *
  * Also here, with the behaviour of the gateway's kernel:
  *  - spinlock_t: a test-and-set lock with acquire/release ordering, all-zero
- *    storage unlocked; taking a lock the same thread holds is a BUG (abort),
+ *    storage unlocked, counted per thread while held (context.hpp); taking a lock the same thread holds is a BUG (abort),
  *    unlocking one not held by the thread is a counted misuse;
  *  - smp_mb: a sequentially consistent fence;
  *  - simple_strtoul: base 0 reads 0x.. as hex, 0.. as octal, else decimal;
@@ -18,6 +18,7 @@
  */
 #pragma once
 
+#include "host_kernel/context.hpp"
 #include "host_kernel/diagnostics.hpp"
 #include "host_kernel/printk.hpp"
 #include "host_kernel/proc.hpp"

@@ -10,9 +10,9 @@
  *  - a timer fires at its expiry, or at the next tick when that is already
  *    reached at arming time (an expiry of "now" fires at now + 1);
  *  - timers due at the same tick fire in expiry order, then in arming order;
- *  - the handler runs with the timer no longer pending and no host-kernel lock
- *    held, so it may re-arm itself or any timer, and other threads may call
- *    del_timer_sync meanwhile (which waits for it and takes back a re-arm).
+ *  - the handler runs in timer context (context.hpp), with the timer no
+ *    longer pending and no host-kernel lock held, so it may re-arm itself or any timer, and other
+ * threads may call del_timer_sync meanwhile (which waits for it and takes back a re-arm).
  *
  * The clock is virtual unless a clock source is installed: then advance() and
  * run_until() move it, jumping from one event to the next, so a simulated day
@@ -92,11 +92,15 @@ struct PendingTimer {
     Tick fires_at;
     timer_fn_t fn;
     u32 data;
+    const char *name; /* as given to init_timer_key; null when none */
 };
 /* In firing order. */
 std::vector<PendingTimer> pending_timers();
 std::optional<Tick> next_timer_tick();
 bool timer_is_initialised(const struct timer_list *timer);
+/* The name given to init_timer_key (the string must outlive the timer, as in
+ * the kernel); null when none or not initialised. */
+const char *timer_name(const struct timer_list *timer);
 std::uint64_t timers_fired();
 
 /* Drops every pending timer and sets the clock back to 0. */

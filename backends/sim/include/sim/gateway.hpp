@@ -21,9 +21,10 @@
  * Receive path: a frame reaching LAN port p with its PHY up becomes a new
  * buffer (frames.hpp gives its layout and marker), goes to the installed
  * hook; result nonzero: consumed (the hook freed it); zero: passed to the
- * stack (counted) and freed by the driver. The driver checks both: a consumed
- * frame still live, a passed frame already freed or changed by the hook, are
- * counted in DriverCounters.
+ * stack (counted) and freed by the driver. The hook runs in receive-hook
+ * context (host_kernel/context.hpp); its verdict on each frame is reported. The driver checks both:
+ * a consumed frame still live, a passed frame already freed or changed by the hook, are counted in
+ * DriverCounters.
  */
 #pragma once
 
@@ -61,10 +62,12 @@ struct Config {
     std::size_t sent_log_limit = 1u << 16; /* oldest sent frames are dropped beyond this */
 };
 
-/* A frame the module handed to macSend. */
+/* A frame the module handed to macSend, with the context that sent it: the
+ * serial of the context tells one timer run's frames from the next one's. */
 struct SentFrame {
     enum class Drop { None, NotProbe, NoNetworkHeader, BadPortBit, NoSuchPort };
     u32 when; /* jiffies */
+    Tick tick;
     u32 selector;
     Bytes frame;
     u32 platform_flags;
@@ -72,6 +75,18 @@ struct SentFrame {
     std::optional<int> network_offset;
     int port; /* the LAN port it was sent on, 0 when dropped */
     Drop drop;
+    host_kernel::Context context;
+};
+
+/* What the receive hook made of one frame, told when it has returned. */
+struct HookVerdict {
+    Tick tick;
+    int port;                     /* the LAN port the frame came in on */
+    std::span<const u8> frame;    /* as the hook got it (with the switch tag, if any) */
+    bool hooked;                  /* false: no hook installed, the stack got it */
+    u32 result;                   /* nonzero: the hook consumed the frame */
+    host_kernel::Context context; /* the hook's context, its serial */
+    bool consumed() const { return result != 0; }
 };
 
 struct PortCounters {
@@ -173,6 +188,11 @@ class Gateway : private host_kernel::EventSource,
     void set_frame_observer(std::function<void(const FrameEvent &)> observer) {
         lan_.set_observer(std::move(observer));
     }
+    /* Called on the sending thread for each macSend, before the frame goes
+     * on a wire (null buffers are only counted). */
+    void set_send_observer(std::function<void(const SentFrame &)> observer);
+    /* Called after each receive-hook call (or pass to the stack without one). */
+    void set_verdict_observer(std::function<void(const HookVerdict &)> observer);
 
     /* The services behind the module's C calls (gateway_services). */
     int transmit(u32 selector, struct sk_buff *skb) override;
@@ -212,6 +232,8 @@ class Gateway : private host_kernel::EventSource,
 
     mutable std::mutex sent_mutex_;
     std::deque<SentFrame> sent_;
+    std::function<void(const SentFrame &)> send_observer_;      /* under sent_mutex_ */
+    std::function<void(const HookVerdict &)> verdict_observer_; /* under sent_mutex_ */
 };
 
 } // namespace sim

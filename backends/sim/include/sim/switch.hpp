@@ -23,6 +23,8 @@
 
 #include "loopdetect.hpp"
 
+#include "host_kernel/context.hpp"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -57,7 +59,8 @@ constexpr u16 kBmcrReset = 0x8000;
 constexpr u16 kBmcrPowerDown = BMCR_PDOWN;
 constexpr u16 kBmcrRestartAn = BMCR_ANRESTART;
 
-/* One request as it came in and as it went back. */
+/* One request as it came in and as it went back, with the kernel context
+ * (timer handler, receive hook, process) of the call. */
 struct SwitchRequest {
     u32 when = 0; /* jiffies */
     int hook_id = 0;
@@ -66,6 +69,7 @@ struct SwitchRequest {
     std::array<u32, 9> in{};
     std::array<u32, 9> out{};
     int result = 0;
+    host_kernel::Context context; /* where the module made the request */
 
     u32 cmd() const { return in[0]; }
     u32 phy_addr() const { return in[2]; }
