@@ -21,6 +21,11 @@ extern "C" void loop_detect_reset_state(void);
 /* The receive hook: 1 when the frame was one of our probes and is consumed. */
 extern "C" u32 check_rcv(struct sk_buff *skb);
 
+/* The names the detector gives its timers (init_timer_key's name, as a
+ * kernel's timer list shows it): the probe cycle and the recovery cycle. */
+constexpr char PROBE_TIMER_NAME[] = "loop_detect_timer";
+constexpr char RECOVERY_TIMER_NAME[] = "loop_cancel_timer";
+
 /* ---- ports ------------------------------------------------------------------- */
 constexpr int MAX_LAN_PORTS = 8;        /* most LAN ports of any layout */
 constexpr int PORT_MAP_ENTRIES = 6;     /* entries of the platform's lan_port_map */

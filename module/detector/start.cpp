@@ -92,11 +92,11 @@ void param_init(void) {
 extern "C" int loop_detect_init(void) {
     spin_lock_init(&det.port_lock);
 
-    init_timer_key(&det.loop_detect_timer, 0, "loop_detect_timer", nullptr);
+    init_timer_key(&det.loop_detect_timer, 0, PROBE_TIMER_NAME, nullptr);
     timer_set_function(&det.loop_detect_timer, send_detect_packet, 0);
     timer_set_expires(&det.loop_detect_timer, jiffies + HZ);
 
-    init_timer_key(&det.loop_cancel_timer, 0, "loop_cancel_timer", nullptr);
+    init_timer_key(&det.loop_cancel_timer, 0, RECOVERY_TIMER_NAME, nullptr);
     timer_set_function(&det.loop_cancel_timer, send_cancel_detect_packet, 0);
     timer_set_expires(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ);
 

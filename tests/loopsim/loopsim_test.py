@@ -167,6 +167,40 @@ class Scripts(ScriptDir):
             "[  11.00s] probe cycle: 4 probes, for ports 2 3 4 1",
         ], r.stdout)
 
+    # Bursts are named by the timer whose handler sent them, not by their size:
+    # a VLAN entry added just before the recovery cycle makes its burst twice
+    # the size of the last probe cycle's (once alone, once with the probe
+    # cycle of the same tick), which a count of frame sets would misread.
+    # (name, recovery period, seconds run before adding the entry, then run, lines wanted)
+    BURST_ROWS = [
+        ("recovery alone, bigger than the last cycle", "300", "297s", "2500ms", [
+            "[ 300.00s] recovery: port 4 reopened: PHY 11 powered up",
+            "[ 300.00s] recovery burst: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
+            "[ 300.00s] loop type cleared on ports 2 4",
+        ]),
+        ("recovery and probe cycle in one tick, both bigger", "301", "298s", "3s", [
+            "[ 301.00s] recovery: port 4 reopened: PHY 11 powered up",
+            "[ 301.00s] recovery burst: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
+            "[ 301.00s] probe cycle: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
+            "[ 301.00s] loop type cleared on ports 2 4",
+        ]),
+    ]
+
+    def test_bursts_are_named_by_the_timer_that_sent_them(self):
+        for name, period, before, after, want in self.BURST_ROWS:
+            with self.subTest(name):
+                r = self.run_script("burst.sim", "\n".join([
+                    "gateway ports=4 profile=tagged", "load",
+                    f"echo '2  {period}' > /proc/kelvra/loop_detect",
+                    "echo '3  100' > /proc/kelvra/loop_detect",
+                    "cable 2 4", "run until shut 4 within 6s", "uncable 2 4", f"run {before}",
+                    "echo '3  100,300' > /proc/kelvra/loop_detect", f"run {after}",
+                ]) + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                tick = want[0][:11]
+                self.assertEqual([l for l in r.stdout.splitlines() if l.startswith(tick)], want,
+                                 r.stdout)
+
     def test_repeated_probe_cycles_fold_into_one_line_unless_verbose(self):
         text = "gateway ports=4\nload\nrun 1m\n"
         r = self.run_script("fold.sim", text)

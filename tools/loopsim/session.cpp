@@ -231,7 +231,9 @@ void Session::make_gateway(const sim::Config &config) {
     timeline_.attach(nullptr);
     gw_.reset();
     try {
-        gw_.emplace(config);
+        sim::Config c = config;
+        c.sent_log_limit = 0; /* the timeline hears each send: the driver keeps no log */
+        gw_.emplace(c);
     } catch (const std::exception &e) {
         throw UsageError(std::string("gateway: ") + e.what());
     }

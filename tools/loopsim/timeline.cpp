@@ -1,13 +1,14 @@
 /* timeline.cpp - what the simulated gateway does, as timeline lines. */
 #include "timeline.hpp"
 
-#include "detector/state.hpp"
+#include "loopdetect.hpp"
 
 #include "host_kernel/printk.hpp"
 #include "host_kernel/timers.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <span>
 
@@ -40,6 +41,10 @@ std::string without_newline(std::string s) {
     if (!s.empty() && s.back() == '\n')
         s.pop_back();
     return s;
+}
+
+bool named(const host_kernel::PendingTimer &t, const char *name) {
+    return t.name != nullptr && std::strcmp(t.name, name) == 0;
 }
 
 std::string request_text(const sim::SwitchRequest &r) {
@@ -80,17 +85,28 @@ Tick Timeline::now() const {
 void Timeline::attach(sim::Gateway *gw) {
     if (gw_ != nullptr) {
         gw_->set_frame_observer({});
+        gw_->set_send_observer({});
+        gw_->set_verdict_observer({});
         gw_->switch_chip().set_request_observer({});
         host_kernel::set_printk_sink({});
+        host_kernel::set_context_observer({});
     }
     gw_ = gw;
     arrival_.reset();
     held_.clear();
     printk_queue_.clear();
+    burst_.reset();
+    tx_details_.clear();
     if (gw_ == nullptr)
         return;
     gw_->set_frame_observer([this](const sim::FrameEvent &ev) { on_frame(ev); });
     gw_->switch_chip().set_request_observer([this](const sim::SwitchRequest &r) { on_switch(r); });
+    gw_->set_send_observer([this](const sim::SentFrame &f) { on_send(f); });
+    gw_->set_verdict_observer([this](const sim::HookVerdict &v) { on_verdict(v); });
+    host_kernel::set_context_observer(
+        [this](host_kernel::ContextChange change, const host_kernel::Context &c) {
+            on_context(change, c);
+        });
     /* The sink runs under the log's lock, inside the module's call: queue only. */
     host_kernel::set_printk_sink([this](std::string_view line) {
         printk_queue_.push_back(LogLine{host_kernel::now_ticks(), std::string(line)});
@@ -98,8 +114,6 @@ void Timeline::attach(sim::Gateway *gw) {
     phy_down_.assign(sim::kPhyAddresses, false);
     for (int phy = 0; phy < sim::kPhyAddresses; ++phy)
         phy_down_[static_cast<std::size_t>(phy)] = gw_->switch_chip().powered_down(phy);
-    macsends_seen_ = gw_->driver().macsend_calls;
-    gw_->clear_sent();
 }
 
 void Timeline::loaded() {
@@ -107,10 +121,8 @@ void Timeline::loaded() {
     held_.clear();
     kernel_log_.clear();
     take_printk(); /* what the module printed while loading */
-    macsends_seen_ = 0;
-    dark_tx_ports_.clear();
-    last_reopen_tick_ = kNever;
-    burst_after_reopen_ = kNever;
+    reopening_runs_.clear();
+    recovery_idle_at_.reset();
     recovery_at_.reset();
     last_types_ = without_newline(gw_->cat(kTypesFile));
     const ProbeTimer pt = probe_timer();
@@ -125,7 +137,6 @@ void Timeline::loaded() {
 
 void Timeline::catch_up(bool bursts) {
     take_printk();
-    settle();
     if (bursts)
         flush_bursts();
 }
@@ -141,11 +152,6 @@ void Timeline::take_printk() {
     }
 }
 
-bool Timeline::in_hook() const {
-    const sim::DriverCounters d = gw_->driver();
-    return d.rx_frames > d.consumed + d.to_stack;
-}
-
 void Timeline::on_frame(const sim::FrameEvent &ev) {
     using K = sim::Point::Kind;
     const bool from_gw = ev.from.kind == K::Port;
@@ -157,17 +163,13 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
      * the burst they belong to is still being sent, so it is printed later. */
     const bool sent_now =
         sender_dark || (from_gw && ev.fate == sim::Fate::Unplugged && ev.to.kind == K::None);
-    const bool unprinted_send = sent_now && gw_->driver().macsend_calls != macsends_seen_;
+    const bool unprinted_send = sent_now && burst_.has_value();
     catch_up(!sent_now);
 
     capture_frame(ev, sender_dark);
     /* A probe for a port whose PHY is down stays in, plugged in or not. */
-    if (sent_now && !gw_->link_up(ev.from.id)) {
-        if (dark_tx_tick_ != ev.tick)
-            dark_tx_ports_.clear();
-        dark_tx_tick_ = ev.tick;
-        dark_tx_ports_.insert(ev.from.id);
-    }
+    if (sent_now && burst_ && !gw_->link_up(ev.from.id))
+        burst_->dark_ports.insert(ev.from.id);
     const FrameInfo info = decode_frame(ev.frame);
     if (verbose_) {
         std::string fate;
@@ -195,7 +197,29 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
             emit(ev.tick, std::move(line));
     }
     if (arrives && info.probe)
-        arrival_ = Arrival{ev.tick, ev.to.id, info, gw_->port(ev.to.id).consumed};
+        arrival_ = Arrival{ev.tick, ev.to.id, info};
+}
+
+void Timeline::on_send(const sim::SentFrame &f) {
+    /* Another handler run's frames: the one before is complete. */
+    if (burst_ && burst_->context.serial != f.context.serial)
+        flush_bursts();
+    if (!burst_)
+        burst_ = Burst{f.tick, f.context, {}, {}};
+    burst_->frames.push_back(f);
+}
+
+void Timeline::on_verdict(const sim::HookVerdict &v) {
+    take_printk(); /* what the hook printed is held with its frame */
+    if (arrival_ && arrival_->port == v.port)
+        settle(v.consumed());
+}
+
+void Timeline::on_context(host_kernel::ContextChange change, const host_kernel::Context &c) {
+    if (change != host_kernel::ContextChange::Exit || !c.is_timer(RECOVERY_TIMER_NAME))
+        return;
+    if (reopening_runs_.erase(c.serial) == 0)
+        recovery_idle_at_ = now();
 }
 
 void Timeline::on_switch(const sim::SwitchRequest &r) {
@@ -217,15 +241,21 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
     const std::string who = port != 0 ? "port " + std::to_string(port)
                                       : "PHY " + std::to_string(phy) + " (no LAN port)";
     const std::string phy_name = "PHY " + std::to_string(phy);
+    /* A control-file write or the unload runs in process context; the
+     * recovery cycle in its timer's handler; a loop is found in the hook. */
+    const bool process = r.context.kind == host_kernel::ContextKind::Process;
     if (down && !was_down) {
-        emit(t, context_ == Context::ByHand ? who + " closed by hand: " + phy_name + " powered down"
-                                            : who + " shut: " + phy_name + " powered down");
+        emit(t, process && context_ == Context::ByHand
+                    ? who + " closed by hand: " + phy_name + " powered down"
+                    : who + " shut: " + phy_name + " powered down");
+    } else if (!down && was_down && !process) {
+        if (r.context.is_timer(RECOVERY_TIMER_NAME))
+            reopening_runs_.insert(r.context.serial);
+        emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up");
     } else if (!down && was_down) {
         switch (context_) {
         case Context::Run:
-            last_reopen_tick_ = t;
-            burst_after_reopen_ = t;
-            emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up");
+            emit(t, who + " opened: " + phy_name + " powered up");
             break;
         case Context::ByHand:
             emit(t, who + " opened by hand: " + phy_name + " powered up");
@@ -242,12 +272,9 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
 
 /* ---- arrivals and bursts ------------------------------------------------------------ */
 
-void Timeline::settle() {
-    if (!arrival_ || in_hook())
-        return;
+void Timeline::settle(bool consumed) {
     const Arrival a = *arrival_;
     arrival_.reset();
-    const bool consumed = gw_->port(a.port).consumed > a.consumed_before;
     const bool ours = a.info.src == station_mac();
     const int for_port = port_of_bit(a.info.port_bit);
     const std::string on = "port " + std::to_string(a.port);
@@ -282,26 +309,10 @@ void Timeline::settle() {
 }
 
 void Timeline::flush_bursts() {
-    const std::uint64_t calls = gw_->driver().macsend_calls;
-    if (calls != macsends_seen_) {
-        macsends_seen_ = calls;
-        const std::vector<sim::SentFrame> sent = gw_->sent();
-        gw_->clear_sent();
-        const u32 jiffies_now = gw_->now();
-        const Tick t_now = now();
-        std::vector<sim::SentFrame> group;
-        Tick group_when = 0;
-        for (const sim::SentFrame &f : sent) {
-            const Tick when = t_now - static_cast<u32>(jiffies_now - f.when);
-            if (!group.empty() && when != group_when) {
-                print_burst(group_when, group);
-                group.clear();
-            }
-            group_when = when;
-            group.push_back(f);
-        }
-        if (!group.empty())
-            print_burst(group_when, group);
+    if (burst_) {
+        const Burst b = std::move(*burst_);
+        burst_.reset();
+        print_burst(b);
     }
     std::vector<std::pair<Tick, std::string>> details;
     details.swap(tx_details_);
@@ -372,37 +383,32 @@ std::string burst_text(std::string_view label, std::span<const FrameSet> sets) {
 
 } // namespace
 
-void Timeline::print_burst(Tick when, const std::vector<sim::SentFrame> &frames) {
-    const std::vector<FrameSet> sets = frame_sets(frames);
+void Timeline::print_burst(const Burst &b) {
+    const std::vector<FrameSet> sets = frame_sets(b.frames);
     std::string dark;
-    if (dark_tx_tick_ == when && !dark_tx_ports_.empty()) {
-        const std::vector<int> ports(dark_tx_ports_.begin(), dark_tx_ports_.end());
+    if (!b.dark_ports.empty()) {
+        const std::vector<int> ports(b.dark_ports.begin(), b.dark_ports.end());
         dark = " (" + ports_word(ports.size()) + port_list(ports) + " powered down: " +
                (ports.size() == 1 ? "its probe stays in)" : "their probes stay in)");
     }
-    std::span<const FrameSet> cycle(sets);
-    /* The first burst after a reopening is the recovery cycle's. A probe cycle
-     * due at the same tick may have been sent right after it with nothing in
-     * between: both send as many frame sets, so a burst of twice a cycle's
-     * sets is the two of them. */
-    if (burst_after_reopen_ == when) {
-        burst_after_reopen_ = kNever;
-        std::size_t n = sets.size();
-        if (cycle_sets_ > 0 && sets.size() == 2 * cycle_sets_)
-            n = cycle_sets_;
-        emit(when, burst_text("recovery burst", cycle.first(n)) + dark);
-        cycle = cycle.subspan(n);
-        if (cycle.empty())
-            return;
+    if (b.context.is_timer(RECOVERY_TIMER_NAME)) {
+        emit(b.when, burst_text("recovery burst", sets) + dark);
+        return;
     }
-    cycle_sets_ = cycle.size();
-    const std::string line = burst_text("probe cycle", cycle) + dark;
+    if (!b.context.is_timer(PROBE_TIMER_NAME)) {
+        emit(b.when,
+             burst_text("probes sent in " + host_kernel::context_text(b.context) + " context",
+                        sets) +
+                 dark);
+        return;
+    }
+    const std::string line = burst_text("probe cycle", sets) + dark;
     if (verbose_)
-        emit(when, line);
-    else if (arrival_ && in_hook())
-        held_.emplace_back(when, line);
+        emit(b.when, line);
+    else if (in_hook())
+        held_.emplace_back(b.when, line);
     else
-        print_repeatable(when, line);
+        print_repeatable(b.when, line);
 }
 
 /* ---- safe points ---------------------------------------------------------------- */
@@ -458,11 +464,12 @@ void Timeline::check_module_view() {
 void Timeline::check_recovery_timer() {
     std::optional<Tick> at;
     for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
-        if (t.fn == &send_cancel_detect_packet)
+        if (named(t, RECOVERY_TIMER_NAME))
             at = t.fires_at;
-    /* The cycle ran; when it reopened nothing, say so. */
-    if (recovery_at_ && now() >= *recovery_at_ && last_reopen_tick_ != *recovery_at_)
-        emit(*recovery_at_, "recovery cycle: no port reopened");
+    if (recovery_idle_at_) {
+        emit(*recovery_idle_at_, "recovery cycle: no port reopened");
+        recovery_idle_at_.reset();
+    }
     if (at && at != recovery_at_) {
         const Tick t = now();
         emit(t, "recovery cycle due at " + seconds_text(*at) + "s (in " + duration_text(*at - t) +
@@ -474,7 +481,7 @@ void Timeline::check_recovery_timer() {
 Timeline::ProbeTimer Timeline::probe_timer() const {
     ProbeTimer pt;
     for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
-        if (t.fn == &send_detect_packet)
+        if (named(t, PROBE_TIMER_NAME))
             pt = ProbeTimer{true, t.fires_at};
     return pt;
 }
@@ -505,7 +512,7 @@ void Timeline::note(std::string_view text) {
 /* ---- printing -------------------------------------------------------------------- */
 
 void Timeline::emit(Tick when, std::string text) {
-    if (gw_ != nullptr && arrival_ && in_hook())
+    if (gw_ != nullptr && in_hook())
         held_.emplace_back(when, std::move(text));
     else
         print(when, text);

@@ -5,17 +5,19 @@
  * frame on every wire and every switch request as well. It also feeds the
  * capture file.
  *
- * It only watches: the gateway's frame observer, the switch's request
- * observer, the kernel log sink, the driver's counters and sent-frame log,
- * the timer list and the control files. Control files and timers are read at
- * safe points only (between simulation steps and after commands), never from
- * inside a module call.
+ * It only formats what the simulator reports: each frame the module sends
+ * and each switch request it makes, tagged with the kernel context that made
+ * it (which timer's handler, which run of it, the receive hook, process
+ * context); the receive hook's verdict on each frame; every frame on every
+ * wire; the kernel log; the entries into and exits from timer handlers; and,
+ * at safe points between simulation steps and after commands (never from
+ * inside a module call), the kernel's pending timers by name and the loop
+ * types control file.
  *
- * A returning probe is reported with what the receive hook made of it. The
- * frame observer sees a frame just before the driver hands it to the hook;
- * what the hook does meanwhile (a shutdown) is held back, and once the
- * driver's counters show the hook has returned, the arrival line is printed
- * with its outcome, then the held lines. */
+ * A returning probe is reported with the hook's verdict on it. The frame
+ * observer sees a frame just before the driver hands it to the hook; what
+ * the hook does meanwhile (a shutdown) is held back until its verdict comes,
+ * then the arrival line is printed with its outcome, then the held lines. */
 #pragma once
 
 #include "capture.hpp"
@@ -83,7 +85,13 @@ class Timeline {
         Tick when;
         int port;
         FrameInfo info;
-        std::uint64_t consumed_before;
+    };
+    /* Frames one run of one handler sent, not printed yet. */
+    struct Burst {
+        Tick when = 0;
+        host_kernel::Context context;
+        std::vector<sim::SentFrame> frames;
+        std::set<int> dark_ports; /* ports whose PHY kept the burst's probe in */
     };
     struct ProbeTimer {
         bool pending = false;
@@ -93,14 +101,18 @@ class Timeline {
 
     void on_frame(const sim::FrameEvent &ev);
     void on_switch(const sim::SwitchRequest &req);
+    void on_send(const sim::SentFrame &f);
+    void on_verdict(const sim::HookVerdict &v);
+    void on_context(host_kernel::ContextChange change, const host_kernel::Context &c);
 
-    /* Callback entry: queued kernel lines, a finished hook, sent bursts. */
+    /* Callback entry: queued kernel lines, sent bursts. */
     void catch_up(bool flush_bursts);
     void take_printk();
-    bool in_hook() const;
-    void settle();
+    /* A probe has come in and the hook's verdict on it is not known yet. */
+    bool in_hook() const { return arrival_.has_value(); }
+    void settle(bool consumed);
     void flush_bursts();
-    void print_burst(Tick when, const std::vector<sim::SentFrame> &frames);
+    void print_burst(const Burst &b);
     void check_module_view();
     void check_recovery_timer();
     ProbeTimer probe_timer() const;
@@ -126,16 +138,14 @@ class Timeline {
     std::optional<Arrival> arrival_;
     std::vector<std::pair<Tick, std::string>> held_;
     std::vector<std::pair<Tick, std::string>> tx_details_; /* verbose lines of an unprinted burst */
+    std::optional<Burst> burst_;
     std::vector<LogLine> printk_queue_; /* filled by the log sink, emptied at callbacks */
     std::vector<LogLine> kernel_log_;
 
-    std::uint64_t macsends_seen_ = 0;
-    std::set<int> dark_tx_ports_; /* ports whose PHY kept a probe in, this tick */
-    Tick dark_tx_tick_ = 0;
-    static constexpr Tick kNever = ~Tick{0};
-    Tick last_reopen_tick_ = kNever;   /* the recovery cycle last reopened a port */
-    Tick burst_after_reopen_ = kNever; /* the next burst of this tick is the recovery's */
-    std::size_t cycle_sets_ = 0;       /* frame sets of the last probe cycle */
+    /* The serial of each recovery run that reopened a port, until it ends;
+     * a run that ended without one is told at the next safe point. */
+    std::set<std::uint64_t> reopening_runs_;
+    std::optional<Tick> recovery_idle_at_;
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
 
