@@ -6,6 +6,7 @@
 // must agree. Built and run in every configuration; under ThreadSanitizer it
 // is the race detector's workload.
 #include "gateway_fixture.hpp"
+#include "named_row.hpp"
 
 #include "detector/state.hpp"
 
@@ -20,15 +21,13 @@
 
 namespace {
 
+using ldtest::PrintTo;
+
 struct StressCase {
     const char *name;
     sim::Config config;
     int iterations;
 };
-
-void PrintTo(const StressCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class ConcurrencyStress : public GatewayTestWithParam<StressCase> {
   protected:

@@ -3,6 +3,7 @@
 // nothing, opening and closing ports by hand in the operator edition, the
 // order the files come and go, and a full round trip on the simulated LAN.
 #include "gateway_fixture.hpp"
+#include "named_row.hpp"
 
 #include "detector/state.hpp"
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using ldtest::PrintTo;
 
 using host_kernel::ProcEvent;
 using ::testing::IsEmpty;
@@ -141,9 +144,6 @@ struct ReadRow {
     std::string_view path;
     std::string text;
 };
-std::ostream &operator<<(std::ostream &os, const ReadRow &row) {
-    return os << row.name;
-}
 class ReadFormatTest : public GatewayTestWithParam<ReadRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -295,9 +295,6 @@ struct WriteRow {
     std::vector<std::string> log; // lines that must appear in the kernel log
     std::vector<std::pair<std::string_view, std::string>> after = {}; // file texts afterwards
 };
-std::ostream &operator<<(std::ostream &os, const WriteRow &row) {
-    return os << row.name;
-}
 class WritePathTest : public GatewayTestWithParam<WriteRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -405,9 +402,6 @@ struct BigWriteRow {
     std::vector<std::string> log;
     std::pair<std::string_view, std::string> after;
 };
-std::ostream &operator<<(std::ostream &os, const BigWriteRow &row) {
-    return os << row.name;
-}
 class BigWriteTest : public GatewayTestWithParam<BigWriteRow> {};
 
 TEST_P(BigWriteTest, AtMost1023BytesCopied) {
@@ -449,9 +443,6 @@ struct CopyFailRow {
     std::string text;
     std::pair<std::string_view, std::string> when_copied; // the effect once the copy works
 };
-std::ostream &operator<<(std::ostream &os, const CopyFailRow &row) {
-    return os << row.name;
-}
 class CopyFailTest : public GatewayTestWithParam<CopyFailRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }

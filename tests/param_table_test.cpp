@@ -3,6 +3,8 @@
 // (probe and recovery timers, the frames of the next cycle, the masks that
 // decide which port is shut), plus the VLAN tag list parser.
 #include "gateway_fixture.hpp"
+#include "named_row.hpp"
+#include "sent_probes.hpp"
 
 #include "detector/state.hpp"
 
@@ -18,6 +20,8 @@
 
 namespace {
 
+using ldtest::PrintTo;
+
 constexpr std::string_view kLoopDetect = "kelvra/loop_detect";
 constexpr std::string_view kStatus = "kelvra/loop_detect_status";
 constexpr std::string_view kStatus2 = "kelvra/loop_detect_status2";
@@ -31,50 +35,13 @@ std::optional<u32> expiry_of(const timer_list *timer) {
 std::optional<u32> probe_expiry() {
     return expiry_of(&det.loop_detect_timer);
 }
+// The frames of one cycle on four ports: copies for 2, 3, 4, then port 1.
+std::vector<ldtest::SentProbe> four_port_set(const std::vector<u16> &tags = {}) {
+    return ldtest::probe_set({0x02, 0x04, 0x08, 0x01}, tags);
+}
+
 std::optional<u32> cancel_expiry() {
     return expiry_of(&det.loop_cancel_timer);
-}
-
-// What a peer sees of one sent probe: its port-bit byte, VLAN tags
-// (outermost first) and EtherType.
-struct Probe {
-    u8 port_bit;
-    std::vector<u16> tags;
-    u16 ethertype = 0xFFFA;
-    bool operator==(const Probe &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const Probe &p) {
-    os << "{bit 0x" << std::hex << int(p.port_bit);
-    for (u16 t : p.tags)
-        os << " tag " << std::dec << t;
-    return os << " type 0x" << std::hex << p.ethertype << std::dec << "}";
-}
-
-Probe describe(const sim::SentFrame &f) {
-    Probe p{0, {}};
-    size_t off = 12;
-    while (off + 4 <= f.frame.size() && f.frame[off] == 0x81 && f.frame[off + 1] == 0x00) {
-        p.tags.push_back(static_cast<u16>(f.frame[off + 2] << 8 | f.frame[off + 3]));
-        off += 4;
-    }
-    p.ethertype = static_cast<u16>(f.frame.at(off) << 8 | f.frame.at(off + 1));
-    p.port_bit = f.frame.at(off + 2 + 10);
-    return p;
-}
-
-std::vector<Probe> probes(const std::vector<sim::SentFrame> &sent) {
-    std::vector<Probe> out;
-    for (const auto &f : sent)
-        out.push_back(describe(f));
-    return out;
-}
-
-// The frames of one cycle on four ports: copies for 2, 3, 4, then port 1.
-std::vector<Probe> four_port_set(std::vector<u16> tags = {}) {
-    std::vector<Probe> out;
-    for (u8 bit : {0x02, 0x04, 0x08, 0x01})
-        out.push_back({bit, tags});
-    return out;
 }
 
 // "1,2,...,n"
@@ -118,9 +85,6 @@ struct EnableRow {
     std::vector<std::string> writes;
     bool on;
 };
-std::ostream &operator<<(std::ostream &os, const EnableRow &row) {
-    return os << row.name;
-}
 class EnableTest : public ParamTest, public ::testing::WithParamInterface<EnableRow> {};
 
 TEST_P(EnableTest, DetectionFollowsTheText) {
@@ -168,7 +132,7 @@ TEST_F(ParamTest, OffAndOnWithinOnePeriodKeepsTheStoredCycleTime) {
     gw().run(3 * HZ - 1);
     EXPECT_TRUE(gw().sent().empty()) << "no cycle before the stored expiry";
     gw().run(1);
-    EXPECT_EQ(probes(gw().sent()), four_port_set());
+    EXPECT_EQ(ldtest::sent_probes(gw().sent()), four_port_set());
 }
 
 TEST_F(ParamTest, DetectionOffMakesReturningProbesPassThrough) {
@@ -195,9 +159,6 @@ struct PeriodRow {
     bool accepted;
     u32 seconds; // the period afterwards (the old one when rejected)
 };
-std::ostream &operator<<(std::ostream &os, const PeriodRow &row) {
-    return os << row.name;
-}
 class PeriodTest : public ParamTest, public ::testing::WithParamInterface<PeriodRow> {};
 
 TEST_P(PeriodTest, WriteMovesOnlyItsOwnTimer) {
@@ -287,9 +248,6 @@ struct TagRow {
     std::string text;
     std::vector<vlan_entry> entries;
 };
-std::ostream &operator<<(std::ostream &os, const TagRow &row) {
-    return os << row.name;
-}
 
 std::vector<TagRow> tag_rows() {
     std::vector<vlan_entry> first_twenty;
@@ -350,11 +308,8 @@ TEST_F(ParamTest, DefaultTagTextAgainKeepsProbesUntagged) {
 struct TagFramesRow {
     const char *name;
     const char *text;
-    std::vector<Probe> frames;
+    std::vector<ldtest::SentProbe> frames;
 };
-std::ostream &operator<<(std::ostream &os, const TagFramesRow &row) {
-    return os << row.name;
-}
 class TagFramesTest : public ParamTest, public ::testing::WithParamInterface<TagFramesRow> {};
 
 TEST_P(TagFramesTest, NextCycleSendsOneFrameSetPerEntry) {
@@ -362,17 +317,14 @@ TEST_P(TagFramesTest, NextCycleSendsOneFrameSetPerEntry) {
     ASSERT_EQ(set(3, row.text), accepted(3, row.text));
     gw().clear_sent();
     gw().run(HZ);
-    EXPECT_EQ(probes(gw().sent()), row.frames);
-}
-std::vector<Probe> join(std::vector<Probe> a, const std::vector<Probe> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    EXPECT_EQ(ldtest::sent_probes(gw().sent()), row.frames);
 }
 INSTANTIATE_TEST_SUITE_P(Texts, TagFramesTest,
                          ::testing::Values(
                              // The second value is inserted last and so ends up outermost.
-                             TagFramesRow{"two_entries", "100/200,300",
-                                          join(four_port_set({200, 100}), four_port_set({300}))},
+                             TagFramesRow{
+                                 "two_entries", "100/200,300",
+                                 ldtest::joined(four_port_set({200, 100}), four_port_set({300}))},
                              TagFramesRow{"untaged_entry_is_untagged", "untaged", four_port_set()},
                              TagFramesRow{"second_value_only", "untaged/5", four_port_set({5})}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -384,9 +336,6 @@ struct TypeRow {
     const char *text;
     u16 type;
 };
-std::ostream &operator<<(std::ostream &os, const TypeRow &row) {
-    return os << row.name;
-}
 class EtherTypeTest : public ParamTest, public ::testing::WithParamInterface<TypeRow> {};
 
 TEST_P(EtherTypeTest, NextFrameCarriesTheType) {
@@ -399,7 +348,7 @@ TEST_P(EtherTypeTest, NextFrameCarriesTheType) {
     const auto sent = gw().sent();
     ASSERT_FALSE(sent.empty());
     for (const auto &f : sent)
-        EXPECT_EQ(describe(f).ethertype, row.type);
+        EXPECT_EQ(ldtest::describe_probe(f.frame).ethertype, row.type);
 }
 INSTANTIATE_TEST_SUITE_P(Texts, EtherTypeTest,
                          ::testing::Values(TypeRow{"zero_gives_default", "0", 0xFFFA},
@@ -429,9 +378,6 @@ struct MaskRow {
     u32 detector_state::*mask; // the one the row writes in this layout
     u32 value;
 };
-std::ostream &operator<<(std::ostream &os, const MaskRow &row) {
-    return os << row.name;
-}
 class MaskTest : public ParamTest, public ::testing::WithParamInterface<MaskRow> {
   protected:
     sim::Config config() const override { return GetParam().config; }
@@ -497,9 +443,6 @@ struct MaskEffectRow {
     std::string status;
     std::string types;
 };
-std::ostream &operator<<(std::ostream &os, const MaskEffectRow &row) {
-    return os << row.name;
-}
 class MaskEffectTest : public ParamTest, public ::testing::WithParamInterface<MaskEffectRow> {};
 
 TEST_P(MaskEffectTest, LoopShutsWhatTheMasksAllow) {

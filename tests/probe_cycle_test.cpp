@@ -1,6 +1,7 @@
 // The probe cycle: which frames each cycle hands to the driver, in which order,
 // and when the probe timer runs (re-arm, the jiffies wrap, switching on and off).
 #include "gateway_fixture.hpp"
+#include "sent_probes.hpp"
 
 #include "detector/state.hpp"
 
@@ -13,49 +14,8 @@
 namespace {
 
 using host_kernel::SkbOp;
-
-// What a user sees of one sent probe: its port-bit byte and its VLAN tags.
-struct Probe {
-    u8 port_bit;
-    std::vector<u16> tags; // outermost first
-    bool operator==(const Probe &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const Probe &p) {
-    os << "{bit " << int(p.port_bit);
-    for (u16 t : p.tags)
-        os << " tag " << t;
-    return os << "}";
-}
-
-Probe describe(const sim::SentFrame &f) {
-    Probe p{0, {}};
-    size_t off = 12;
-    while (off + 4 <= f.frame.size() && f.frame[off] == 0x81 && f.frame[off + 1] == 0x00) {
-        p.tags.push_back(static_cast<u16>(f.frame[off + 2] << 8 | f.frame[off + 3]));
-        off += 4;
-    }
-    p.port_bit = f.frame.at(off + 2 + 10);
-    return p;
-}
-
-std::vector<Probe> probes(const std::vector<sim::SentFrame> &sent) {
-    std::vector<Probe> out;
-    for (const auto &f : sent)
-        out.push_back(describe(f));
-    return out;
-}
-
-std::vector<Probe> frame_set(std::initializer_list<u8> bits, std::vector<u16> tags = {}) {
-    std::vector<Probe> out;
-    for (u8 b : bits)
-        out.push_back({b, tags});
-    return out;
-}
-
-std::vector<Probe> concat(std::vector<Probe> a, const std::vector<Probe> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using ldtest::probe_set;
+using ldtest::SentProbe;
 
 std::optional<u32> probe_timer_expiry() {
     for (const auto &t : host_kernel::pending_timers())
@@ -74,7 +34,7 @@ struct CycleRow {
     const char *name;
     sim::Config config;
     std::vector<vlan_entry> entries;
-    std::vector<Probe> expected;
+    std::vector<SentProbe> expected;
 };
 
 class ProbeCycleTableTest : public GatewayTest, public ::testing::WithParamInterface<CycleRow> {};
@@ -88,7 +48,7 @@ TEST_P(ProbeCycleTableTest, OneCycleSendsTheFrameSets) {
     send_detect_packet(0);
 
     const auto sent = gw().sent();
-    EXPECT_EQ(probes(sent), row.expected);
+    EXPECT_EQ(ldtest::sent_probes(sent), row.expected);
     for (const auto &f : sent)
         EXPECT_EQ(f.selector, 0x80000000u);
 }
@@ -99,32 +59,33 @@ const sim::Config kEight{.eight_port = true};
 INSTANTIATE_TEST_SUITE_P(
     Cycles, ProbeCycleTableTest,
     ::testing::Values(
-        CycleRow{"four_ports_untagged", kFour, {}, frame_set({0x02, 0x04, 0x08, 0x01})},
+        CycleRow{"four_ports_untagged", kFour, {}, probe_set({0x02, 0x04, 0x08, 0x01})},
         CycleRow{"six_ports_untagged",
                  {.ports = 6},
                  {},
-                 frame_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x01})},
+                 probe_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x01})},
         CycleRow{"eight_ports_two_entries",
                  kEight,
                  {{100, 0}, {200, 300}},
-                 concat(frame_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x01}, {100}),
-                        frame_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x01}, {300, 200}))},
-        CycleRow{"zero_entry_is_untagged", kFour, {{0, 0}}, frame_set({0x02, 0x04, 0x08, 0x01})},
+                 ldtest::joined(probe_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x01}, {100}),
+                                probe_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x01},
+                                          {300, 200}))},
+        CycleRow{"zero_entry_is_untagged", kFour, {{0, 0}}, probe_set({0x02, 0x04, 0x08, 0x01})},
         CycleRow{"single_port_untagged",
                  {.ports = 4, .profile = sim::Profile::SinglePort},
                  {},
-                 frame_set({0x01})},
+                 probe_set({0x01})},
         CycleRow{"single_port_three_entries",
                  {.ports = 4, .profile = sim::Profile::SinglePort},
                  {{10, 0}, {20, 0}, {30, 0}},
-                 concat(concat(frame_set({0x01}, {10}), frame_set({0x01}, {20})),
-                        frame_set({0x01}, {30}))},
+                 ldtest::joined(ldtest::joined(probe_set({0x01}, {10}), probe_set({0x01}, {20})),
+                                probe_set({0x01}, {30}))},
         CycleRow{"tagged_ingress_as_standard",
                  {.ports = 4, .profile = sim::Profile::TaggedIngress},
                  {},
-                 frame_set({0x02, 0x04, 0x08, 0x01})},
-        CycleRow{"one_port", {.ports = 1}, {}, frame_set({0x01})},
-        CycleRow{"no_port", {.ports = 0}, {}, frame_set({0x01})}),
+                 probe_set({0x02, 0x04, 0x08, 0x01})},
+        CycleRow{"one_port", {.ports = 1}, {}, probe_set({0x01})},
+        CycleRow{"no_port", {.ports = 0}, {}, probe_set({0x01})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class ProbeCycleTest : public GatewayTest {
@@ -220,13 +181,13 @@ TEST_F(ProbeCycleTest, FailedBuildOfFirstEntryStillSendsTheSecond) {
     set_vlan_entries({{100, 0}, {200, 0}});
     host_kernel::fail_nth(SkbOp::Alloc, 1);
     send_detect_packet(0);
-    EXPECT_EQ(probes(gw().sent()), frame_set({0x02, 0x04, 0x08, 0x01}, {200}));
+    EXPECT_EQ(ldtest::sent_probes(gw().sent()), probe_set({0x02, 0x04, 0x08, 0x01}, {200}));
 }
 
 TEST_F(ProbeCycleTest, FailedCopyLeavesOnlyThatPortWithoutProbe) {
     host_kernel::fail_nth(SkbOp::Copy, 2); // the copy for port 3
     send_detect_packet(0);
-    EXPECT_EQ(probes(gw().sent()), frame_set({0x02, 0x08, 0x01}));
+    EXPECT_EQ(ldtest::sent_probes(gw().sent()), probe_set({0x02, 0x08, 0x01}));
 }
 
 TEST_F(ProbeCycleTest, BuildFailingEveryCycleLogsEachAttemptAndKeepsRunning) {

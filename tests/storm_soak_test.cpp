@@ -10,6 +10,7 @@
 // within a tick the frames in flight and buffers alive stay under bounds that
 // follow from the hop budget and the hubs' sizes.
 #include "gateway_fixture.hpp"
+#include "named_row.hpp"
 
 #include "detector/state.hpp"
 
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+using ldtest::PrintTo;
 
 constexpr host_kernel::Tick kSoakTicks = 3 * 60 * HZ; // three minutes of storm
 constexpr unsigned kRecoverySeconds = 20;             // several recovery cycles in the soak
@@ -149,10 +152,6 @@ struct ReachRow {
     const char *text; // written to loop_detect
     bool taken;
 };
-
-void PrintTo(const ReachRow &row, std::ostream *os) {
-    *os << row.name;
-}
 
 class TimerReach : public GatewayTestWithParam<ReachRow> {
   protected:

@@ -92,29 +92,26 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
         return 0;
     const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
 
-    const bool eight = eight_port_layout(); /* one layout for the whole frame */
+    const layout_view layout = current_layout(); /* one layout for the whole frame */
     u32 source;
+    /* The profile is evaluated again here, not reused from the header step:
+     * the registers are read uncached at every use, as the SoC strapping
+     * defines them, never cached by the module. */
     profile = hw_profile_query();
     if (profile == HW_PROFILE_SINGLE_PORT) {
         if (bits != 0x01)
             return 0;
         source = 1;
-    } else if (eight) {
-        source = single_port_from_bit(bits, MAX_LAN_PORTS);
-        if (!source || !READ_ONCE(det.lan_port_status_8port[source - 1]))
-            return 0;
     } else {
-        source = single_port_from_bit(bits, DEFAULT_LAYOUT_FLAGS);
-        if (!source || !READ_ONCE(det.lan_port_status[source - 1]))
+        source = single_port_from_bit(bits, layout.flag_ports);
+        if (!source || !READ_ONCE(layout.port_status[source - 1]))
             return 0;
     }
 
     /* A returning probe: consumed from here on. */
     const char loop_type = source == ingress ? '1' : '2';
 
-    const u32 shut_set =
-        eight ? READ_ONCE(det.detect_port_mask_8port) & READ_ONCE(det.auto_shut_mask_8port)
-              : READ_ONCE(det.detect_port_mask) & READ_ONCE(det.auto_shut_mask);
+    const u32 shut_set = READ_ONCE(*layout.detect_mask) & READ_ONCE(*layout.shut_mask);
     const u32 high = source > ingress ? source : ingress;
     if (in_port_set(high, shut_set))
         close_lan_port(static_cast<u8>(high));
@@ -123,14 +120,11 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     else if (in_port_set(source, shut_set))
         close_lan_port(static_cast<u8>(source));
 
-    const u32 detect_set =
-        eight ? READ_ONCE(det.detect_port_mask_8port) : READ_ONCE(det.detect_port_mask);
-    char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
-    const u32 type_ports = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_TYPES;
-    if (in_port_set(ingress, detect_set) && ingress <= type_ports)
-        WRITE_ONCE(types[ingress - 1], loop_type);
-    if (in_port_set(source, detect_set) && source <= type_ports)
-        WRITE_ONCE(types[source - 1], loop_type);
+    const u32 detect_set = READ_ONCE(*layout.detect_mask);
+    if (in_port_set(ingress, detect_set) && ingress <= layout.type_ports)
+        WRITE_ONCE(layout.loop_type[ingress - 1], loop_type);
+    if (in_port_set(source, detect_set) && source <= layout.type_ports)
+        WRITE_ONCE(layout.loop_type[source - 1], loop_type);
 
     kfree_skb(skb);
     return 1;

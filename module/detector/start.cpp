@@ -9,6 +9,30 @@ bool eight_port_layout(void) {
     return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
 }
 
+layout_view current_layout(void) {
+    if (eight_port_layout())
+        return {.eight = true,
+                .port_status = det.lan_port_status_8port,
+                .sleep = det.sleep_lanport_st_8port,
+                .detect_mask = &det.detect_port_mask_8port,
+                .shut_mask = &det.auto_shut_mask_8port,
+                .loop_type = det.eth_loop_type_8port,
+                .flag_ports = MAX_LAN_PORTS,
+                .type_ports = MAX_LAN_PORTS,
+                .hand_ports = MAX_LAN_PORTS,
+                .mask_default = "0xFF"};
+    return {.eight = false,
+            .port_status = det.lan_port_status,
+            .sleep = det.sleep_lanport_st,
+            .detect_mask = &det.detect_port_mask,
+            .shut_mask = &det.auto_shut_mask,
+            .loop_type = det.eth_loop_type,
+            .flag_ports = DEFAULT_LAYOUT_FLAGS,
+            .type_ports = DEFAULT_LAYOUT_TYPES,
+            .hand_ports = DEFAULT_LAYOUT_TYPES,
+            .mask_default = "0x1F"};
+}
+
 /* Profile from the SoC strap registers, read uncached at every call. */
 hw_profile hw_profile_query(void) {
     const u32 bonding = soc_read32(SOC_REG_BONDING) & BONDING_MASK;
@@ -74,13 +98,9 @@ void param_init(void) {
     memcpy(det.loop_vlan_tag, "untagged", sizeof("untagged"));
     WRITE_ONCE(det.EthernetType, PROBE_DEFAULT_ETHERTYPE);
 
-    if (eight_port_layout()) {
-        WRITE_ONCE(det.detect_port_mask_8port, all_ports_mask());
-        WRITE_ONCE(det.auto_shut_mask_8port, all_ports_mask());
-    } else {
-        WRITE_ONCE(det.detect_port_mask, all_ports_mask());
-        WRITE_ONCE(det.auto_shut_mask, all_ports_mask());
-    }
+    const layout_view layout = current_layout();
+    WRITE_ONCE(*layout.detect_mask, all_ports_mask());
+    WRITE_ONCE(*layout.shut_mask, all_ports_mask());
     read_station_mac();
     for (int i = 0; i < MAX_LAN_PORTS; i++)
         WRITE_ONCE(det.port_status[i], '0');

@@ -93,6 +93,23 @@ struct detector_state {
 
 extern detector_state det;
 
+/* The variables of the layout in force, from one read of the layout flag. An
+ * entry point takes one view and uses it throughout, so a flag that changes
+ * meanwhile cannot mix the two layouts' variables within one frame or write. */
+struct layout_view {
+    bool eight;
+    s32 *port_status;         /* lan_port_status(_8port): acceptance flags */
+    u8 *sleep;                /* sleep_lanport_st(_8port) */
+    u32 *detect_mask;         /* detect_port_mask(_8port) */
+    u32 *shut_mask;           /* auto_shut_mask(_8port) */
+    char *loop_type;          /* eth_loop_type(_8port) */
+    u32 flag_ports;           /* entries of port_status and sleep: 8 or 5 */
+    u32 type_ports;           /* characters of loop_type: 8 or 4 */
+    s32 hand_ports;           /* highest port operate_lanport reaches: 8 or 4 */
+    const char *mask_default; /* the masks' parameter text at start */
+};
+layout_view current_layout(void);
+
 /* Every LAN port the layout counts: (1 << itf_num) - 1. */
 u32 all_ports_mask(void);
 

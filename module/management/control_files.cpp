@@ -125,13 +125,13 @@ int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long 
 int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
     int len;
-    if (eight_port_layout()) {
-        const s32 *s = det.lan_port_status_8port;
+    const layout_view layout = current_layout();
+    const s32 *s = layout.port_status;
+    if (layout.eight) {
         len = sprintf(page, "%d  %d  %d  %d  %d  %d  %d  %d\n", READ_ONCE(s[0]), READ_ONCE(s[1]),
                       READ_ONCE(s[2]), READ_ONCE(s[3]), READ_ONCE(s[4]), READ_ONCE(s[5]),
                       READ_ONCE(s[6]), READ_ONCE(s[7]));
     } else {
-        const s32 *s = det.lan_port_status;
         len = sprintf(page, "%d  %d  %d  %d %d\n", READ_ONCE(s[0]), READ_ONCE(s[1]),
                       READ_ONCE(s[2]), READ_ONCE(s[3]), READ_ONCE(s[4]));
     }
@@ -156,15 +156,10 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
     }
     if (index < 0 || index > ports - 1)
         return -EFAULT;
-    if (eight_port_layout()) {
-        if (index >= MAX_LAN_PORTS)
-            return -EFAULT;
-        WRITE_ONCE(det.lan_port_status_8port[index], value);
-    } else {
-        if (index >= DEFAULT_LAYOUT_FLAGS)
-            return -EFAULT;
-        WRITE_ONCE(det.lan_port_status[index], value);
-    }
+    const layout_view layout = current_layout();
+    if (static_cast<u32>(index) >= layout.flag_ports)
+        return -EFAULT;
+    WRITE_ONCE(layout.port_status[index], value);
     return static_cast<int>(copied);
 }
 
@@ -180,8 +175,8 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     if (copied < 0)
         return -EFAULT;
 
-    const bool eight = eight_port_layout();
-    const int highest = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_TYPES;
+    const layout_view layout = current_layout();
+    const int highest = layout.hand_ports;
     int port, value;
     if (sscanf(buf, "%d  %d", &port, &value) < 2) {
         printk("usage: <lanport(0~%d))>  <value(0~1)>\n", highest);
@@ -197,8 +192,7 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
             open_lan_port(static_cast<u8>(p));
         else
             close_lan_port(static_cast<u8>(p));
-        u8 *sleep = eight ? det.sleep_lanport_st_8port : det.sleep_lanport_st;
-        WRITE_ONCE(sleep[p - 1], value);
+        WRITE_ONCE(layout.sleep[p - 1], value);
     }
     return static_cast<int>(copied);
 }
@@ -217,12 +211,11 @@ int loop_detect_status_read_proc(char *page, char **start, long off, int count, 
 int loop_detect_status2_read_proc(char *page, char **start, long off, int count, int *eof,
                                   void *data) {
     (void)data;
-    const bool eight = eight_port_layout();
-    const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
-    const int n = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_TYPES;
+    const layout_view layout = current_layout();
+    const u32 n = layout.type_ports;
     char text[MAX_LAN_PORTS + 1];
-    for (int i = 0; i < n; i++)
-        text[i] = READ_ONCE(types[i]);
+    for (u32 i = 0; i < n; i++)
+        text[i] = READ_ONCE(layout.loop_type[i]);
     text[n] = '\0';
     const int len = sprintf(page, "%s\n", text);
     return finish_read(page, start, off, count, eof, len);

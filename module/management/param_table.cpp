@@ -33,7 +33,7 @@ static const char *const param_names[PARAM_COUNT] = {
 };
 
 void param_table_init(void) {
-    const char *mask_text = eight_port_layout() ? "0xFF" : "0x1F";
+    const char *mask_text = current_layout().mask_default;
     const char *const defaults[PARAM_COUNT] = {
         "Yes", "5", "300", "untagged", "0xFFFA", mask_text, mask_text,
     };
@@ -117,11 +117,10 @@ int param_vaule_modify(u32 index, const char *value) {
         break;
     }
     case PARAM_DETECT_MASK:
-        apply_mask(eight_port_layout() ? &det.detect_port_mask_8port : &det.detect_port_mask,
-                   value);
+        apply_mask(current_layout().detect_mask, value);
         break;
     case PARAM_SHUT_MASK:
-        apply_mask(eight_port_layout() ? &det.auto_shut_mask_8port : &det.auto_shut_mask, value);
+        apply_mask(current_layout().shut_mask, value);
         break;
     }
 

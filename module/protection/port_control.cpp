@@ -54,15 +54,15 @@ s32 open_lan_port(u8 port) {
         WRITE_ONCE(det.port_status[port - 1], '0');
         reopened = 1;
     }
-    if (eight_port_layout())
-        WRITE_ONCE(det.eth_loop_type_8port[port - 1], '0');
-    else if (port <= DEFAULT_LAYOUT_TYPES)
-        WRITE_ONCE(det.eth_loop_type[port - 1], '0');
+    const layout_view layout = current_layout();
+    if (port <= layout.type_ports)
+        WRITE_ONCE(layout.loop_type[port - 1], '0');
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
 }
 
-/* Not called by the module; kept for platform code that marks a port. */
+/* One of the module's listed port operations, though nothing calls it: not
+ * the module, and no platform today. It marks a port in port_status. */
 void modify_port_status(u8 port, char c) {
     if (valid_port(port))
         WRITE_ONCE(det.port_status[port - 1], c);
@@ -72,11 +72,10 @@ void modify_port_status(u8 port, char c) {
 static bool port_asleep(s32 port) {
     if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
         return false;
-    if (eight_port_layout())
-        return port <= MAX_LAN_PORTS && READ_ONCE(det.sleep_lanport_st_8port[port - 1]) == 0;
     /* The default layout keeps five sleep states; a sixth port has none and
      * is reopened like any awake port. */
-    return port <= DEFAULT_LAYOUT_FLAGS && READ_ONCE(det.sleep_lanport_st[port - 1]) == 0;
+    const layout_view layout = current_layout();
+    return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
 }
 
 /* The tagged burst always covers ports 2, 3 and 4, then port 1. */

@@ -100,13 +100,6 @@ std::string frame_summary(const FrameInfo &info) {
     return out;
 }
 
-std::string mac_text(const Mac &mac) {
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
-    return buf;
-}
-
 std::optional<Mac> parse_mac(std::string_view text) {
     if (text.size() != 17)
         return std::nullopt;

@@ -53,8 +53,7 @@ std::string tags_text(const std::vector<std::uint16_t> &tags);
 /* "probe for port 2", "probe (port bit 0x03)", "broadcast, EtherType 0x0806" ... */
 std::string frame_summary(const FrameInfo &info);
 
-/* "02:4c:44:00:00:01" */
-std::string mac_text(const Mac &mac);
+using sim::mac_text; /* "02:4c:44:00:00:01" */
 /* Reads XX:XX:XX:XX:XX:XX (or with '-'); empty when it is not a MAC. */
 std::optional<Mac> parse_mac(std::string_view text);
 
