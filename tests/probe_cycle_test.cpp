@@ -1,6 +1,7 @@
 // The probe cycle: which frames each cycle hands to the driver, in which order,
 // and when the probe timer runs (re-arm, the jiffies wrap, switching on and off).
 #include "gateway_fixture.hpp"
+#include "named_row.hpp"
 #include "sent_probes.hpp"
 
 #include "detector/state.hpp"
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using ldtest::PrintTo;
 
 using host_kernel::SkbOp;
 using ldtest::probe_set;
@@ -149,19 +152,42 @@ TEST_F(ProbeCycleTest, OffAndOnWithinAPeriodKeepsTheStoredExpiry) {
     EXPECT_EQ(gw().sent().size(), 4u);
 }
 
-TEST_F(ProbeCycleTest, OnAgainAfterTheStoredExpiryRunsAtTheNextTick) {
+// Switched off for a while after a cycle (next one stored 500 ticks ahead),
+// then on again: a stored expiry that is not within the next probe period has
+// passed, even when the 32-bit tick counter makes it look ahead again.
+struct OffRow {
+    const char *name;
+    u32 off_ticks;
+};
+class OnAgainTest : public GatewayTestWithParam<OffRow> {
+  protected:
+    sim::Config config() const override { return {.ports = 4}; }
+};
+
+TEST_P(OnAgainTest, PassedStoredExpiryRunsAtTheNextTick) {
     gw().run(100);
     gw().clear_sent();
     det.LoopbackEnable = 0;
     start_detect();
-    gw().run(700); // past the stored expiry
+    gw().run(GetParam().off_ticks);
     det.LoopbackEnable = 1;
     start_detect();
     const u32 now = gw().now();
     gw().run(1);
-    ASSERT_EQ(gw().sent().size(), 4u);
+    ASSERT_EQ(gw().sent().size(), 4u) << "no cycle at the next tick";
     EXPECT_EQ(gw().sent()[0].when, now + 1);
+    gw().run(500);
+    EXPECT_EQ(gw().sent().size(), 8u) << "the cycle re-armed one period ahead";
 }
+INSTANTIATE_TEST_SUITE_P(OffFor, OnAgainTest,
+                         ::testing::Values(OffRow{"just_past", 700}, OffRow{"one_tick_past", 501},
+                                           // 248.6 days: the stored expiry is 2^31 ticks behind,
+                                           // and beyond that it reads as up to 2^31 ticks ahead
+                                           OffRow{"half_the_counter", 0x80000000u},
+                                           OffRow{"half_the_counter_and_a_period",
+                                                  0x80000000u + 501},
+                                           OffRow{"all_but_a_period", 0xFFFFFFFFu - 600u}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ProbeCycleTest, StartWhilePendingMovesTheCycleOneSecondAhead) {
     gw().run(100);

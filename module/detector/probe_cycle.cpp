@@ -36,6 +36,18 @@ void send_detect_packet(u32 data) {
     spin_unlock_irqrestore(&det.port_lock, flags);
 }
 
+/* Add a stopped timer at the expiry it holds if that moment lies within the
+ * next `period` ticks. Otherwise the moment has passed, or it only looks
+ * ahead because the timer stayed stopped for more than 2^31 ticks and the
+ * 32-bit tick counter wrapped past it: the timer runs at the next tick.
+ * Every re-add at a stored expiry goes through here. */
+static void add_timer_at_stored_expiry(struct timer_list *timer, u32 period) {
+    const u32 now = jiffies;
+    if (timer_expires(timer) - now > period)
+        timer_set_expires(timer, now); /* already due: fires at the next tick */
+    add_timer(timer);
+}
+
 /* process context: follow LoopbackEnable */
 void start_detect(void) {
     if (READ_ONCE(det.LoopbackEnable) != 1) {
@@ -49,7 +61,7 @@ void start_detect(void) {
         if (timer_pending(&det.loop_detect_timer))
             mod_timer(&det.loop_detect_timer, jiffies + HZ);
         else
-            add_timer(&det.loop_detect_timer);
+            add_timer_at_stored_expiry(&det.loop_detect_timer, READ_ONCE(det.LoopExistPeriod) * HZ);
     }
     spin_unlock_irqrestore(&det.port_lock, flags);
 }
