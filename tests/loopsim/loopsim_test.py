@@ -288,6 +288,27 @@ class Scripts(ScriptDir):
             self.assertIn(usage, r.stdout)
         one = run(["-e", "help cable"])
         self.assertEqual(one.stdout, "cable A B\n    a cable between A and B (each a LAN port or a hub name)\n")
+        self.assertEqual(run(["help", "cable"]).stdout, one.stdout)
+        self.assertIn("hop budget", run(["help", "gateway"]).stdout)
+        missing = run(["help", "cabel"])
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn("no command 'cabel'", missing.stderr)
+
+    def test_every_listed_command_is_one_the_dispatcher_knows(self):
+        # The list, help COMMAND and the dispatcher read one table: every name
+        # the list shows has its help and is never "unknown".
+        listing = run(["help"])
+        self.assertEqual(listing.returncode, 0)
+        names = [l.split()[0] for l in listing.stdout.splitlines()[1:] if l.startswith("  ") and not l.startswith("      ")]
+        self.assertIn("gateway", names)
+        self.assertIn("verbose", names)
+        for name in names:
+            with self.subTest(command=name):
+                self.assertEqual(run(["help", name]).returncode, 0)
+                if name in ("say", "#", "quit", "exit"):
+                    continue
+                r = run(["-q", "-e", name])
+                self.assertNotIn("unknown command", r.stderr)
 
     def test_status_table(self):
         r = self.run_script("s.sim", "gateway ports=3\nload\ncable 1 2\nhost 3 every=1s\n"

@@ -35,6 +35,26 @@ std::string footer() {
 } // namespace
 
 int main(int argc, char **argv) {
+    /* loopsim help [COMMAND]: the command list or one command (a script named
+     * help is run as ./help). */
+    if (argc >= 2 && std::strcmp(argv[1], "help") == 0) {
+        if (argc > 3) {
+            std::fprintf(stderr, "loopsim: usage: loopsim help [COMMAND]\n");
+            return loopsim::kExitError;
+        }
+        if (argc == 2) {
+            std::fputs(("Commands, one a line:\n" + loopsim::command_reference()).c_str(), stdout);
+            return loopsim::kExitOk;
+        }
+        const loopsim::Command *c = loopsim::find_command(argv[2]);
+        if (c == nullptr) {
+            std::fprintf(stderr, "loopsim: help: no command '%s'; 'loopsim help' lists them\n",
+                         argv[2]);
+            return loopsim::kExitError;
+        }
+        std::fputs(loopsim::command_help(*c).c_str(), stdout);
+        return loopsim::kExitOk;
+    }
     CLI::App app{"loopsim: the loop detector module on a simulated gateway and LAN, run in "
                  "simulated time. Shows the probes, the loops found, the ports shut and reopened "
                  "and the control files' text.",

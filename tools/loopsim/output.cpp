@@ -5,6 +5,12 @@
 
 namespace loopsim {
 
+std::string without_newline(std::string s) {
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
 std::string Output::stamp(Tick when) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "[%4llu.%02llus]",

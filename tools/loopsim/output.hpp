@@ -12,6 +12,9 @@
 
 namespace loopsim {
 
+/* The text without its one final newline, if it has one. */
+std::string without_newline(std::string s);
+
 class Output {
   public:
     Output(std::FILE *out, std::FILE *err, bool quiet) : out_(out), err_(err), quiet_(quiet) {}

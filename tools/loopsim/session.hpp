@@ -5,9 +5,14 @@
  * configures it and is refused while the module is loaded ("unload first");
  * when it changes an unloaded gateway, the LAN built so far is plugged into
  * the new one. Commands that need a gateway before any `gateway` line get
- * the default one. */
+ * the default one.
+ *
+ * The commands live in files by concern: session.cpp (running a line,
+ * help), session_gateway.cpp, session_lan.cpp, session_checks.cpp (time,
+ * control files, expect) and session_status.cpp (status, dmesg, capture). */
 #pragma once
 
+#include "commands.hpp"
 #include "output.hpp"
 #include "timeline.hpp"
 #include "words.hpp"
@@ -37,11 +42,36 @@ class Session {
     Session(Output &out, Options options);
     ~Session();
     Session(const Session &) = delete;
+    /* LAN ports of the eight-port layout. */
+    static constexpr int kEightPorts = 8;
     Session &operator=(const Session &) = delete;
 
     /* Runs one line. Throws UsageError for a command that cannot run (it
      * changed nothing); a failed check is reported and counted instead. */
     void execute(std::string_view line, const Location &where);
+
+    /* The commands, as the table in commands.cpp names them. Each throws
+     * UsageError when its words are wrong. */
+    using Words = std::vector<Word>;
+    void cmd_gateway(const Words &w, const Location &where);
+    void cmd_load(const Words &w, const Location &where);
+    void cmd_unload(const Words &w, const Location &where);
+    void cmd_cable(const Words &w, const Location &where);    /* and uncable */
+    void cmd_loopback(const Words &w, const Location &where); /* and unloopback */
+    void cmd_hub(const Words &w, const Location &where);
+    void cmd_unhub(const Words &w, const Location &where);
+    void cmd_host(const Words &w, const Location &where);
+    void cmd_unhost(const Words &w, const Location &where);
+    void cmd_run(const Words &w, const Location &where);
+    void cmd_cat(const Words &w, const Location &where);
+    void cmd_echo(const Words &w, const Location &where);
+    void cmd_expect(const Words &w, const Location &where);
+    void cmd_status(const Words &w, const Location &where);
+    void cmd_dmesg(const Words &w, const Location &where);
+    void cmd_capture(const Words &w, const Location &where);
+    void cmd_verbose(const Words &w, const Location &where);
+    void cmd_help(const Words &w, const Location &where);
+    void cmd_quit(const Words &w, const Location &where);
 
     bool quit_requested() const { return quit_; }
     /* Checks (expect, run until) that failed so far. */
@@ -64,27 +94,6 @@ class Session {
         std::vector<Place> places;
         sim::HostConfig host{};
     };
-
-    void run_command(const std::vector<Word> &w, const Location &where);
-
-    void cmd_gateway(const std::vector<Word> &w);
-    void cmd_load(const std::vector<Word> &w);
-    void cmd_unload(const std::vector<Word> &w);
-    void cmd_cable(const std::vector<Word> &w, bool plug);
-    void cmd_loopback(const std::vector<Word> &w, bool plug);
-    void cmd_hub(const std::vector<Word> &w);
-    void cmd_unhub(const std::vector<Word> &w);
-    void cmd_host(const std::vector<Word> &w);
-    void cmd_unhost(const std::vector<Word> &w);
-    void cmd_run(const std::vector<Word> &w, const Location &where);
-    void cmd_cat(const std::vector<Word> &w);
-    void cmd_echo(const std::vector<Word> &w);
-    void cmd_expect(const std::vector<Word> &w, const Location &where);
-    void cmd_status(const std::vector<Word> &w);
-    void cmd_dmesg(const std::vector<Word> &w);
-    void cmd_capture(const std::vector<Word> &w);
-    void cmd_help(const std::vector<Word> &w);
-    void cmd_quit(const std::vector<Word> &w);
 
     sim::Gateway &gateway();
     void make_gateway(const sim::Config &config);

@@ -53,7 +53,7 @@ char **complete(const char *text, int start, int /*end*/) {
     const bool first_word = std::string_view(rl_line_buffer, static_cast<std::size_t>(start))
                                 .find_first_not_of(" \t") == std::string_view::npos;
     if (first_word) {
-        for (const CommandHelp &c : command_help())
+        for (const Command &c : commands())
             if (c.name != "#")
                 g_candidates.emplace_back(c.name);
     } else {

@@ -1,6 +1,8 @@
 /* timeline.cpp - what the simulated gateway does, as timeline lines. */
 #include "timeline.hpp"
 
+#include "proc_files.hpp"
+
 #include "loopdetect.hpp"
 
 #include "host_kernel/printk.hpp"
@@ -14,8 +16,6 @@
 
 namespace loopsim {
 namespace {
-
-constexpr std::string_view kTypesFile = "kelvra/loop_detect_status2";
 
 std::string hex_text(std::uint32_t v) {
     char buf[16];
@@ -35,12 +35,6 @@ std::string port_list(const std::vector<int> &ports) {
 
 std::string ports_word(std::size_t n) {
     return n == 1 ? "port " : "ports ";
-}
-
-std::string without_newline(std::string s) {
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
 }
 
 bool named(const host_kernel::PendingTimer &t, const char *name) {

@@ -1,0 +1,220 @@
+/* session_checks.cpp - time, control files and checks: run, run until, cat, echo, expect. */
+#include "session.hpp"
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "frame_info.hpp"
+#include "proc_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace loopsim {
+namespace {
+
+constexpr Tick kDefaultUntilLimit = 3600 * kTicksPerSecond;
+
+} // namespace
+
+/* ---- time ---------------------------------------------------------------------------- */
+
+bool Session::port_shut(int port) {
+    if (!gw_ || !gw_->loaded())
+        return false;
+    const std::string s = gw_->cat(kStatusFile);
+    return static_cast<std::size_t>(port) <= s.size() &&
+           s[static_cast<std::size_t>(port - 1)] == '1';
+}
+
+void Session::cmd_run(const Words &w, const Location &where) {
+    no_redirect(w);
+    if (w.size() < 2)
+        arg_count(w, 1, 1);
+    sim::Gateway &gw = gateway();
+    Tick limit = 0;
+    int port = 0;
+    bool want_shut = false;
+    if (w[1].text == "until") {
+        /* run until shut|open P [within DURATION] */
+        if (w.size() != 4 && w.size() != 6)
+            throw UsageError("run until: usage: run until shut|open P [within DURATION]");
+        if (w[2].text != "shut" && w[2].text != "open")
+            throw UsageError("run until: " + quoted(w[2].text) + ": wait for shut or open");
+        want_shut = w[2].text == "shut";
+        port = port_arg(w[3].text);
+        limit = kDefaultUntilLimit;
+        if (w.size() == 6) {
+            if (w[4].text != "within")
+                throw UsageError("run until: expected 'within DURATION' after the port, got " +
+                                 quoted(w[4].text));
+            limit = parse_duration(w[5].text);
+        }
+    } else {
+        arg_count(w, 1, 1);
+        limit = parse_duration(w[1].text);
+    }
+    const auto reached = [&] { return port != 0 && port_shut(port) == want_shut; };
+    const Tick start = gw.ticks();
+    const Tick end = start + limit;
+    if (port != 0 && reached())
+        return;
+    while (host_kernel::step(end)) {
+        timeline_.step_done();
+        if (port != 0 && reached())
+            return;
+    }
+    if (gw.ticks() < end)
+        host_kernel::advance(end - gw.ticks());
+    timeline_.step_done();
+    if (port != 0 && !reached())
+        fail(where, "run until " + w[2].text + " " + std::to_string(port) + ": port " +
+                        std::to_string(port) + " was still " + (want_shut ? "open" : "shut") +
+                        " after " + duration_text(limit));
+}
+
+/* ---- control files --------------------------------------------------------------- */
+
+std::string Session::proc_path(std::string_view command, std::string_view path) const {
+    if (path.substr(0, kProcPrefix.size()) != kProcPrefix || path.size() == kProcPrefix.size())
+        throw UsageError(std::string(command) + ": " + quoted(path) +
+                         " is not a control file: give its path under /proc, like "
+                         "/proc/kelvra/loop_detect");
+    return std::string(path.substr(kProcPrefix.size()));
+}
+
+void Session::cmd_cat(const Words &w, const Location &) {
+    arg_count(w, 1, 1);
+    const std::string path = proc_path("cat", w[1].text);
+    if (!gw_) {
+        out_.error("cat: " + w[1].text + ": No such file or directory");
+        return;
+    }
+    const host_kernel::ProcRead r = gw_->read(path);
+    if (!r.ok()) {
+        out_.error("cat: " + w[1].text + ": " + errno_text(r.error));
+        return;
+    }
+    out_.text(r.text);
+}
+
+void Session::cmd_echo(const Words &w, const Location &) {
+    std::size_t first = 1;
+    bool newline = true;
+    if (w.size() > 1 && !w[1].redirect && w[1].text == "-n") {
+        newline = false;
+        first = 2;
+    }
+    std::size_t redirect = 0;
+    for (std::size_t i = first; i < w.size(); ++i)
+        if (w[i].redirect) {
+            if (redirect != 0)
+                throw UsageError("echo: only one '>' a line");
+            redirect = i;
+        }
+    if (redirect == 0) {
+        out_.text(join_words(w, first) + (newline ? "\n" : ""));
+        return;
+    }
+    if (redirect + 1 >= w.size())
+        throw UsageError("echo: '>' needs a file after it");
+    if (redirect + 2 != w.size())
+        throw UsageError("echo: the file after '>' must end the line");
+    const std::string &shown = w[redirect + 1].text;
+    const std::string path = proc_path("echo", shown);
+    std::string text;
+    for (std::size_t i = first; i < redirect; ++i)
+        text += (i > first ? " " : "") + w[i].text;
+
+    sim::Gateway &gw = gateway();
+    timeline_.note(std::string("echo ") + (newline ? "" : "-n ") + shell_quote(text) + " > " +
+                   shown);
+    timeline_.before_write();
+    timeline_.set_context(Timeline::Context::ByHand);
+    int r;
+    if (newline) {
+        r = gw.write(path, text);
+    } else {
+        r = host_kernel::write_proc_file_raw(path, text);
+        gw.lan().drain();
+    }
+    timeline_.set_context(Timeline::Context::Run);
+    timeline_.after_write();
+    if (r == -ENOENT)
+        out_.error("echo: " + shown + ": No such file or directory");
+    else if (r < 0)
+        out_.error("echo: write error: " + errno_text(r));
+    else if (timeline_.verbose())
+        timeline_.note("  the write handler returned " + std::to_string(r) + " for " +
+                       std::to_string(text.size() + (newline ? 1 : 0)) + " bytes");
+}
+
+/* ---- checks ------------------------------------------------------------------------- */
+
+void Session::fail(const Location &where, const std::string &what,
+                   const std::vector<std::string> &detail) {
+    ++failures_;
+    std::string msg = where.text() + ": " + what;
+    for (const std::string &d : detail)
+        msg += "\n  " + d;
+    out_.error(msg);
+}
+
+bool Session::phy_on(int port) {
+    return gw_ && gw_->link_up(port);
+}
+
+bool Session::link_up(int port) {
+    if (!phy_on(port))
+        return false;
+    const Element *e = element_on_port(port);
+    if (e == nullptr)
+        return false;
+    if (e->kind != Kind::Cable)
+        return true;
+    const Place &other = e->places[0].port == port ? e->places[1] : e->places[0];
+    return other.port == 0 || phy_on(other.port);
+}
+
+void Session::cmd_expect(const Words &w, const Location &where) {
+    no_redirect(w);
+    if (w.size() < 2)
+        arg_count(w, 2, 2);
+    const std::string &what = w[1].text;
+    if (what == "phy") {
+        arg_count(w, 3, 3);
+        const int port = port_arg(w[2].text);
+        if (w[3].text != "on" && w[3].text != "off")
+            throw UsageError("expect phy: " + quoted(w[3].text) + ": expect on or off");
+        const bool want = w[3].text == "on";
+        if (phy_on(port) != want)
+            fail(where, "expect phy " + std::to_string(port) + " " + w[3].text +
+                            " failed: the PHY is " + (want ? "powered down" : "powered up"));
+        return;
+    }
+    if (what == "dmesg") {
+        const std::string text = join_words(w, 2);
+        const auto &log = timeline_.kernel_log();
+        if (std::none_of(log.begin(), log.end(), [&](const auto &l) { return l.text == text; }))
+            fail(where, "expect dmesg failed: no kernel log line is " + shell_quote(text),
+                 {log.empty() ? "the kernel log is empty"
+                              : "last line: " + shell_quote(log.back().text)});
+        return;
+    }
+    const std::string path = proc_path("expect", what);
+    const std::string expected = join_words(w, 2);
+    if (!gw_) {
+        fail(where, "expect " + what + " failed: cannot read it: No such file or directory");
+        return;
+    }
+    const host_kernel::ProcRead r = gw_->read(path);
+    if (!r.ok()) {
+        fail(where, "expect " + what + " failed: cannot read it: " + errno_text(r.error));
+        return;
+    }
+    const std::string actual = without_newline(r.text);
+    if (actual != expected)
+        fail(where, "expect " + what + " failed",
+             {"expected: " + shell_quote(expected), "actual:   " + shell_quote(actual)});
+}
+
+} // namespace loopsim

@@ -1,0 +1,86 @@
+/* session_status.cpp - looking at the gateway: the status table, the kernel log, captures. */
+#include "session.hpp"
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "frame_info.hpp"
+#include "proc_files.hpp"
+
+#include <cstdio>
+
+namespace loopsim {
+namespace {} // namespace
+
+/* ---- looking at the gateway ------------------------------------------------------------ */
+
+void Session::cmd_status(const Words &w, const Location &) {
+    arg_count(w, 0, 0);
+    sim::Gateway &gw = gateway();
+    std::string status, types;
+    if (gw.loaded()) {
+        status = without_newline(gw.cat(kStatusFile));
+        types = without_newline(gw.cat(kTypesFile));
+    }
+    std::string out =
+        "gateway: " + gateway_text() + "; module " + (gw.loaded() ? "loaded" : "not loaded") + "\n";
+    char line[160];
+    std::snprintf(line, sizeof line, "%4s  %-4s  %-3s  %-5s  %-4s  %9s  %10s  %s\n", "port", "link",
+                  "PHY", "state", "loop", "frames in", "frames out", "plugged in");
+    out += line;
+    for (int p = 1; p <= gw.port_count(); ++p) {
+        const auto i = static_cast<std::size_t>(p - 1);
+        const std::string state = i < status.size() ? (status[i] == '1'   ? "shut"
+                                                       : status[i] == '0' ? "open"
+                                                                          : "?")
+                                                    : "-";
+        const std::string loop = i < types.size() ? std::string(1, types[i]) : "-";
+        const sim::PortCounters c = gw.port(p);
+        std::snprintf(line, sizeof line, "%4d  %-4s  %-3s  %-5s  %-4s  %9llu  %10llu  %s\n", p,
+                      link_up(p) ? "up" : "down", phy_on(p) ? "on" : "off", state.c_str(),
+                      loop.c_str(), static_cast<unsigned long long>(c.wire.rx),
+                      static_cast<unsigned long long>(c.wire.tx), plugged_text(p).c_str());
+        out += line;
+    }
+    out_.text(out);
+}
+
+void Session::cmd_dmesg(const Words &w, const Location &) {
+    arg_count(w, 0, 0);
+    std::string out;
+    char stamp[40];
+    for (const Timeline::LogLine &l : timeline_.kernel_log()) {
+        std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ",
+                      static_cast<unsigned long long>(l.when / kTicksPerSecond),
+                      static_cast<unsigned long long>(l.when % kTicksPerSecond * 10000));
+        out += stamp + l.text + "\n";
+    }
+    out_.text(out);
+}
+
+void Session::set_capture(const std::string &path) {
+    std::unique_ptr<PcapWriter> writer;
+    try {
+        writer = std::make_unique<PcapWriter>(path);
+    } catch (const std::exception &e) {
+        throw UsageError("capture: cannot write " + path + ": " + e.what());
+    }
+    gateway();
+    timeline_.set_capture(std::move(writer));
+    timeline_.note("capture: every frame on every wire goes to " + path);
+}
+
+void Session::cmd_capture(const Words &w, const Location &) {
+    arg_count(w, 1, 1);
+    if (w[1].text == "off") {
+        if (const PcapWriter *c = timeline_.capture()) {
+            const std::string msg =
+                "capture stopped: " + std::to_string(c->records()) + " records in " + c->path();
+            timeline_.set_capture(nullptr);
+            timeline_.note(msg);
+        }
+        return;
+    }
+    set_capture(w[1].text);
+}
+
+} // namespace loopsim
