@@ -79,4 +79,34 @@ TEST_F(ProtectionConcurrencyTest, PortBitsAndPhyPowerStayConsistent) {
     }
 }
 
+// Operator edition: a port closed by hand and put to sleep stays shut while
+// recovery cycles run on another thread. Each round wakes port 2 and opens
+// it, then closes it and puts it to sleep; right after that write the port
+// must be shut, whatever the recovery cycle was doing meanwhile.
+class HandCloseRaceTest : public GatewayTest {
+  protected:
+    sim::Config config() const override { return {.ports = 4, .operator_edition = true}; }
+};
+
+TEST_F(HandCloseRaceTest, RecoveryCycleNeverReopensAPortPutToSleep) {
+    constexpr int kRounds = 60000;
+    std::atomic<bool> done{false};
+    std::thread recovery([&] {
+        while (!done.load())
+            send_cancel_detect_packet(0);
+    });
+    int reopened_at = 0;
+    for (int round = 1; round <= kRounds && reopened_at == 0; round++) {
+        gw().write("kelvra/operate_lanport", "2  1");
+        gw().write("kelvra/operate_lanport", "2  0");
+        if (!(READ_ONCE(det.lan_port_stats) & port_bit(2)))
+            reopened_at = round;
+    }
+    done.store(true);
+    recovery.join();
+    EXPECT_EQ(reopened_at, 0) << "port 2 open while asleep after round " << reopened_at;
+    EXPECT_EQ(det.sleep_lanport_st[1], 0);
+    EXPECT_TRUE(gw().switch_chip().powered_down(gw().phy_of(2)));
+}
+
 } // namespace

@@ -137,6 +137,7 @@ void write_port_reg(u16 port, s32 mode);
 void restart_AN_ephy(u32 data);
 void close_lan_port(u8 port);
 s32 open_lan_port(u8 port);
+void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout);
 void send_cancel_detect_packet(u32 data);
 void modify_port_status(u8 port, char c);
 

@@ -187,13 +187,8 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
 
     const int first = port == 0 ? 1 : port;
     const int last = port == 0 ? highest : port;
-    for (int p = first; p <= last; p++) {
-        if (value == 1)
-            open_lan_port(static_cast<u8>(p));
-        else
-            close_lan_port(static_cast<u8>(p));
-        WRITE_ONCE(layout.sleep[p - 1], value);
-    }
+    for (int p = first; p <= last; p++)
+        set_lan_port_by_hand(static_cast<u8>(p), value, layout);
     return static_cast<int>(copied);
 }
 

@@ -14,18 +14,11 @@ static bool valid_port(u8 port) {
     return port >= 1 && port <= MAX_LAN_PORTS;
 }
 
-/* receive context (classifier) or process context (operate_lanport) */
-void close_lan_port(u8 port) {
-    if (!valid_port(port))
+/* The shutdown step; called with det.port_lock held. */
+static void close_locked(u8 port) {
+    if (det.stopping)
         return;
     const u8 bit = static_cast<u8>(port_bit(port));
-
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
-    if (det.stopping) {
-        spin_unlock_irqrestore(&det.port_lock, flags);
-        return;
-    }
     const u8 stats = READ_ONCE(det.lan_port_stats);
     if (!(stats & bit)) {
         WRITE_ONCE(det.lan_port_stats, stats | bit);
@@ -34,19 +27,13 @@ void close_lan_port(u8 port) {
         mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
     }
     WRITE_ONCE(det.port_status[port - 1], '1');
-    spin_unlock_irqrestore(&det.port_lock, flags);
 }
 
-/* timer context (recovery), process context (operate_lanport, unload).
- * Returns 1 when the port had been shut by us and is powered up again. */
-s32 open_lan_port(u8 port) {
-    if (!valid_port(port))
-        return 0;
+/* The reopening step; called with det.port_lock held. 1 when the port had
+ * been shut by us and is powered up again. */
+static s32 open_locked(u8 port) {
     const u8 bit = static_cast<u8>(port_bit(port));
     s32 reopened = 0;
-
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
     const u8 stats = READ_ONCE(det.lan_port_stats);
     if (stats & bit) {
         WRITE_ONCE(det.lan_port_stats, stats & ~bit);
@@ -57,6 +44,65 @@ s32 open_lan_port(u8 port) {
     const layout_view layout = current_layout();
     if (port <= layout.type_ports)
         WRITE_ONCE(layout.loop_type[port - 1], '0');
+    return reopened;
+}
+
+/* receive context (classifier) or process context (operate_lanport) */
+void close_lan_port(u8 port) {
+    if (!valid_port(port))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    close_locked(port);
+    spin_unlock_irqrestore(&det.port_lock, flags);
+}
+
+/* timer context (recovery), process context (operate_lanport, unload).
+ * Returns 1 when the port had been shut by us and is powered up again. */
+s32 open_lan_port(u8 port) {
+    if (!valid_port(port))
+        return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    const s32 reopened = open_locked(port);
+    spin_unlock_irqrestore(&det.port_lock, flags);
+    return reopened;
+}
+
+/* Operator edition: a port put to sleep by hand stays shut. Read under
+ * det.port_lock, where the sleep state changes together with the port. */
+static bool port_asleep(s32 port) {
+    if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
+        return false;
+    /* The default layout keeps five sleep states; a sixth port has none and
+     * is reopened like any awake port. */
+    const layout_view layout = current_layout();
+    return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
+}
+
+/* process context (operate_lanport): open (value 1) or close (value 0) a
+ * port by hand and store its sleep state in the same locked step, so that a
+ * recovery cycle sees either the port awake and open or asleep and shut. */
+void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
+    if (!valid_port(port))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    if (value == 1)
+        open_locked(port);
+    else
+        close_locked(port);
+    if (port <= layout.flag_ports)
+        WRITE_ONCE(layout.sleep[port - 1], static_cast<u8>(value));
+    spin_unlock_irqrestore(&det.port_lock, flags);
+}
+
+/* Recovery: reopen a port unless it is asleep, the test and the reopening in
+ * one locked step. */
+static s32 reopen_unless_asleep(u8 port) {
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    const s32 reopened = port_asleep(port) ? 0 : open_locked(port);
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
 }
@@ -66,16 +112,6 @@ s32 open_lan_port(u8 port) {
 void modify_port_status(u8 port, char c) {
     if (valid_port(port))
         WRITE_ONCE(det.port_status[port - 1], c);
-}
-
-/* Operator edition: a port put to sleep by hand stays shut. */
-static bool port_asleep(s32 port) {
-    if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
-        return false;
-    /* The default layout keeps five sleep states; a sixth port has none and
-     * is reopened like any awake port. */
-    const layout_view layout = current_layout();
-    return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
 }
 
 /* The tagged burst always covers ports 2, 3 and 4, then port 1. */
@@ -100,12 +136,9 @@ void send_cancel_detect_packet(u32 data) {
     (void)data;
     bool reopened = false;
 
-    for (s32 p = 1; p <= READ_ONCE(det.itf_num); p++) {
-        if (port_asleep(p))
-            continue;
-        if (open_lan_port(static_cast<u8>(p)) == 1)
+    for (s32 p = 1; p <= READ_ONCE(det.itf_num) && p <= MAX_LAN_PORTS; p++)
+        if (reopen_unless_asleep(static_cast<u8>(p)) == 1)
             reopened = true;
-    }
 
     if (!reopened) {
         /* A timer armed while we ran belongs to a port shut meanwhile: that
