@@ -576,17 +576,37 @@ class Capture(ScriptDir):
 
 
 class Wrapper(unittest.TestCase):
-    """./loopsim at the repository root, with a stand-in for cmake."""
+    """./loopsim at the repository root, with stand-ins for cmake and for the
+    distribution's package tools (dpkg-query answers from a list of installed
+    packages, apt-get installs into it, sudo runs what it is given)."""
 
     FAKE_CMAKE = """#!/usr/bin/env bash
-echo "$*" >> "$FAKE_CMAKE_LOG"
+echo "$*" >> "$FAKE_LOG"
+if [ "$1" = -S ]; then mkdir -p "$4" && touch "$4/CMakeCache.txt"; fi
 if [ "$1" = --build ]; then
     if [ -n "${FAKE_CMAKE_FAIL:-}" ]; then echo "error: the compiler broke"; exit 1; fi
-    mkdir -p build/tools/loopsim
-    printf '#!/bin/sh\\necho "built loopsim: $*"\\nexit 7\\n' > build/tools/loopsim/loopsim
-    chmod +x build/tools/loopsim/loopsim
+    mkdir -p "$2/tools/loopsim"
+    printf '#!/bin/sh\\necho "built loopsim: $*"\\nexit 7\\n' > "$2/tools/loopsim/loopsim"
+    chmod +x "$2/tools/loopsim/loopsim"
 fi
 """
+    FAKE_DPKG_QUERY = """#!/usr/bin/env bash
+pkg="${@: -1}"
+grep -qx "$pkg" "$FAKE_INSTALLED" && { printf 'install ok installed'; exit 0; }
+exit 1
+"""
+    FAKE_APT_GET = """#!/usr/bin/env bash
+echo "apt-get $*" >> "$FAKE_LOG"
+[ -n "${FAKE_APT_FAIL:-}" ] && { echo "E: Unable to locate package"; exit 100; }
+if [ "$1" = install ]; then
+    for a in "$@"; do case "$a" in -*|install) ;; *) echo "$a" >> "$FAKE_INSTALLED" ;; esac; done
+fi
+"""
+    FAKE_SUDO = """#!/usr/bin/env bash
+echo "sudo" >> "$FAKE_LOG"
+exec "$@"
+"""
+    ALL = ["cmake", "g++", "make", "pkgconf", "libcli11-dev", "libpcap-dev", "libreadline-dev"]
 
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="loopsim-root-"))
@@ -597,39 +617,85 @@ fi
         (self.root / "tools/loopsim/main.cpp").write_text("int main() {}\n")
         bindir = self.root / "fakebin"
         bindir.mkdir()
-        (bindir / "cmake").write_text(self.FAKE_CMAKE)
-        (bindir / "cmake").chmod(0o755)
-        self.log = self.root / "cmake.log"
+        for name, text in [("cmake", self.FAKE_CMAKE), ("dpkg-query", self.FAKE_DPKG_QUERY),
+                           ("apt-get", self.FAKE_APT_GET), ("sudo", self.FAKE_SUDO)]:
+            (bindir / name).write_text(text)
+            (bindir / name).chmod(0o755)
+        self.log = self.root / "calls.log"
+        self.installed = self.root / "installed"
+        self.installed.write_text("".join(p + "\n" for p in self.ALL))
         self.env = dict(os.environ, PATH=f"{bindir}:{os.environ['PATH']}",
-                        FAKE_CMAKE_LOG=str(self.log))
+                        FAKE_LOG=str(self.log), FAKE_INSTALLED=str(self.installed))
 
     def wrapper(self, *args, env=None):
         return subprocess.run([str(self.root / "loopsim"), *args], capture_output=True, text=True,
                               cwd="/", env=env or self.env, timeout=60)
 
-    def cmake_calls(self):
+    def calls(self):
         calls = self.log.read_text().splitlines() if self.log.exists() else []
         self.log.unlink(missing_ok=True)
-        return [re.sub(r" -j \d+$", "", c) for c in calls]
+        out = []
+        for c in calls:
+            c = re.sub(r" -j \d+$", "", c).replace(str(self.root), "ROOT")
+            out.append(c)
+        return out
+
+    CONFIGURE = ("-S . -B ROOT/build-loopsim -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+                 "-DLOOPDETECT_TESTS=OFF -DLOOPDETECT_LINUX_BACKEND=OFF")
+    BUILD = "--build ROOT/build-loopsim --target loopsim"
 
     def test_builds_on_first_use_then_runs_the_tool_with_its_arguments(self):
         r = self.wrapper("-i", "two words")
         self.assertEqual(r.returncode, 7)
         self.assertEqual(r.stdout, "built loopsim: -i two words\n")
         self.assertEqual(r.stderr.splitlines(),
-                         ["loopsim: building on first use, this takes a minute "
-                          "(log in build/loopsim-build.log)"])
-        self.assertEqual(self.cmake_calls(), ["--preset default", "--build build --target loopsim"])
+                         ["loopsim: building the simulator on first use, this takes a minute "
+                          "(log in build-loopsim/loopsim-build.log)"])
+        self.assertEqual(self.calls(), [self.CONFIGURE, self.BUILD])
 
         again = self.wrapper("x.sim")
         self.assertEqual((again.returncode, again.stdout, again.stderr), (7, "built loopsim: x.sim\n", ""))
-        self.assertEqual(self.cmake_calls(), [])
+        self.assertEqual(self.calls(), [])
 
         later = time.time() + 10
         os.utime(self.root / "tools/loopsim/main.cpp", (later, later))
         changed = self.wrapper()
         self.assertIn("sources changed, rebuilding", changed.stderr)
-        self.assertEqual(self.cmake_calls(), ["--build build --target loopsim"])
+        self.assertEqual(self.calls(), [self.BUILD])
+
+    def test_missing_packages_are_installed_in_one_step_saying_so_in_one_line(self):
+        # A fresh machine: only make and g++ are there (a user, not root: sudo).
+        self.installed.write_text("make\ng++\n")
+        fake_id = self.root / "fakebin" / "id"
+        fake_id.write_text("#!/bin/sh\necho 1000\n")
+        fake_id.chmod(0o755)
+        r = self.wrapper()
+        self.assertEqual(r.returncode, 7, r.stderr)
+        missing = [p for p in self.ALL if p not in ("make", "g++")]
+        self.assertEqual(r.stderr.splitlines()[1:],
+                         ["loopsim: installing the packages the simulator needs: " + " ".join(missing)])
+        self.assertEqual(self.calls(), [
+            "sudo", "apt-get update -qq",
+            "sudo", "apt-get install -y -qq --no-install-recommends " + " ".join(missing),
+            self.CONFIGURE, self.BUILD])
+        self.assertEqual(sorted(self.installed.read_text().split()), sorted(self.ALL))
+        # Everything there now: the next first build installs nothing.
+        shutil.rmtree(self.root / "build-loopsim")
+        again = self.wrapper()
+        self.assertNotIn("installing", again.stderr)
+        self.assertEqual(self.calls(), [self.CONFIGURE, self.BUILD])
+
+    def test_install_refused_or_failing_names_the_packages_and_stops(self):
+        self.installed.write_text("\n".join(p for p in self.ALL if p != "libpcap-dev") + "\n")
+        told = self.wrapper(env=dict(self.env, LOOPSIM_NO_INSTALL="1"))
+        self.assertEqual(told.returncode, 2)
+        self.assertIn("apt-get install --no-install-recommends libpcap-dev", told.stderr)
+        self.assertEqual(self.calls(), [])
+        failed = self.wrapper(env=dict(self.env, FAKE_APT_FAIL="1"))
+        self.assertEqual(failed.returncode, 2)
+        self.assertIn("loopsim: installing libpcap-dev failed", failed.stderr)
+        self.assertIn("E: Unable to locate package", failed.stderr)
+        self.assertNotIn(self.BUILD, self.calls())
 
     def test_a_failed_build_shows_the_end_of_its_log(self):
         r = self.wrapper("--help", env=dict(self.env, FAKE_CMAKE_FAIL="1"))
