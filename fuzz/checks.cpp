@@ -208,7 +208,7 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
     case ControlFile::LoopDetect: {
         int index = 0;
         char value[256] = {};
-        if (std::sscanf(text.c_str(), "%d  %255s", &index, value) < 2)
+        if (host_kernel_sscanf(text.c_str(), "%d  %255s", &index, value) < 2)
             return {count, true, true};
         if (static_cast<u32>(index) >= PARAM_COUNT)
             return {-EFAULT, true, false};
@@ -220,7 +220,7 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
     }
     case ControlFile::LoopLanstatus: {
         int n = 0, v = 0;
-        if (std::sscanf(text.c_str(), "%d  %d", &n, &v) < 2)
+        if (host_kernel_sscanf(text.c_str(), "%d  %d", &n, &v) < 2)
             return {count, true, true};
         const int size = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_FLAGS;
         if (n < 0 || n > det.itf_num - 1 || n >= size)
@@ -230,7 +230,7 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
     }
     case ControlFile::OperateLanport: {
         int p = 0, v = 0;
-        if (std::sscanf(text.c_str(), "%d  %d", &p, &v) < 2)
+        if (host_kernel_sscanf(text.c_str(), "%d  %d", &p, &v) < 2)
             return {count, true, true};
         const int highest = eight ? 8 : 4;
         if (p < 0 || p > highest || (v != 0 && v != 1))

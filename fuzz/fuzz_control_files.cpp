@@ -107,12 +107,12 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
     case ControlFile::LoopDetect: {
         int index = 0;
         char value[256] = {};
-        std::sscanf(text.c_str(), "%d  %255s", &index, value);
+        host_kernel_sscanf(text.c_str(), "%d  %255s", &index, value);
         FUZZ_CHECK(std::strcmp(det.param_table[index].paraValue, value) == 0,
                    "row %d reads \"%s\" after writing \"%s\"", index,
                    det.param_table[index].paraValue, value);
         int number = 0;
-        const bool parsed = std::sscanf(value, "%d", &number) == 1;
+        const bool parsed = host_kernel_sscanf(value, "%d", &number) == 1;
         unsigned hex = 0;
         switch (index) {
         case 1:
@@ -163,7 +163,7 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
                 index == 5 ? (eight ? &before.detect_port_mask_8port : &before.detect_port_mask)
                            : (eight ? &before.auto_shut_mask_8port : &before.auto_shut_mask);
             u32 expect = *was;
-            if (std::sscanf(value, "%x", &hex) == 1)
+            if (host_kernel_sscanf(value, "%x", &hex) == 1)
                 expect = hex;
             expect &= all_ports_mask();
             FUZZ_CHECK(*mask == expect, "mask row %d is 0x%x after \"%s\", expected 0x%x", index,
@@ -177,14 +177,14 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
     }
     case ControlFile::LoopLanstatus: {
         int n = 0, v = 0;
-        std::sscanf(text.c_str(), "%d  %d", &n, &v);
+        host_kernel_sscanf(text.c_str(), "%d  %d", &n, &v);
         const s32 now = eight ? det.lan_port_status_8port[n] : det.lan_port_status[n];
         FUZZ_CHECK(now == v, "acceptance flag %d is %d after writing %d", n, now, v);
         break;
     }
     case ControlFile::OperateLanport: {
         int p = 0, v = 0;
-        std::sscanf(text.c_str(), "%d  %d", &p, &v);
+        host_kernel_sscanf(text.c_str(), "%d  %d", &p, &v);
         const int highest = eight ? 8 : 4;
         const int first = p == 0 ? 1 : p, last = p == 0 ? highest : p;
         for (int q = first; q <= last; q++) {

@@ -350,6 +350,10 @@ std::vector<WriteRow> write_rows() {
         {"detect_empty_line", kFour, kLoopDetect, "", O::Usage, {kDetectUsage}},
         {"detect_negative_period", kFour, kLoopDetect, "1  -5", O::Rejected, {}},
         {"detect_recovery_period_overflow", kFour, kLoopDetect, "2  42949673", O::Rejected, {}},
+        // The kernel's "%d" takes a '-' but no '+'.
+        {"detect_plus_index", kFour, kLoopDetect, "+1  10", O::Usage, {kDetectUsage}},
+        {"detect_plus_period_is_text", kFour, kLoopDetect, "1  +3", O::Taken, {},
+         {{kLoopDetect, listing_with(1, "+3")}}},
         // loop_lanstatus: the buffer is logged on every write
         {"lanstatus_port_3", kFour, kLanStatus, "2  0", O::Taken, {get_buf("2  0")},
          {{kLanStatus, "1  1  0  1 1\n"}}},
@@ -359,6 +363,10 @@ std::vector<WriteRow> write_rows() {
         {"lanstatus_negative_index", kFour, kLanStatus, "-1  0", O::Rejected, {get_buf("-1  0")}},
         {"lanstatus_no_number", kFour, kLanStatus, "x", O::Usage, {get_buf("x"), kLanStatusUsage4}},
         {"lanstatus_one_number", kFour, kLanStatus, "2", O::Usage, {get_buf("2"), kLanStatusUsage4}},
+        {"lanstatus_plus_index", kFour, kLanStatus, "+2  0", O::Usage,
+         {get_buf("+2  0"), kLanStatusUsage4}},
+        {"lanstatus_plus_value", kFour, kLanStatus, "2  +0", O::Usage,
+         {get_buf("2  +0"), kLanStatusUsage4}},
         {"lanstatus_fifth_of_six", kSix, kLanStatus, "4  0", O::Taken, {get_buf("4  0")},
          {{kLanStatus, "1  1  1  1 0\n"}}},
         // Six ports counted, five flags kept: the sixth has none.
@@ -375,6 +383,7 @@ std::vector<WriteRow> write_rows() {
         {"operate_value_two", kFourOperator, kOperate, "1  2", O::Rejected, {}},
         {"operate_negative_port", kFourOperator, kOperate, "-1  0", O::Rejected, {}},
         {"operate_no_number", kFourOperator, kOperate, "x", O::Usage, {kOperateUsage4}},
+        {"operate_plus_port", kFourOperator, kOperate, "+2  0", O::Usage, {kOperateUsage4}},
         {"operate_eight_close_all", kEightOperator, kOperate, "0  0", O::Taken, {},
          {{kStatus, "11111111\n"}}},
         {"operate_eight_port_eight", kEightOperator, kOperate, "8  0", O::Taken, {},

@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodRow{"exist_negative", 1, "-1", false, 5},
                       PeriodRow{"exist_past_32_bits", 1, "4294967301", false, 5},
                       PeriodRow{"exist_leading_digits", 1, "7s", true, 7},
-                      PeriodRow{"exist_plus_sign", 1, "+3", true, 3},
+                      // The kernel's "%d" takes no '+': no number, the period stays.
+                      PeriodRow{"exist_plus_sign", 1, "+3", true, 5},
                       // No number: the period stays, the text is taken and the timer still moves.
                       PeriodRow{"exist_no_number", 1, "abc", true, 5},
                       PeriodRow{"cancel_sixty", 2, "60", true, 60},
@@ -414,6 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskRow{"text_is_hex", {.ports = 4}, 5, {"10"},
                 &detector_state::detect_port_mask, 0x00},
         MaskRow{"no_number_keeps_the_mask", {.ports = 4}, 5, {"0x3", "zz"},
+                &detector_state::detect_port_mask, 0x03},
+        // The kernel's "%x" takes no sign: "-1" is no number, not every bit.
+        MaskRow{"minus_one_is_no_number", {.ports = 4}, 6, {"0x3", "-1"},
+                &detector_state::auto_shut_mask, 0x03},
+        MaskRow{"plus_is_no_number", {.ports = 4}, 5, {"0x3", "+1"},
                 &detector_state::detect_port_mask, 0x03},
         MaskRow{"zero", {.ports = 4}, 6, {"0"},
                 &detector_state::auto_shut_mask, 0x00},

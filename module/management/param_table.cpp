@@ -43,16 +43,23 @@ void param_table_init(void) {
     }
 }
 
-/* Decimal period in seconds, as "%d" reads it (leading blanks, a sign,
- * digits). Returns false when no number is there; *ok false when the number
- * is negative or its tick count would not fit in 32 bits. */
+/* White space as the kernel's scanner knows it. */
+static bool scan_space(char c) {
+    const u8 b = static_cast<u8>(c);
+    return b == ' ' || (b >= '\t' && b <= '\r') || b == 0xA0;
+}
+
+/* Decimal period in seconds, as the kernel's "%d" reads it (leading white
+ * space, a '-' but no '+', digits). Returns false when no number is there;
+ * *ok false when the number is negative or its tick count would not fit in
+ * 32 bits. */
 static bool parse_period(const char *text, u32 *seconds, bool *ok) {
     const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n')
+    while (scan_space(*p))
         p++;
-    bool negative = false;
-    if (*p == '-' || *p == '+')
-        negative = *p++ == '-';
+    const bool negative = *p == '-';
+    if (negative)
+        p++;
     if (*p < '0' || *p > '9')
         return false;
     u32 value = 0;

@@ -9,12 +9,15 @@
  *
  * Also here, with the behaviour of the gateway's kernel:
  *  - spinlock_t: a test-and-set lock with acquire/release ordering, all-zero
- *    storage unlocked, counted per thread while held (context.hpp); taking a lock the same thread holds is a BUG (abort),
- *    unlocking one not held by the thread is a counted misuse;
+ *    storage unlocked, counted per thread while held (context.hpp); taking a lock the same thread
+ * holds is a BUG (abort), unlocking one not held by the thread is a counted misuse;
  *  - smp_mb: a sequentially consistent fence;
  *  - simple_strtoul: base 0 reads 0x.. as hex, 0.. as octal, else decimal;
  *    base 16 skips an optional 0x; no sign or blanks; the result is cut to
- *    32 bits, as unsigned long is on the gateway.
+ *    32 bits, as unsigned long is on the gateway;
+ *  - sscanf: the module's calls are renamed to host_kernel_sscanf, which
+ *    scans by the kernel's rules (src/scan.cpp says where they differ from
+ *    the C library's).
  */
 #pragma once
 
@@ -24,6 +27,12 @@
 #include "host_kernel/proc.hpp"
 #include "host_kernel/skb.hpp"
 #include "host_kernel/timers.hpp"
+
+#include <cstdarg>
+
+extern "C" int host_kernel_sscanf(const char *buf, const char *fmt, ...)
+    __attribute__((format(scanf, 2, 3)));
+extern "C" int host_kernel_vsscanf(const char *buf, const char *fmt, va_list args);
 
 namespace host_kernel {
 
