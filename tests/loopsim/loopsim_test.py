@@ -23,7 +23,7 @@ from pathlib import Path
 
 LOOPSIM = ""
 SOURCE = ""
-STAMP = re.compile(r"^\[ *\d+\.\d\ds\] ")
+STAMP = re.compile(r"^\[ *(?:\d+\.\d\ds|(?:\d+d )?\d\d:\d\d:\d\d\.\d\d)\] ")
 
 
 def run(args, stdin_text=None, cwd=None, env=None, timeout=60):
@@ -122,6 +122,21 @@ class Scripts(ScriptDir):
                             "expect /proc/kelvra/loop_detect_status 00100000\n")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    def test_a_failed_write_of_the_output_is_an_error(self):
+        script = self.script("w.sim", "gateway ports=4\nload\ncable 1 3\nrun 1d\nsay NOT REACHED\n")
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([LOOPSIM, str(script)], stdout=full, stderr=subprocess.PIPE,
+                               text=True, timeout=60)
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("writing the output failed: No space left on device", r.stderr)
+
+    def test_no_progress_line_in_a_pipe(self):
+        # 30 simulated days of a persistent loop take a few seconds: long
+        # enough for a progress line, which a pipe must not get.
+        r = self.run_script("long.sim", "gateway ports=4\nload\ncable 1 3\nrun 30d\n", "-q")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
     def test_quiet_prints_exactly_what_cat_and_status_print(self):
         text = ("# a cable, quietly\ngateway ports=4\nload\ncable 2 3   # the loop\n"
                 "run until shut 3 within 10s\ncat /proc/kelvra/loop_detect_status\n"
@@ -145,7 +160,7 @@ class Scripts(ScriptDir):
             "[   1.00s] probe for port 2 came back on port 3: loop found",
             "[   1.00s] port 3 shut: PHY 10 powered down",
             "[   1.00s] loop type 2 on ports 2 3 (a probe crossed from one port to another)",
-            "[   1.00s] recovery cycle due at 300.00s (in 299s)",
+            "[   1.00s] recovery cycle due at 00:05:00.00 (in 4m59s)",
             "[   6.00s] probe cycle: 4 probes, for ports 2 3 4 1 (port 3 powered down: its probe stays in)",
         ]
         positions = [lines.index(w) if w in lines else -1 for w in want]
@@ -174,15 +189,15 @@ class Scripts(ScriptDir):
     # (name, recovery period, seconds run before adding the entry, then run, lines wanted)
     BURST_ROWS = [
         ("recovery alone, bigger than the last cycle", "300", "297s", "2500ms", [
-            "[ 300.00s] recovery: port 4 reopened: PHY 11 powered up",
-            "[ 300.00s] recovery burst: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
-            "[ 300.00s] loop type cleared on ports 2 4",
+            "[00:05:00.00] recovery: port 4 reopened: PHY 11 powered up",
+            "[00:05:00.00] recovery burst: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
+            "[00:05:00.00] loop type cleared on ports 2 4",
         ]),
         ("recovery and probe cycle in one tick, both bigger", "301", "298s", "3s", [
-            "[ 301.00s] recovery: port 4 reopened: PHY 11 powered up",
-            "[ 301.00s] recovery burst: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
-            "[ 301.00s] probe cycle: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
-            "[ 301.00s] loop type cleared on ports 2 4",
+            "[00:05:01.00] recovery: port 4 reopened: PHY 11 powered up",
+            "[00:05:01.00] recovery burst: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
+            "[00:05:01.00] probe cycle: 8 probes, for ports 2 3 4 1, once each VLAN 100 and VLAN 300",
+            "[00:05:01.00] loop type cleared on ports 2 4",
         ]),
     ]
 
@@ -269,6 +284,7 @@ class Scripts(ScriptDir):
             (["-q", "-v", "-"], "excludes"),
             (["--demo", "x.sim"], "--demo runs on its own"),
             (["a.sim", "b.sim"], "b.sim"),
+            ([str(self.dir)], "is a directory, not a script"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -317,7 +333,7 @@ class Scripts(ScriptDir):
         rows = r.stdout.splitlines()
         self.assertEqual(rows[1].split(), ["port", "link", "PHY", "state", "loop", "frames", "in",
                                            "frames", "out", "plugged", "in"])
-        table = {int(row.split()[0]): row.split() for row in rows[2:]}
+        table = {int(row.split()[0]): row.split() for row in rows[2:] if row[:4].strip().isdigit()}
         self.assertEqual(sorted(table), [1, 2, 3])
         self.assertEqual(table[1][:5], ["1", "down", "on", "open", "2"])
         self.assertEqual(table[2][:5], ["2", "down", "off", "shut", "2"])
@@ -326,6 +342,57 @@ class Scripts(ScriptDir):
         self.assertEqual(table[3][7:], ["host", "02:00:00:00:00:10"])
         # Host 3 sent one broadcast a second since plugging in; it got its probe.
         self.assertEqual(table[3][5:7], ["1", "1"])
+        # Under the table, each shut port: since when, why, when it comes back.
+        self.assertEqual(rows[5:], [
+            "port 2 is shut since 1.00s (0s ago): the probe for port 2 came back on port 1, "
+            "loop type 2 (a probe crossed between ports); the recovery cycle reopens it at "
+            "00:05:00.00 (in 4m59s)"])
+
+    # (name, script lines before status, the line status prints for port 3)
+    WHY_ROWS = [
+        ("its own probe on a looped device", ["gateway ports=4", "load", "loopback 3", "run 2s"],
+         "port 3 is shut since 1.00s (1s ago): the probe for port 3 came back on port 3, loop "
+         "type 1 (its own probe came back); the recovery cycle reopens it at 00:05:00.00 (in 4m58s)"),
+        ("a probe of another station",
+         ["gateway ports=4 profile=tagged", "host 3 probe=yes mac=02:00:00:00:99:01 every=10s for=1",
+          "load", "run 11s"],
+         "port 3 is shut since 10.00s (1s ago): a probe from 02:00:00:00:99:01 (another station) "
+         "arrived on port 3, loop type 2 (a probe crossed between ports); the recovery cycle "
+         "reopens it at 00:05:09.00 (in 4m58s)"),
+        ("closed by hand, asleep in the operator edition",
+         ["gateway ports=4 operator=yes", "load", "echo '3  0' > /proc/kelvra/operate_lanport",
+          "run 1m"],
+         "port 3 is shut since 0.00s (1m ago): closed by hand; asleep: it stays shut until opened "
+         "by hand (operate_lanport)"),
+    ]
+
+    def test_status_says_why_since_when_and_until_when(self):
+        for name, lines, want in self.WHY_ROWS:
+            with self.subTest(name):
+                r = self.run_script("why.sim", "\n".join([*lines, "status"]) + "\n", "-q")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(want, r.stdout.splitlines(), r.stdout)
+
+    def test_a_moved_recovery_deadline_says_what_it_was(self):
+        r = self.run_script("moved.sim", "gateway ports=4\nload\ncable 1 3\nrun 20s\n"
+                            "cable 2 4\nrun 2s\n")
+        self.assertIn("[  21.00s] recovery cycle due at 00:05:20.00 (in 4m59s), was 00:05:00.00",
+                      r.stdout.splitlines(), r.stdout)
+
+    def test_a_failed_run_until_names_the_instants(self):
+        # The recovery cycle reopens port 3 at 5 minutes; its burst finds the
+        # cable still there and shuts it again in the same instant.
+        r = self.run_script("until.sim", "gateway ports=4\nload\ncable 1 3\nrun 10s\n"
+                            "run until open 3 within 5m\n", "-q")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual([l.replace(str(self.dir) + "/", "") for l in r.stderr.splitlines()], [
+            "until.sim:5: run until open 3: port 3 was still shut after 5m "
+            "(from 10.00s to 00:05:10.00)",
+            "  reopened at 00:05:00.00 and shut again in the same instant "
+            "(the probes sent after the reopening found the loop)",
+            "  shut since 00:05:00.00: the probe for port 3 came back on port 1"])
+        never = self.run_script("never.sim", "gateway ports=4\nload\nrun until shut 2 within 3s\n", "-q")
+        self.assertIn("  it did not change in that time", never.stderr)
 
     def test_gateway_reconfigured_before_load_keeps_the_lan(self):
         r = self.run_script("g.sim", "cable 1 2\ngateway ports=2 layout=default\nload\n"
@@ -349,12 +416,12 @@ class Demo(unittest.TestCase):
             "[   3.00s] cable plugged in between port 2 and port 3",
             "[   6.00s] probe for port 2 came back on port 3: loop found",
             "[   6.00s] port 3 shut: PHY 10 powered down",
-            "[ 305.00s] recovery: port 3 reopened: PHY 10 powered up",
-            "[ 305.00s] recovery burst: 4 probes, for ports 2 3 4 1",
-            "[ 305.00s] port 3 shut: PHY 10 powered down",
-            "[ 306.00s] cable between port 2 and port 3 unplugged",
-            "[ 604.00s] recovery: port 3 reopened: PHY 10 powered up",
-            "[ 609.00s] port 3: auto-negotiation restarted on PHY 10",
+            "[00:05:05.00] recovery: port 3 reopened: PHY 10 powered up",
+            "[00:05:05.00] recovery burst: 4 probes, for ports 2 3 4 1",
+            "[00:05:05.00] port 3 shut: PHY 10 powered down",
+            "[00:05:06.00] cable between port 2 and port 3 unplugged",
+            "[00:10:04.00] recovery: port 3 reopened: PHY 10 powered up",
+            "[00:10:09.00] port 3: auto-negotiation restarted on PHY 10",
         ]
         at = [stamped.index(s) if s in stamped else -1 for s in story]
         self.assertNotIn(-1, at, r.stdout)
@@ -376,7 +443,7 @@ class Demo(unittest.TestCase):
 class Shell(unittest.TestCase):
     """The interactive shell in a pseudo-terminal, as a person types."""
 
-    PROMPT = re.compile(rb"loopsim \d+\.\d\ds> ")
+    PROMPT = re.compile(rb"loopsim (?:\d+\.\d\ds|(?:\d+d )?\d\d:\d\d:\d\d\.\d\d)> ")
 
     def setUp(self):
         self.home = Path(tempfile.mkdtemp(prefix="loopsim-home-"))
@@ -490,6 +557,30 @@ class Shell(unittest.TestCase):
         self.assertRegex(out, r"\n +1 +down +on +open +0 +0 +0 +-\r?\n")
         self.assertNotIn("cable plugged in", out)
         self.wait_prompt()
+        self.assertEqual(self.finish(), 0)
+
+    def test_ctrl_c_stops_a_long_run_at_the_current_instant(self):
+        self.start()
+        self.type("load\r")
+        self.type("cable 1 3\r")
+        os.write(self.fd, b"run 300d\r")
+        # On a terminal a long run shows its progress.
+        self.read_until(re.compile(rb"run: [^\r\n]* of 300d \(\d+%\), simulated time [^;]*; "
+                                   rb"Ctrl-C stops it"), timeout=20)
+        sent = time.monotonic()
+        os.write(self.fd, b"\x03")
+        out = self.wait_prompt()
+        self.assertLess(time.monotonic() - sent, 1.0, "Ctrl-C took more than a second")
+        m = re.search(r"\[ *([^\]]+)\] run interrupted: stopped after (\S+) of 300d", out)
+        self.assertIsNotNone(m, out)
+        prompt = self.PROMPT.findall(self.seen)[-1].decode()
+        self.assertEqual(prompt, f"loopsim {m.group(1)}> ", "the prompt shows the instant it stopped at")
+        self.assertNotIn("00:00:00", m.group(1))
+        # The gateway is consistent: the loop's port is shut, and time goes on from there.
+        out = self.type("cat /proc/kelvra/loop_detect_status\r")
+        self.assertIn("00100000", out)
+        out = self.type("run 1s\r")
+        self.assertNotIn("run interrupted", out)
         self.assertEqual(self.finish(), 0)
 
     def test_history_from_an_earlier_session(self):

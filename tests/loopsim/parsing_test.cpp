@@ -88,10 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DurationText, AsAUserWritesIt) {
     EXPECT_EQ(loopsim::duration_text(500), "5s");
     EXPECT_EQ(loopsim::duration_text(150), "1.5s");
-    EXPECT_EQ(loopsim::duration_text(29900), "299s");
+    EXPECT_EQ(loopsim::duration_text(29900), "4m59s");
+    EXPECT_EQ(loopsim::duration_text(25920000 + 150), "3d1.5s");
     EXPECT_EQ(loopsim::duration_text(6000), "1m");
     EXPECT_EQ(loopsim::duration_text(540000), "1h30m");
     EXPECT_EQ(loopsim::seconds_text(30501), "305.01");
+}
+
+TEST(TimeText, SecondsUnderAMinuteThenClockTimeAndDays) {
+    EXPECT_EQ(loopsim::time_text(0), "0.00s");
+    EXPECT_EQ(loopsim::time_text(5999), "59.99s");
+    EXPECT_EQ(loopsim::time_text(6000), "00:01:00.00");
+    EXPECT_EQ(loopsim::time_text(30501), "00:05:05.01");
+    EXPECT_EQ(loopsim::time_text(8640000 - 1), "23:59:59.99");
+    // 1d 02:13:07.50
+    EXPECT_EQ(loopsim::time_text(8640000 + 2 * 360000 + 13 * 6000 + 750), "1d 02:13:07.50");
 }
 
 std::vector<std::string> texts(std::string_view line) {

@@ -1,6 +1,8 @@
 /* duration.cpp - parsing and printing durations of simulated time. */
 #include "duration.hpp"
 
+#include <cstdio>
+
 #include "words.hpp"
 
 #include <array>
@@ -111,26 +113,39 @@ std::string seconds_text(Tick ticks) {
            std::to_string(cents);
 }
 
+std::string time_text(Tick ticks) {
+    constexpr Tick kMinute = 60 * kTicksPerSecond, kHour = 60 * kMinute, kDay = 24 * kHour;
+    if (ticks < kMinute)
+        return seconds_text(ticks) + "s";
+    char buf[48];
+    const Tick in_day = ticks % kDay;
+    std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu.%02llu",
+                  static_cast<unsigned long long>(in_day / kHour),
+                  static_cast<unsigned long long>(in_day % kHour / kMinute),
+                  static_cast<unsigned long long>(in_day % kMinute / kTicksPerSecond),
+                  static_cast<unsigned long long>(in_day % kTicksPerSecond));
+    return ticks >= kDay ? std::to_string(ticks / kDay) + "d " + buf : std::string(buf);
+}
+
 std::string duration_text(Tick ticks) {
     if (ticks == 0)
         return "0s";
-    constexpr Tick kMinute = 60 * kTicksPerSecond, kHour = 60 * kMinute;
+    constexpr Tick kMinute = 60 * kTicksPerSecond, kHour = 60 * kMinute, kDay = 24 * kHour;
     std::string out;
-    if (ticks % kMinute == 0) {
-        if (ticks >= kHour) {
-            out += std::to_string(ticks / kHour) + "h";
-            ticks %= kHour;
+    for (const auto &[unit, name] : {std::pair{kDay, "d"}, {kHour, "h"}, {kMinute, "m"}}) {
+        if (ticks >= unit) {
+            out += std::to_string(ticks / unit) + name;
+            ticks %= unit;
         }
-        if (ticks > 0)
-            out += std::to_string(ticks / kMinute) + "m";
-        return out;
     }
+    if (ticks == 0)
+        return out;
     std::string s = seconds_text(ticks);
     while (s.back() == '0')
         s.pop_back();
     if (s.back() == '.')
         s.pop_back();
-    return s + "s";
+    return out + s + "s";
 }
 
 } // namespace loopsim

@@ -22,6 +22,9 @@ Tick parse_duration(std::string_view text);
 
 /* Ticks as seconds with two decimals: 150 -> "1.50". */
 std::string seconds_text(Tick ticks);
+/* An instant of simulated time: "12.34s" under a minute, then "00:05:10.00"
+ * and "1d 02:13:07.50". */
+std::string time_text(Tick ticks);
 /* A duration the way a user writes it: 500 -> "5s", 150 -> "1.5s", 6000 -> "1m". */
 std::string duration_text(Tick ticks);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -100,6 +101,11 @@ int main(int argc, char **argv) {
 
     std::ifstream file;
     if (!script.empty() && script != "-") {
+        std::error_code ec;
+        if (std::filesystem::is_directory(script, ec)) {
+            std::fprintf(stderr, "loopsim: %s is a directory, not a script\n", script.c_str());
+            return loopsim::kExitError;
+        }
         file.open(script);
         if (!file) {
             std::fprintf(stderr, "loopsim: cannot read %s: %s\n", script.c_str(),
@@ -110,7 +116,9 @@ int main(int argc, char **argv) {
 
     loopsim::Output out(stdout, stderr, quiet);
     try {
-        loopsim::Session session(out, loopsim::Options{verbose});
+        loopsim::Session session(
+            out,
+            loopsim::Options{verbose, interactive ? loopsim::shell_interrupt_flag() : nullptr});
         loopsim::LineResult r = loopsim::LineResult::Done;
         if (!capture.empty()) {
             try {
@@ -127,6 +135,10 @@ int main(int argc, char **argv) {
                 r = loopsim::run_stream(session, out, std::cin, "<stdin>");
             } else if (!script.empty()) {
                 r = loopsim::run_stream(session, out, file, script);
+                if (file.bad()) {
+                    out.error("loopsim: reading " + script + " failed: " + std::strerror(errno));
+                    return loopsim::kExitError;
+                }
             } else if (demo || (commands.empty() && !interactive)) {
                 std::istringstream in{std::string(loopsim::demo_script())};
                 r = loopsim::run_stream(session, out, in, "<demo>");
@@ -135,6 +147,13 @@ int main(int argc, char **argv) {
         if (r == loopsim::LineResult::Done && interactive)
             r = loopsim::run_shell(session, out);
         out.flush();
+        if (r == loopsim::LineResult::Fatal)
+            return loopsim::exit_status(session, r);
+        if (out.failed() || std::fclose(stdout) != 0) {
+            std::fprintf(stderr, "loopsim: writing the output failed: %s\n",
+                         out.failed() ? out.failure().c_str() : std::strerror(errno));
+            return loopsim::kExitInternal;
+        }
         return loopsim::exit_status(session, r);
     } catch (const std::exception &e) {
         out.error(std::string("loopsim: internal error: ") + e.what());

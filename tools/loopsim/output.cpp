@@ -1,7 +1,11 @@
-/* output.cpp - timeline stamps and the two output streams. */
+/* output.cpp - timeline stamps, the two output streams and the progress line. */
 #include "output.hpp"
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace loopsim {
 
@@ -11,39 +15,68 @@ std::string without_newline(std::string s) {
     return s;
 }
 
+Output::Output(std::FILE *out, std::FILE *err, bool quiet)
+    : out_(out), err_(err), quiet_(quiet), progress_tty_(isatty(fileno(err)) == 1) {}
+
 std::string Output::stamp(Tick when) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "[%4llu.%02llus]",
-                  static_cast<unsigned long long>(when / kTicksPerSecond),
-                  static_cast<unsigned long long>(when % kTicksPerSecond));
-    return buf;
+    const std::string t = time_text(when);
+    stamp_width_ = std::max(stamp_width_, t.size());
+    return "[" + std::string(stamp_width_ - t.size(), ' ') + t + "]";
+}
+
+void Output::put(std::FILE *f, std::string_view text) {
+    end_progress();
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() && f == out_ && !failed_) {
+        failed_ = true;
+        failure_ = std::strerror(errno);
+    }
 }
 
 void Output::event(Tick when, std::string_view text) {
     if (quiet_)
         return;
-    const std::string s = stamp(when);
-    std::fprintf(out_, "%s %.*s\n", s.c_str(), static_cast<int>(text.size()), text.data());
+    put(out_, stamp(when) + " " + std::string(text) + "\n");
 }
 
 void Output::narrate(std::string_view text) {
     if (quiet_)
         return;
-    std::fprintf(out_, "== %.*s\n", static_cast<int>(text.size()), text.data());
+    put(out_, "== " + std::string(text) + "\n");
 }
 
 void Output::text(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out_);
+    put(out_, text);
 }
 
 void Output::error(std::string_view text) {
-    std::fflush(out_);
-    std::fprintf(err_, "%.*s\n", static_cast<int>(text.size()), text.data());
+    flush();
+    put(err_, std::string(text) + "\n");
     std::fflush(err_);
 }
 
 void Output::flush() {
-    std::fflush(out_);
+    if (std::fflush(out_) != 0 && !failed_) {
+        failed_ = true;
+        failure_ = std::strerror(errno);
+    }
+}
+
+void Output::progress(std::string_view text) {
+    if (!progress_tty_)
+        return;
+    flush();
+    const std::string line = "\r\x1b[K" + std::string(text);
+    std::fwrite(line.data(), 1, line.size(), err_);
+    std::fflush(err_);
+    progress_shown_ = true;
+}
+
+void Output::end_progress() {
+    if (!progress_shown_)
+        return;
+    progress_shown_ = false;
+    std::fputs("\r\x1b[K", err_);
+    std::fflush(err_);
 }
 
 } // namespace loopsim

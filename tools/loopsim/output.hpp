@@ -1,7 +1,17 @@
 /* output.hpp - where loopsim's text goes. Timeline lines and narration go to
  * standard output unless --quiet; what cat, status and dmesg print always
  * goes there; errors and failed checks go to standard error, after standard
- * output is flushed so the two interleave in order on one terminal or pipe. */
+ * output is flushed so the two interleave in order on one terminal or pipe.
+ *
+ * Timeline stamps are right-aligned in a column that starts eight wide
+ * ("[  12.34s]") and widens when a longer time comes ("[00:05:10.00]",
+ * "[1d 02:13:07.50]"); it never narrows, so lines stay aligned.
+ *
+ * A progress line (a long run) is shown only when standard error is a
+ * terminal, overwritten in place and wiped before any other text.
+ *
+ * Every write is checked: after the first failed one failed() is true and
+ * the session stops at its next safe point. */
 #pragma once
 
 #include "duration.hpp"
@@ -17,7 +27,7 @@ std::string without_newline(std::string s);
 
 class Output {
   public:
-    Output(std::FILE *out, std::FILE *err, bool quiet) : out_(out), err_(err), quiet_(quiet) {}
+    Output(std::FILE *out, std::FILE *err, bool quiet);
 
     bool quiet() const { return quiet_; }
     /* "[  12.34s] text" */
@@ -30,12 +40,27 @@ class Output {
     void error(std::string_view text);
     void flush();
 
-    static std::string stamp(Tick when);
+    bool progress_on() const { return progress_tty_; }
+    void progress(std::string_view text);
+    void end_progress();
+
+    /* A write to standard output failed; what the system said. */
+    bool failed() const { return failed_; }
+    const std::string &failure() const { return failure_; }
+
+    std::string stamp(Tick when);
 
   private:
+    void put(std::FILE *f, std::string_view text);
+
     std::FILE *out_;
     std::FILE *err_;
     bool quiet_;
+    bool progress_tty_;
+    bool progress_shown_ = false;
+    std::size_t stamp_width_ = 8;
+    bool failed_ = false;
+    std::string failure_;
 };
 
 } // namespace loopsim

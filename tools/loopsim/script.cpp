@@ -11,6 +11,9 @@ LineResult run_line(Session &session, Output &out, std::string_view line, const 
     } catch (const UsageError &e) {
         out.error(where.text() + ": " + e.what());
         return LineResult::Error;
+    } catch (const FatalError &e) {
+        out.error(where.text() + ": " + e.what());
+        return LineResult::Fatal;
     }
     return session.quit_requested() ? LineResult::Quit : LineResult::Done;
 }
@@ -38,6 +41,8 @@ LineResult run_lines(Session &session, Output &out, const std::vector<std::strin
 }
 
 int exit_status(const Session &session, LineResult result) {
+    if (result == LineResult::Fatal)
+        return kExitInternal;
     if (result == LineResult::Error)
         return kExitError;
     return session.failures() > 0 ? kExitCheckFailed : kExitOk;

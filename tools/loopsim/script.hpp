@@ -15,9 +15,9 @@ namespace loopsim {
 constexpr int kExitOk = 0;
 constexpr int kExitCheckFailed = 1; /* an expect or a run until failed */
 constexpr int kExitError = 2;       /* a command that could not run, or a bad argument */
-constexpr int kExitInternal = 3;    /* the simulation itself failed */
+constexpr int kExitInternal = 3;    /* a hard limit, a failed write, an internal failure */
 
-enum class LineResult { Done, Quit, Error };
+enum class LineResult { Done, Quit, Error, Fatal };
 
 /* Runs one line; an error is reported with its location. */
 LineResult run_line(Session &session, Output &out, std::string_view line, const Location &where);

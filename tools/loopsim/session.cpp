@@ -10,7 +10,7 @@
 namespace loopsim {
 
 Session::Session(Output &out, Options options)
-    : out_(out),
+    : out_(out), interrupt_(options.interrupt),
       timeline_(out, options.verbose, [this](const sim::Point &p) { return point_text(p); }) {}
 
 Session::~Session() {
@@ -35,6 +35,7 @@ void Session::execute(std::string_view line, const Location &where) {
             said.remove_suffix(1);
         timeline_.command_done();
         out_.narrate(said);
+        check_output();
         return;
     }
     const Words w = split_words(line);
@@ -51,6 +52,13 @@ void Session::execute(std::string_view line, const Location &where) {
     }
     (this->*(c->handler))(w, where);
     timeline_.command_done();
+    check_output();
+}
+
+void Session::check_output() {
+    out_.flush();
+    if (out_.failed())
+        throw FatalError("writing the output failed: " + out_.failure());
 }
 
 void Session::cmd_quit(const Words &w, const Location &) {

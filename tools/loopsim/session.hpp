@@ -19,6 +19,7 @@
 
 #include "sim/gateway.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ namespace loopsim {
 
 struct Options {
     bool verbose = false; /* every frame and switch request in the timeline */
+    /* Set (by a signal handler) to stop a run at the current instant. */
+    const std::atomic<bool> *interrupt = nullptr;
 };
 
 /* Where a command came from, for messages: "demo.sim:12". */
@@ -108,14 +111,23 @@ class Session {
     void remove_element(std::size_t index);
     std::string proc_path(std::string_view command, std::string_view path) const;
     bool port_shut(int port);
+    /* Why a run until on this port did not come true: the instants it changed. */
+    std::vector<std::string> until_detail(int port, bool want_shut) const;
     bool phy_on(int port);
     bool link_up(int port);
     std::string plugged_text(int port) const;
     std::string gateway_text() const;
+    /* A line for each shut port: since when, why, when it comes back. */
+    std::string why_text(const std::string &status, const std::string &types) const;
     void fail(const Location &where, const std::string &what,
               const std::vector<std::string> &detail = {});
 
+    /* Throws FatalError once a write of the output has failed. */
+    void check_output();
+    bool interrupted() const { return interrupt_ != nullptr && interrupt_->load(); }
+
     Output &out_;
+    const std::atomic<bool> *interrupt_;
     Timeline timeline_;
     std::optional<sim::Gateway> gw_;
     sim::Config config_{};

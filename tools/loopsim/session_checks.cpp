@@ -8,11 +8,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace loopsim {
 namespace {
 
 constexpr Tick kDefaultUntilLimit = 3600 * kTicksPerSecond;
+
+/* A progress line for a long run, on a terminal only, at most ten a second,
+ * from half a second of wall time on. */
+class Progress {
+  public:
+    Progress(Output &out, Tick start, Tick limit)
+        : out_(out), start_(start), limit_(limit),
+          next_(std::chrono::steady_clock::now() + std::chrono::milliseconds(500)) {}
+    ~Progress() { done(); }
+    void at(Tick now) {
+        if (!out_.progress_on() || (++steps_ & 63) != 0)
+            return;
+        const auto wall = std::chrono::steady_clock::now();
+        if (wall < next_)
+            return;
+        next_ = wall + std::chrono::milliseconds(100);
+        const Tick passed = now - start_;
+        out_.progress("run: " + duration_text(passed) + " of " + duration_text(limit_) + " (" +
+                      std::to_string(limit_ == 0 ? 100 : passed * 100 / limit_) +
+                      "%), simulated time " + time_text(now) + "; Ctrl-C stops it");
+    }
+    void done() { out_.end_progress(); }
+
+  private:
+    Output &out_;
+    Tick start_, limit_;
+    std::chrono::steady_clock::time_point next_;
+    unsigned steps_ = 0;
+};
 
 } // namespace
 
@@ -58,18 +88,63 @@ void Session::cmd_run(const Words &w, const Location &where) {
     const Tick end = start + limit;
     if (port != 0 && reached())
         return;
+    timeline_.mark_changes();
+    Progress progress(out_, start, limit);
     while (host_kernel::step(end)) {
         timeline_.step_done();
         if (port != 0 && reached())
             return;
+        if (interrupted()) {
+            progress.done();
+            timeline_.note("run interrupted: stopped after " + duration_text(gw.ticks() - start) +
+                           " of " + duration_text(limit));
+            return;
+        }
+        progress.at(gw.ticks());
+        if (out_.failed())
+            check_output();
     }
+    progress.done();
     if (gw.ticks() < end)
         host_kernel::advance(end - gw.ticks());
     timeline_.step_done();
     if (port != 0 && !reached())
-        fail(where, "run until " + w[2].text + " " + std::to_string(port) + ": port " +
-                        std::to_string(port) + " was still " + (want_shut ? "open" : "shut") +
-                        " after " + duration_text(limit));
+        fail(where,
+             "run until " + w[2].text + " " + std::to_string(port) + ": port " +
+                 std::to_string(port) + " was still " + (want_shut ? "open" : "shut") + " after " +
+                 duration_text(limit) + " (from " + time_text(start) + " to " + time_text(end) +
+                 ")",
+             until_detail(port, want_shut));
+}
+
+std::vector<std::string> Session::until_detail(int port, bool want_shut) const {
+    std::vector<std::string> out;
+    const Timeline::PortRecord *r = timeline_.port_record(port);
+    if (r == nullptr || r->changes.empty()) {
+        if (r != nullptr && r->shut)
+            out.push_back("it has been shut since " + time_text(r->since) + ": " + r->why);
+        else if (!want_shut)
+            out.push_back("it was never shut since the module was loaded");
+        else
+            out.push_back("it did not change in that time");
+        return out;
+    }
+    /* Each change in the wait, instants paired where one undid the other. */
+    const auto &c = r->changes;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        std::string line =
+            std::string(c[i].shut ? "shut" : "reopened") + " at " + time_text(c[i].when);
+        if (i + 1 < c.size() && c[i + 1].when == c[i].when) {
+            line += " and " + std::string(c[i + 1].shut ? "shut" : "reopened") +
+                    " again in the same instant" +
+                    (c[i + 1].shut ? " (the probes sent after the reopening found the loop)" : "");
+            ++i;
+        }
+        out.push_back(line);
+    }
+    if (r->shut && !want_shut)
+        out.push_back("shut since " + time_text(r->since) + ": " + r->why);
+    return out;
 }
 
 /* ---- control files --------------------------------------------------------------- */

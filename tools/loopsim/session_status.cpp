@@ -41,7 +41,41 @@ void Session::cmd_status(const Words &w, const Location &) {
                       static_cast<unsigned long long>(c.wire.tx), plugged_text(p).c_str());
         out += line;
     }
+    out += why_text(status, types);
     out_.text(out);
+}
+
+std::string Session::why_text(const std::string &status, const std::string &types) const {
+    std::string out;
+    const Tick t = now();
+    const std::optional<Tick> due = timeline_.recovery_due();
+    for (int p = 1; p <= gw_->port_count(); ++p) {
+        const auto i = static_cast<std::size_t>(p - 1);
+        if (i >= status.size() || status[i] != '1')
+            continue;
+        const Timeline::PortRecord *r = timeline_.port_record(p);
+        std::string line = "port " + std::to_string(p) + " is shut";
+        if (r != nullptr && r->shut) {
+            line += " since " + time_text(r->since) + " (" + duration_text(t - r->since) +
+                    " ago): " + r->why;
+            if (i < types.size() && (types[i] == '1' || types[i] == '2'))
+                line += types[i] == '1' ? ", loop type 1 (its own probe came back)"
+                                        : ", loop type 2 (a probe crossed between ports)";
+        } else {
+            line += ", its PHY powered up (the module marks it shut; nothing powered it down)";
+        }
+        const bool asleep =
+            config_.operator_edition && r != nullptr && r->shut && r->why == "closed by hand";
+        if (asleep)
+            line += "; asleep: it stays shut until opened by hand (operate_lanport)";
+        else if (due)
+            line += "; the recovery cycle reopens it at " + time_text(*due) + " (in " +
+                    duration_text(*due - t) + ")";
+        else
+            line += "; no recovery cycle is due";
+        out += line + "\n";
+    }
+    return out;
 }
 
 void Session::cmd_dmesg(const Words &w, const Location &) {

@@ -9,6 +9,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +68,17 @@ struct LineFree {
     void operator()(char *p) const { std::free(p); }
 };
 
-/* Ctrl-C drops the line being typed and gives a fresh prompt, as in a shell. */
+/* While a command runs, Ctrl-C asks it to stop (a run stops at the current
+ * instant); at the prompt it drops the line being typed and gives a fresh
+ * prompt, as in a shell. */
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_interrupt{false};
+
 void on_interrupt(int) {
+    if (g_running.load()) {
+        g_interrupt.store(true);
+        return;
+    }
     static constexpr char kNewline = '\n';
     if (write(STDOUT_FILENO, &kNewline, 1) < 0) {
         /* nothing to do about it */
@@ -79,6 +89,10 @@ void on_interrupt(int) {
 }
 
 } // namespace
+
+const std::atomic<bool> *shell_interrupt_flag() {
+    return &g_interrupt;
+}
 
 LineResult run_shell(Session &session, Output &out) {
     rl_readline_name = "loopsim";
@@ -100,7 +114,7 @@ LineResult run_shell(Session &session, Output &out) {
     int n = 0;
     for (;;) {
         out.flush();
-        const std::string prompt = "loopsim " + seconds_text(session.now()) + "s> ";
+        const std::string prompt = "loopsim " + time_text(session.now()) + "> ";
         std::unique_ptr<char, LineFree> line(readline(prompt.c_str()));
         if (!line) {
             out.text("\n");
@@ -114,8 +128,12 @@ LineResult run_shell(Session &session, Output &out) {
                 add_history(text.c_str());
         }
         /* Errors are reported by run_line; the shell goes on. */
-        if (run_line(session, out, text, Location{"<shell>", ++n}) == LineResult::Quit) {
-            result = LineResult::Quit;
+        g_interrupt.store(false);
+        g_running.store(true);
+        const LineResult r = run_line(session, out, text, Location{"<shell>", ++n});
+        g_running.store(false);
+        if (r == LineResult::Quit || r == LineResult::Fatal) {
+            result = r;
             break;
         }
     }

@@ -117,11 +117,12 @@ void Timeline::loaded() {
     take_printk(); /* what the module printed while loading */
     reopening_runs_.clear();
     recovery_idle_at_.reset();
+    ports_.clear();
     recovery_at_.reset();
     last_types_ = without_newline(gw_->cat(kTypesFile));
     const ProbeTimer pt = probe_timer();
     if (pt.pending)
-        emit(now(), "probe timer started: first probe cycle at " + seconds_text(pt.fires_at) + "s");
+        emit(now(), "probe timer started: first probe cycle at " + time_text(pt.fires_at));
     else
         emit(now(), "probe timer not running: no probe cycles");
     step_done();
@@ -239,10 +240,19 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
      * recovery cycle in its timer's handler; a loop is found in the hook. */
     const bool process = r.context.kind == host_kernel::ContextKind::Process;
     if (down && !was_down) {
-        emit(t, process && context_ == Context::ByHand
-                    ? who + " closed by hand: " + phy_name + " powered down"
-                    : who + " shut: " + phy_name + " powered down");
-    } else if (!down && was_down && !process) {
+        const bool by_hand = process && context_ == Context::ByHand;
+        if (port != 0)
+            port_changed(port, true, t,
+                         by_hand ? std::string("closed by hand")
+                         : r.context.kind == host_kernel::ContextKind::ReceiveHook && arrival_
+                             ? arrival_text()
+                             : "shut in " + host_kernel::context_text(r.context) + " context");
+        emit(t, by_hand ? who + " closed by hand: " + phy_name + " powered down"
+                        : who + " shut: " + phy_name + " powered down");
+    } else if (!down && was_down && port != 0) {
+        port_changed(port, false, t, {});
+    }
+    if (!down && was_down && !process) {
         if (r.context.is_timer(RECOVERY_TIMER_NAME))
             reopening_runs_.insert(r.context.serial);
         emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up");
@@ -262,6 +272,44 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
     if (r.value() & sim::kBmcrRestartAn)
         emit(t, who + ": auto-negotiation restarted on " + phy_name +
                     (down ? " (the PHY is powered down: no link)" : ""));
+}
+
+/* ---- ports ------------------------------------------------------------------------- */
+
+std::string Timeline::arrival_text() const {
+    const Arrival &a = *arrival_;
+    const int for_port = port_of_bit(a.info.port_bit);
+    if (a.info.src != station_mac())
+        return "a probe from " + mac_text(a.info.src) + " (another station) arrived on port " +
+               std::to_string(a.port);
+    return (for_port != 0 ? "the probe for port " + std::to_string(for_port)
+                          : "a probe with port bits " + hex_text(a.info.port_bit)) +
+           " came back on port " + std::to_string(a.port);
+}
+
+void Timeline::port_changed(int port, bool shut, Tick when, std::string why) {
+    PortRecord &r = ports_[port];
+    if (r.shut == shut)
+        return;
+    if (r.shut)
+        r.downtime += when - r.since;
+    r.shut = shut;
+    r.since = when;
+    r.why = std::move(why);
+    ++(shut ? r.shutdowns : r.reopenings);
+    if (r.changes.size() == kMaxChanges)
+        r.changes.erase(r.changes.begin());
+    r.changes.push_back({when, shut});
+}
+
+const Timeline::PortRecord *Timeline::port_record(int port) const {
+    const auto it = ports_.find(port);
+    return it == ports_.end() ? nullptr : &it->second;
+}
+
+void Timeline::mark_changes() {
+    for (auto &[port, r] : ports_)
+        r.changes.clear();
 }
 
 /* ---- arrivals and bursts ------------------------------------------------------------ */
@@ -466,8 +514,12 @@ void Timeline::check_recovery_timer() {
     }
     if (at && at != recovery_at_) {
         const Tick t = now();
-        emit(t, "recovery cycle due at " + seconds_text(*at) + "s (in " + duration_text(*at - t) +
-                    ")");
+        std::string line =
+            "recovery cycle due at " + time_text(*at) + " (in " + duration_text(*at - t) + ")";
+        /* A deadline that had not come yet was moved: say what it was. */
+        if (recovery_at_ && *recovery_at_ > t)
+            line += ", was " + time_text(*recovery_at_);
+        emit(t, line);
     }
     recovery_at_ = at;
 }
@@ -492,9 +544,9 @@ void Timeline::after_write() {
     if (!pt.pending)
         emit(now(), "probe timer stopped: no more probe cycles");
     else if (!probe_before_.pending)
-        emit(now(), "probe timer started: next probe cycle at " + seconds_text(pt.fires_at) + "s");
+        emit(now(), "probe timer started: next probe cycle at " + time_text(pt.fires_at));
     else
-        emit(now(), "next probe cycle moved to " + seconds_text(pt.fires_at) + "s");
+        emit(now(), "next probe cycle moved to " + time_text(pt.fires_at));
 }
 
 void Timeline::note(std::string_view text) {

@@ -76,6 +76,30 @@ class Timeline {
     };
     const std::vector<LogLine> &kernel_log() const { return kernel_log_; }
 
+    /* What happened to a LAN port since the module was loaded, as its
+     * shutdowns and reopenings were reported. */
+    struct PortRecord {
+        bool shut = false;
+        Tick since = 0;  /* when the present state began */
+        std::string why; /* while shut: what shut it */
+        unsigned shutdowns = 0;
+        unsigned reopenings = 0;
+        Tick downtime = 0; /* of the shut spells that have ended */
+        struct Change {
+            Tick when;
+            bool shut;
+        };
+        std::vector<Change> changes; /* since mark_changes(), the last kMaxChanges */
+        Tick total_downtime(Tick now) const { return downtime + (shut ? now - since : 0); }
+    };
+    static constexpr std::size_t kMaxChanges = 16;
+    /* Null for a port that never changed. */
+    const PortRecord *port_record(int port) const;
+    /* Starts the list of changes again (a run begins). */
+    void mark_changes();
+    /* When the recovery cycle is due, if its timer is pending. */
+    std::optional<Tick> recovery_due() const { return recovery_at_; }
+
     /* Capture: from now on every frame goes to this file (null: stop). */
     void set_capture(std::unique_ptr<PcapWriter> writer);
     const PcapWriter *capture() const { return capture_.get(); }
@@ -148,6 +172,9 @@ class Timeline {
     std::optional<Tick> recovery_idle_at_;
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
+    std::map<int, PortRecord> ports_;
+    void port_changed(int port, bool shut, Tick when, std::string why);
+    std::string arrival_text() const; /* the probe the hook is deciding on */
 
     std::string last_types_; /* loop_detect_status2 */
     std::optional<Tick> recovery_at_;

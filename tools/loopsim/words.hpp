@@ -19,6 +19,13 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/* loopsim cannot go on (a hard limit was reached, a write failed): the
+ * message says why; the exit status is 3. */
+class FatalError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 struct Word {
     std::string text;
     bool redirect = false; /* an unquoted '>' */
