@@ -2,7 +2,9 @@
  * interfaces, its control files over FUSE, stopped by SIGTERM or SIGINT with
  * every port it shut reopened. */
 #include "control_fs.hpp"
+#include "logging.hpp"
 #include "options.hpp"
+#include "service.hpp"
 #include "system.hpp"
 
 #include "linux_backend/crash_recovery.hpp"
@@ -18,8 +20,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <sys/signalfd.h>
-#include <syslog.h>
 #include <unistd.h>
 
 using namespace linux_backend;
@@ -30,29 +32,9 @@ using loopdetectd::kExitBadInput;
 
 constexpr int kExitRuntimeFailure = 1;
 
-/* Standard error until detached, then syslog. */
-struct Logger {
-    bool use_syslog = false;
-    bool verbose = false;
-
-    void operator()(LogLevel level, std::string_view line) const {
-        if (level == LogLevel::Debug && !verbose)
-            return;
-        if (use_syslog) {
-            const int prio = level == LogLevel::Error    ? LOG_ERR
-                             : level == LogLevel::Notice ? LOG_NOTICE
-                             : level == LogLevel::Info   ? LOG_INFO
-                                                         : LOG_DEBUG;
-            ::syslog(prio, "%.*s", static_cast<int>(line.size()), line.data());
-            return;
-        }
-        std::string out = "loopdetectd: ";
-        if (level == LogLevel::Error)
-            out += "error: ";
-        out.append(line);
-        out += '\n';
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-    }
+/* A setting the daemon cannot start with, found once the module runs. */
+struct StartRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 int fail(const std::string &line, int status = kExitBadInput) {
@@ -72,8 +54,9 @@ int block_signals() {
 }
 
 int run(const loopdetectd::Options &opt) {
-    Logger logger{false, opt.verbose};
-    LogSink log = [&logger](LogLevel l, std::string_view s) { logger(l, s); };
+    loopdetectd::Logger logger(opt.verbose);
+    loopdetectd::Service service(opt, logger);
+    LogSink log = service.sink();
 
     /* Nothing below changes an interface until every check has passed. */
     if (std::string why = loopdetectd::check_privileges(!opt.netns.empty()); !why.empty())
@@ -88,8 +71,9 @@ int run(const loopdetectd::Options &opt) {
         return fail(why);
 
     if (!opt.foreground) {
+        if (std::string warning = loopdetectd::syslog_socket_warning(); !warning.empty())
+            std::cerr << "loopdetectd: " << warning << "\n";
         loopdetectd::detach_from_terminal();
-        ::openlog("loopdetectd", LOG_PID, LOG_DAEMON);
     }
 
     std::string error;
@@ -126,6 +110,7 @@ int run(const loopdetectd::Options &opt) {
     handlers.write = [&gw](std::string_view path, std::span<const char> bytes) {
         return gw->as_control_file([&] { return host_kernel::write_proc_file_raw(path, bytes); });
     };
+    service.add_status_file(handlers);
     std::unique_ptr<loopdetectd::ControlFs> control =
         loopdetectd::ControlFs::mount(opt.control_dir, handlers, ::geteuid() == 0, error);
     if (!control) {
@@ -147,6 +132,8 @@ int run(const loopdetectd::Options &opt) {
         EventLoop loop([&gw] { gw->run_timers(); });
         gw->load();
         control->refresh(); /* the module has made its files */
+        if (std::string why = service.start(*gw, loop); !why.empty())
+            throw StartRefused(why);
         for (unsigned p = 1; p <= gw->port_count(); p++)
             loop.watch(gw->port(p).fd, [&gw, p] { gw->receive(p); });
         loop.watch(control->fd(), [&] {
@@ -164,6 +151,10 @@ int run(const loopdetectd::Options &opt) {
                     gw->log_stats();
                     continue;
                 }
+                if (si.ssi_signo == SIGHUP) {
+                    service.reload();
+                    continue;
+                }
                 log(LogLevel::Notice, std::string("stopping on ") + ::strsignal(si.ssi_signo));
                 loop.stop();
             }
@@ -177,9 +168,16 @@ int run(const loopdetectd::Options &opt) {
                                   format_mac(gw->station_mac()) + ", control files in " +
                                   opt.control_dir + "/kelvra");
         loopdetectd::ready();
-        logger.use_syslog = !opt.foreground;
+        if (!opt.foreground)
+            logger.use_syslog();
+        service.ready();
         loop.run();
+        service.stopping();
         gw->unload(); /* every port the module shut comes back up */
+    } catch (const StartRefused &e) {
+        log(LogLevel::Error, e.what());
+        gw->unload();
+        status = kExitBadInput;
     } catch (const std::exception &e) {
         log(LogLevel::Error, std::string("stopping after a failure: ") + e.what());
         gw->unload();

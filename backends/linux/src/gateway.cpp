@@ -137,11 +137,14 @@ void Gateway::unload() {
 }
 
 void Gateway::power_changed(unsigned p, bool down) {
+    PowerChange change{p, down, context_, std::nullopt, 0, {}};
     std::string line = port_text(p) + (down ? " shut" : " reopened");
     switch (context_) {
     case Context::Receive: {
         const auto bits = probe_port_bits(rx_frame_);
         const auto src = bits ? port_of_port_bits(*bits, MAX_LAN_PORTS) : std::nullopt;
+        change.probe_port = src;
+        change.ingress_port = rx_port_;
         if (src)
             line += ": the probe for " + port_text(*src) + " came back on " + port_text(rx_port_) +
                     ", loop type " + (*src == rx_port_ ? "1" : "2");
@@ -162,6 +165,10 @@ void Gateway::power_changed(unsigned p, bool down) {
     case Context::Start:
     case Context::Idle:
         break;
+    }
+    if (power_observer_) {
+        change.line = line;
+        power_observer_(change);
     }
     log(LogLevel::Notice, line);
 }

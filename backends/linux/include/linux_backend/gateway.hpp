@@ -42,7 +42,9 @@
 #include "loopdetect.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +79,18 @@ struct GatewayCosts {
 /* Where the module runs from at the moment, for the log. */
 enum class Context { Idle, Start, Receive, Timer, ControlFile, Stop };
 
+/* A port the module powered down or up, as logged. */
+struct PowerChange {
+    unsigned port = 0;
+    bool down = false;
+    Context context = Context::Idle; /* what made the module do it */
+    /* Receive: the port whose probe came back, and where; the loop type is 1
+     * when they are the same port, 2 otherwise. */
+    std::optional<unsigned> probe_port;
+    unsigned ingress_port = 0;
+    std::string line; /* the log line that follows */
+};
+
 class Gateway : private gateway_services::Services {
   public:
     struct Port {
@@ -99,6 +113,10 @@ class Gateway : private gateway_services::Services {
 
     void set_record(ShutRecord *record) { record_ = record; }
     void set_verbose(bool on) { verbose_ = on; }
+    /* Told of each power change just before its log line. */
+    void set_power_observer(std::function<void(const PowerChange &)> observer) {
+        power_observer_ = std::move(observer);
+    }
     const MacAddress &station_mac() const { return station_mac_; }
     unsigned port_count() const { return static_cast<unsigned>(ports_.size()); }
     const Port &port(unsigned p) const { return ports_.at(p - 1); }
@@ -154,6 +172,7 @@ class Gateway : private gateway_services::Services {
     InterfaceControl ifctl_;
     MacAddress station_mac_{};
     ShutRecord *record_ = nullptr;
+    std::function<void(const PowerChange &)> power_observer_;
     bool verbose_ = false;
     bool loaded_ = false;
     Context context_ = Context::Idle;

@@ -1,0 +1,141 @@
+/* status.cpp - the ports' state as the gateway's power changes tell it. */
+#include "status.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace loopdetectd {
+
+using linux_backend::Context;
+using linux_backend::Gateway;
+using linux_backend::PowerChange;
+
+const char *state_name(PortState state) {
+    switch (state) {
+    case PortState::Up:
+        return "up";
+    case PortState::Shut:
+        return "shut";
+    case PortState::Asleep:
+        return "asleep";
+    }
+    return "?";
+}
+
+void StatusBoard::start(const Gateway &gw, double now) {
+    ports_.clear();
+    for (unsigned p = 1; p <= gw.port_count(); p++) {
+        PortStatus s;
+        s.port = p;
+        s.interface = gw.port(p).name;
+        s.since = now;
+        for (const char *kind : kLoopKinds)
+            s.shutdowns[kind] = s.reopenings[kind] = 0;
+        ports_.push_back(std::move(s));
+    }
+    refresh(gw);
+}
+
+void StatusBoard::power_changed(const PowerChange &change, double now,
+                                std::optional<double> reopens_at) {
+    if (change.port < 1 || change.port > ports_.size())
+        return;
+    PortStatus &s = ports_[change.port - 1];
+    s.since = now;
+    if (change.down) {
+        s.probe_port.reset();
+        s.ingress_port.reset();
+        if (change.context == Context::ControlFile) {
+            /* operate_lanport: the port sleeps through recoveries. */
+            s.state = PortState::Asleep;
+            s.loop_kind = "manual";
+            s.reopens_at.reset();
+        } else {
+            s.state = PortState::Shut;
+            if (change.probe_port) {
+                s.loop_kind = *change.probe_port == change.ingress_port ? "1" : "2";
+                s.probe_port = change.probe_port;
+                s.ingress_port = change.ingress_port;
+            } else {
+                /* The frame's port-bit byte named no port: counted as a loop
+                 * through another port. */
+                s.loop_kind = "2";
+                s.ingress_port = change.ingress_port;
+            }
+            s.last_detection = now;
+            s.reopens_at = reopens_at;
+        }
+        s.shutdowns[s.loop_kind]++;
+        /* The recovery timer is one for every port: a new shutdown moves it
+         * for the ports shut before. */
+        for (PortStatus &other : ports_)
+            if (other.state == PortState::Shut)
+                other.reopens_at = reopens_at;
+    } else {
+        if (s.state != PortState::Up && !s.loop_kind.empty())
+            s.reopenings[s.loop_kind]++;
+        s.state = PortState::Up;
+        s.loop_kind.clear();
+        s.probe_port.reset();
+        s.ingress_port.reset();
+        s.reopens_at.reset();
+    }
+}
+
+void StatusBoard::refresh(const Gateway &gw) {
+    for (PortStatus &s : ports_)
+        if (s.port <= gw.port_count())
+            s.counters = gw.port(s.port).counters;
+}
+
+std::string StatusBoard::summary() const {
+    std::string shut, asleep;
+    unsigned n_shut = 0, n_asleep = 0;
+    for (const PortStatus &s : ports_) {
+        if (s.state == PortState::Shut) {
+            shut += (n_shut++ ? ", " : "") + s.interface;
+        } else if (s.state == PortState::Asleep) {
+            asleep += (n_asleep++ ? ", " : "") + s.interface;
+        }
+    }
+    std::string line = std::to_string(ports_.size()) + " ports";
+    line += n_shut ? ", " + std::to_string(n_shut) + " shut by a loop (" + shut + ")" : ", no loop";
+    if (n_asleep)
+        line += ", " + std::to_string(n_asleep) + " asleep (" + asleep + ")";
+    return line;
+}
+
+std::string status_json(const DaemonFacts &facts, const std::vector<PortStatus> &ports) {
+    using nlohmann::json;
+    json out;
+    out["daemon"] = {{"version", facts.version},         {"pid", facts.pid},
+                     {"started", facts.started},         {"config_file", facts.config_file},
+                     {"control_dir", facts.control_dir}, {"station_mac", facts.station_mac}};
+    json list = json::array();
+    for (const PortStatus &s : ports) {
+        json p = {{"port", s.port},
+                  {"interface", s.interface},
+                  {"state", state_name(s.state)},
+                  {"since", s.since}};
+        if (s.state != PortState::Up) {
+            json why = {{"loop_type", s.loop_kind}};
+            if (s.probe_port)
+                why["probe_port"] = *s.probe_port;
+            if (s.ingress_port)
+                why["ingress_port"] = *s.ingress_port;
+            p["shut_by"] = why;
+        }
+        p["reopens_at"] = s.reopens_at ? json(*s.reopens_at) : json(nullptr);
+        p["last_detection"] = s.last_detection ? json(*s.last_detection) : json(nullptr);
+        const auto &c = s.counters;
+        p["counters"] = {{"rx_frames", c.rx_frames},      {"probes_taken", c.rx_consumed},
+                         {"rx_drops", c.rx_kernel_drops}, {"rx_errors", c.rx_errors},
+                         {"tx_frames", c.tx_frames},      {"tx_errors", c.tx_errors}};
+        p["shutdowns"] = s.shutdowns;
+        p["reopenings"] = s.reopenings;
+        list.push_back(std::move(p));
+    }
+    out["ports"] = std::move(list);
+    return out.dump(2) + "\n";
+}
+
+} // namespace loopdetectd
