@@ -255,6 +255,13 @@ std::string apply_parameters(const std::string &path, const std::vector<Paramete
     return {};
 }
 
+std::string status_file_for(const std::string &state_file) {
+    constexpr std::string_view suffix = ".state";
+    if (state_file.size() > suffix.size() && state_file.ends_with(suffix))
+        return state_file.substr(0, state_file.size() - suffix.size()) + ".status";
+    return state_file + ".status";
+}
+
 std::string check_listen_address(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)

@@ -75,6 +75,10 @@ std::string describe(const ParameterSetting &setting);
 std::string apply_parameters(const std::string &path, const std::vector<ParameterSetting> &settings,
                              const std::function<int(std::string_view text)> &write);
 
+/* The status file beside a shut-port record: its ".state" becomes ".status"
+ * (/run/loopdetect.state: /run/loopdetect.status), else ".status" is added. */
+std::string status_file_for(const std::string &state_file);
+
 /* ADDR:PORT for the metrics endpoint: an IPv4 address or [IPv6], a port
  * 1..65535. Empty, or why not. */
 std::string check_listen_address(std::string_view text);

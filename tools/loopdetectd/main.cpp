@@ -110,7 +110,7 @@ int run(const loopdetectd::Options &opt) {
     handlers.write = [&gw](std::string_view path, std::span<const char> bytes) {
         return gw->as_control_file([&] { return host_kernel::write_proc_file_raw(path, bytes); });
     };
-    service.add_status_file(handlers);
+    service.watch_control_files(handlers);
     std::unique_ptr<loopdetectd::ControlFs> control =
         loopdetectd::ControlFs::mount(opt.control_dir, handlers, ::geteuid() == 0, error);
     if (!control) {

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -93,13 +95,46 @@ double unix_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Service::Service(const Options &opt, Logger &logger) : opt_(opt), logger_(logger) {}
+std::string write_status_file(const std::string &path, std::string_view text) {
+    /* A fresh name beside it, never followed if someone put a link there;
+     * then renamed over the old file, so a reader sees one whole status. */
+    const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot write the status file " + tmp + ": " + std::strerror(errno);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644); /* whatever the umask: any user may read it */
+    ::close(fd);
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return "cannot write the status file " + path + ": " + std::strerror(err);
+    }
+    return {};
+}
+
+Service::Service(const Options &opt, Logger &logger)
+    : opt_(opt), logger_(logger), status_file_(status_file_for(opt.state_file)) {}
 
 Service::~Service() {
-    if (gw_ != nullptr)
-        gw_->set_power_observer(nullptr);
+    /* The gateway is gone by now (made after this): its observer with it. */
     if (tick_fd_ >= 0)
         ::close(tick_fd_);
+    if (gw_ != nullptr)
+        ::unlink(status_file_.c_str()); /* no daemon, no status */
 }
 
 LogSink Service::sink() {
@@ -114,26 +149,9 @@ LogSink Service::sink() {
     };
 }
 
-void Service::add_status_file(ControlFs::Handlers &h) {
-    auto list = std::move(h.list);
-    auto read = std::move(h.read);
+void Service::watch_control_files(ControlFs::Handlers &h) {
     auto write = std::move(h.write);
-    h.list = [list] {
-        std::vector<std::string> paths = list();
-        paths.push_back(kStatusFile);
-        return paths;
-    };
-    h.read = [this, read](std::string_view path, std::string &text) {
-        if (path != kStatusFile)
-            return read(path, text);
-        if (gw_ != nullptr)
-            board_.refresh(*gw_);
-        text = status_json(facts(), board_.ports());
-        return 0;
-    };
     h.write = [this, write](std::string_view path, std::span<const char> bytes) {
-        if (path == kStatusFile)
-            return -EACCES;
         const int r = write(path, bytes);
         if (path == kParameterFile)
             read_recovery_period(); /* the next shutdown's reopen time */
@@ -199,6 +217,12 @@ void Service::publish() {
     if (gw_ == nullptr)
         return;
     board_.refresh(*gw_);
+    if (std::string why = write_status_file(status_file_, status_json(facts(), board_.ports()));
+        why != status_error_) {
+        if (!why.empty())
+            logger_.log(LogLevel::Error, why);
+        status_error_ = why;
+    }
     if (!metrics_)
         return;
     const std::string why =

@@ -31,8 +31,8 @@ class Service {
     /* The log sink for the gateway and the daemon. */
     linux_backend::LogSink sink();
 
-    /* Adds the status file (read-only) to the control files. */
-    void add_status_file(ControlFs::Handlers &handlers);
+    /* Follows the parameter writes through the control files. */
+    void watch_control_files(ControlFs::Handlers &handlers);
 
     /* Once the module is loaded and its control files mounted: applies the
      * file's parameters in order, starts the metrics. Empty, or the one line
@@ -59,7 +59,8 @@ class Service {
     linux_backend::Gateway *gw_ = nullptr;
     StatusBoard board_;
     std::unique_ptr<MetricsExport> metrics_;
-    std::string metrics_error_; /* the last one logged, said once */
+    std::string status_file_;
+    std::string metrics_error_, status_error_; /* the last one logged, said once */
     int tick_fd_ = -1;
     double started_ = 0;
     unsigned recovery_period_ = 300;
@@ -67,6 +68,9 @@ class Service {
     std::string pending_line_;
     LogFields pending_fields_;
 };
+
+/* Replaces the file whole; empty, or why it could not. */
+std::string write_status_file(const std::string &path, std::string_view text);
 
 /* Seconds since the epoch, CLOCK_REALTIME. */
 double unix_now();

@@ -2,8 +2,8 @@
  * asleep (closed through operate_lanport), why and since when, when the
  * recovery timer reopens them, the driver's counters, and how often each
  * was shut and reopened per loop type. Fed from the gateway's power
- * changes on the event loop's thread; read as JSON from the status file in
- * the control directory and turned into metrics. */
+ * changes on the event loop's thread; written as JSON to the status file
+ * and turned into metrics. */
 #pragma once
 
 #include "linux_backend/gateway.hpp"
@@ -15,8 +15,6 @@
 #include <vector>
 
 namespace loopdetectd {
-
-constexpr const char *kStatusFile = "loopdetectd/status"; /* under the control dir */
 
 enum class PortState { Up, Shut, Asleep };
 const char *state_name(PortState state);
