@@ -210,6 +210,10 @@ void Service::stopping() {
 void Service::tick() {
     std::uint64_t expirations = 0;
     [[maybe_unused]] ssize_t n = ::read(tick_fd_, &expirations, sizeof(expirations));
+    if (changed_) {
+        changed_ = false;
+        notify("STATUS=" + board_.summary());
+    }
     publish();
 }
 
@@ -268,8 +272,14 @@ void Service::power_changed(const PowerChange &c) {
     if (s.reopens_at)
         pending_fields_.push_back({"LOOPDETECT_REOPEN_TIME", local_time_text(*s.reopens_at)});
 
-    notify("STATUS=" + board_.summary());
-    publish();
+    /* The module is still in the middle of it (and may hold its lock): the
+     * status, metrics and service manager hear of it from the loop, at once
+     * after this event, with the counters of the frame that did it. */
+    changed_ = true;
+    if (tick_fd_ >= 0) {
+        const itimerspec soon{{1, 0}, {0, 1000000}};
+        ::timerfd_settime(tick_fd_, 0, &soon, nullptr);
+    }
 }
 
 void Service::reload() {

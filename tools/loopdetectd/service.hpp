@@ -64,6 +64,7 @@ class Service {
     int tick_fd_ = -1;
     double started_ = 0;
     unsigned recovery_period_ = 300;
+    bool changed_ = false; /* a power change not yet published */
     /* Fields for the log line that follows a power change. */
     std::string pending_line_;
     LogFields pending_fields_;
