@@ -154,33 +154,9 @@ MetricsExport::~MetricsExport() {
 }
 
 std::string MetricsExport::update(std::vector<MetricFamily> families) {
-    if (!file_.empty()) {
-        const std::string text = metrics_text(families);
-        const std::string tmp = file_ + ".tmp";
-        const int fd =
-            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0)
-            return "--metrics-file: cannot write " + tmp + ": " + std::strerror(errno);
-        std::size_t done = 0;
-        int err = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        if (err == 0 && ::rename(tmp.c_str(), file_.c_str()) != 0)
-            err = errno;
-        if (err != 0) {
-            ::unlink(tmp.c_str());
-            return "--metrics-file: cannot write " + file_ + ": " + std::strerror(err);
-        }
-    }
+    if (!file_.empty())
+        if (std::string why = replace_file(file_, metrics_text(families)); !why.empty())
+            return "--metrics-file: " + why;
     std::lock_guard<std::mutex> lock(snapshot_->mutex);
     snapshot_->families = std::move(families);
     return {};

@@ -95,37 +95,6 @@ double unix_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string write_status_file(const std::string &path, std::string_view text) {
-    /* A fresh name beside it, never followed if someone put a link there;
-     * then renamed over the old file, so a reader sees one whole status. */
-    const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return "cannot write the status file " + tmp + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644); /* whatever the umask: any user may read it */
-    ::close(fd);
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return "cannot write the status file " + path + ": " + std::strerror(err);
-    }
-    return {};
-}
-
 Service::Service(const Options &opt, Logger &logger)
     : opt_(opt), logger_(logger), status_file_(status_file_for(opt.state_file)) {}
 
@@ -221,7 +190,7 @@ void Service::publish() {
     if (gw_ == nullptr)
         return;
     board_.refresh(*gw_);
-    if (std::string why = write_status_file(status_file_, status_json(facts(), board_.ports()));
+    if (std::string why = replace_file(status_file_, status_json(facts(), board_.ports()));
         why != status_error_) {
         if (!why.empty())
             logger_.log(LogLevel::Error, why);

@@ -70,9 +70,6 @@ class Service {
     LogFields pending_fields_;
 };
 
-/* Replaces the file whole; empty, or why it could not. */
-std::string write_status_file(const std::string &path, std::string_view text);
-
 /* Seconds since the epoch, CLOCK_REALTIME. */
 double unix_now();
 

@@ -3,6 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace loopdetectd {
 
 using linux_backend::Context;
@@ -136,6 +142,37 @@ std::string status_json(const DaemonFacts &facts, const std::vector<PortStatus> 
     }
     out["ports"] = std::move(list);
     return out.dump(2) + "\n";
+}
+
+std::string replace_file(const std::string &path, std::string_view text) {
+    /* A fresh name beside it, never followed if someone put a link there;
+     * then renamed over the old file, so a reader sees one whole status. */
+    const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot write " + tmp + ": " + std::strerror(errno);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644); /* whatever the umask: any user may read it */
+    ::close(fd);
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return "cannot write " + path + ": " + std::strerror(err);
+    }
+    return {};
 }
 
 } // namespace loopdetectd

@@ -66,6 +66,11 @@ class StatusBoard {
     std::vector<PortStatus> ports_;
 };
 
+/* Replaces the file whole, mode 0644: written under a fresh name beside it
+ * (never through a link someone put there), then renamed over it, so a
+ * reader sees all of the old text or all of the new. Empty, or why not. */
+std::string replace_file(const std::string &path, std::string_view text);
+
 /* The status file: {"daemon": {...}, "ports": [{...}, ...]}. */
 std::string status_json(const DaemonFacts &facts, const std::vector<PortStatus> &ports);
 
