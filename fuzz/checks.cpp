@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace fuzzcheck {
@@ -261,13 +263,68 @@ std::string read_whole(const char *path) {
                path, pieces.text.c_str());
     return r.text;
 }
-} // namespace
 
-void check_read_shapes() {
+/* What one file's text is made of: its read handler, and the check below,
+ * look at these fields of the detector's state and the layout flag only, and
+ * at the entry registered for the file. A text field counts up to its
+ * terminator (neither looks further); one without a terminator counts whole. */
+class Key {
+  public:
+    explicit Key(ControlFile f) {
+        key_.reserve(256);
+        add(f);
+        add(det.proc_entries[static_cast<int>(f)]);
+        add(ZORSUPPORT_MULTI_SWITCH_EXT_VAL);
+    }
+    template <std::size_t N> void text(const char (&field)[N]) {
+        const void *nul = std::memchr(field, '\0', N);
+        key_.append(field,
+                    nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) + 1 : N);
+    }
+    template <typename T> void add(const T &field) {
+        key_.append(reinterpret_cast<const char *>(&field), sizeof field);
+    }
+    std::string take() { return std::move(key_); }
+
+  private:
+    std::string key_;
+};
+
+std::string key_of(ControlFile f) {
+    Key k(f);
+    switch (f) {
+    case ControlFile::LoopDetect:
+        for (const param_entry &row : det.param_table) {
+            k.text(row.paraName);
+            k.text(row.paraValue);
+        }
+        break;
+    case ControlFile::LoopLanstatus:
+        k.add(det.lan_port_status);
+        k.add(det.lan_port_status_8port);
+        break;
+    case ControlFile::Status:
+        k.add(det.port_status);
+        break;
+    default:
+        k.add(det.eth_loop_type);
+        k.add(det.eth_loop_type_8port);
+        break;
+    }
+    return k.take();
+}
+
+/* Per file, the states whose text was read back and found well formed. The
+ * text is a function of the key, so reading such a state again gives the same
+ * text: it is not read again. Bounded, so that memory stays flat. */
+constexpr std::size_t kCheckedStatesMax = 1u << 14;
+std::array<std::unordered_set<std::string>, kControlFiles> checked_states;
+
+void check_shape(ControlFile f) {
     const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
-
-    {
-        const char *path = control_path(ControlFile::LoopDetect);
+    const char *path = control_path(f);
+    switch (f) {
+    case ControlFile::LoopDetect: {
         const std::string text = read_whole(path);
         std::string expect = "index paraName paraValue\n";
         for (int i = 0; i < PARAM_COUNT; i++) {
@@ -282,9 +339,9 @@ void check_read_shapes() {
         }
         FUZZ_CHECK(text == expect, "%s reads \"%s\", expected \"%s\"", path, text.c_str(),
                    expect.c_str());
+        break;
     }
-    {
-        const char *path = control_path(ControlFile::LoopLanstatus);
+    case ControlFile::LoopLanstatus: {
         const std::string text = read_whole(path);
         char expect[160];
         if (eight) {
@@ -297,22 +354,46 @@ void check_read_shapes() {
                           s[4]);
         }
         FUZZ_CHECK(text == expect, "%s reads \"%s\", expected \"%s\"", path, text.c_str(), expect);
+        break;
     }
-    {
-        const char *path = control_path(ControlFile::Status);
+    case ControlFile::Status: {
         const std::string text = read_whole(path);
         expect_digits_line(text, path, 8, "01");
         FUZZ_CHECK(text.compare(0, 8, det.port_status, 8) == 0,
                    "%s reads \"%s\", port_status \"%.8s\"", path, text.c_str(), det.port_status);
+        break;
     }
-    {
-        const char *path = control_path(ControlFile::Status2);
+    default: {
         const std::string text = read_whole(path);
         const std::size_t n = eight ? 8 : 4;
         expect_digits_line(text, path, n, "012");
         const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
         FUZZ_CHECK(text.compare(0, n, types, n) == 0, "%s reads \"%s\"", path, text.c_str());
+        break;
     }
+    }
+}
+
+constexpr std::array<ControlFile, 4> kReadable = {
+    ControlFile::LoopDetect, ControlFile::LoopLanstatus, ControlFile::Status, ControlFile::Status2};
+} // namespace
+
+void check_read_shapes() {
+    for (ControlFile f : kReadable) {
+        auto &checked = checked_states[static_cast<std::size_t>(f)];
+        std::string key = key_of(f);
+        if (checked.count(key) != 0)
+            continue;
+        check_shape(f);
+        if (checked.size() >= kCheckedStatesMax)
+            checked.clear();
+        checked.insert(std::move(key));
+    }
+}
+
+void check_read_shapes_now() {
+    for (ControlFile f : kReadable)
+        check_shape(f);
 }
 
 /* ---- invariants ---------------------------------------------------------------------- */

@@ -74,8 +74,13 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
 /* Text the handler sees: at most 1023 bytes, up to the first NUL. */
 std::string handler_text(std::span<const char> bytes);
 
-/* Every readable file's text has its one shape; abort with the text if not. */
+/* Every readable file's text has its one shape, read whole and in 7-byte
+ * pieces; abort with the text if not. check_read_shapes() skips a state
+ * whose files it has already read back (same parameter texts, flags, port
+ * words, loop types, layout and entries): the files are made of nothing
+ * else. check_read_shapes_now() always reads. */
 void check_read_shapes();
+void check_read_shapes_now();
 
 /* ---- invariants ------------------------------------------------------------------ */
 /* port_status mirrors lan_port_stats, loop types are '0'/'1'/'2', texts are

@@ -207,7 +207,7 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
-    sim::Gateway &gw = fuzzgw::boot(setup);
+    fuzzgw::boot(setup);
 
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -218,9 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::span<const char> bytes(reinterpret_cast<const char *>(raw.data()), raw.size());
 
         const fuzzcheck::WriteExpectation want = fuzzcheck::expected_write(f, bytes, copy_fails);
-        std::vector<u8> det_before(sizeof det);
+        /* One buffer for every call: the check runs for every frame or write. */
+        static std::vector<u8> det_before(sizeof det);
         std::memcpy(det_before.data(), &det, sizeof det);
-        const std::size_t requests_before = gw.switch_chip().requests().size();
+        const std::uint64_t requests_before = fuzzgw::switch_request_count();
         const std::size_t timers_before = host_kernel::pending_timers().size();
         host_kernel::clear_printk();
 
@@ -239,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(std::memcmp(det_before.data(), &det, sizeof det) == 0,
                        "writing \"%.80s\" to %s (result %d) changed the detector's state",
                        text.c_str(), fuzzcheck::control_path(f), result);
-            FUZZ_CHECK(gw.switch_chip().requests().size() == requests_before,
+            FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,
                        "a write that changes nothing made a switch request");
             FUZZ_CHECK(host_kernel::pending_timers().size() == timers_before,
                        "a write that changes nothing changed the pending timers");

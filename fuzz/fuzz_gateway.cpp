@@ -3,10 +3,12 @@
 #include "fuzz_gateway.hpp"
 
 #include "host_kernel/host_kernel.hpp"
+#include "sim/snapshot.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace fuzzgw {
 
@@ -43,6 +45,7 @@ std::string setup_text(const Setup &s) {
 
 namespace {
 bool booted = false;
+std::uint64_t switch_requests = 0;
 
 /* One gateway serves every input: building one (flash, switch, kernel) costs
  * more than most inputs. The host kernel's parts come to life before it, so
@@ -56,9 +59,46 @@ sim::Gateway &shared_gateway() {
         config.sent_log_limit = 256;
         return config;
     }());
+    static const bool counting = (gw.switch_chip().set_request_observer(
+                                      [](const sim::SwitchRequest &) { switch_requests++; }),
+                                  true);
+    (void)counting;
     return gw;
 }
+
+/* The module's state instance, for a snapshot: its proc entry pointers
+ * follow an entry the restore moved. */
+sim::ModuleState module_state() {
+    return {&det, sizeof det, [](const proc_dir_entry *from, proc_dir_entry *to) {
+                for (struct proc_dir_entry *&entry : det.proc_entries)
+                    if (entry == from)
+                        entry = to;
+            }};
+}
+
+/* The module freshly loaded, per layout: the first input of a layout loads
+ * it and keeps the result, the others come back to that result (the same
+ * state a load gives, without the kernel reset and init). The straps are set
+ * after the load, as the module reads the profile at every use. */
+void load_fresh(sim::Gateway &gw, const Setup &s) {
+    static std::map<unsigned, sim::LoadSnapshot> fresh;
+    static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
+    const unsigned key = (s.eight_port ? 1u : 0u) | (s.operator_edition ? 2u : 0u) |
+                         (s.reverse ? 4u : 0u) | static_cast<unsigned>(s.ports) << 3;
+    auto it = fresh.find(key);
+    if (it == fresh.end() || always_load) {
+        gw.load();
+        if (!always_load)
+            fresh.emplace(key, sim::LoadSnapshot::take(gw, module_state()));
+    } else {
+        it->second.restore(gw);
+    }
+}
 } // namespace
+
+std::uint64_t switch_request_count() {
+    return switch_requests;
+}
 
 sim::Gateway &boot(const Setup &s) {
     trace("boot: %s", setup_text(s).c_str());
@@ -77,7 +117,7 @@ sim::Gateway &boot(const Setup &s) {
     gw.set_eight_port(s.eight_port);
     gw.set_operator_edition(s.operator_edition);
     gw.set_port_reverse(s.reverse);
-    gw.load();
+    load_fresh(gw, s);
     /* The profile is read at every use: set the straps the input asked for. */
     gw.soc().poke(sim::kRegBonding, s.strap->bonding);
     gw.soc().poke(sim::kRegChip, s.strap->chip);

@@ -50,9 +50,17 @@ std::string setup_text(const Setup &s);
 /* Station MAC every fuzz gateway has in its flash (seeds carry it). */
 constexpr sim::Mac kStationMac = {0x02, 0x4C, 0x44, 0x00, 0x00, 0x01};
 
-/* Constructs the gateway, loads the module and sets the strap registers. */
+/* Constructs the gateway, loads the module and sets the strap registers.
+ * The module is loaded for real once per layout; later inputs of that layout
+ * get the gateway back to the state that load left (sim/snapshot.hpp), which
+ * is the same state at a fraction of the cost. LOOPDETECT_FUZZ_FULL_LOAD=1 in
+ * the environment loads for every input instead, to compare. */
 sim::Gateway &boot(const Setup &s);
 sim::Gateway &gateway();
+/* Switch requests made since the gateway was built (the request log is
+ * cleared at each load; this count is not, and costs nothing to read). */
+std::uint64_t switch_request_count();
+
 /* Unloads, lets every queued frame land and checks nothing leaked. */
 void finish();
 

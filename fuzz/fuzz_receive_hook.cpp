@@ -75,9 +75,10 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
     host_kernel::set_cb_word(skb, cb_word);
     const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
     const host_kernel::SkbCounters skb_before = host_kernel::skb_counters();
-    std::vector<u8> det_before(sizeof det);
+    /* One buffer for every call: the check runs for every frame or write. */
+    static std::vector<u8> det_before(sizeof det);
     std::memcpy(det_before.data(), &det, sizeof det);
-    const std::size_t requests_before = gw.switch_chip().requests().size();
+    const std::uint64_t requests_before = fuzzgw::switch_request_count();
     const u8 stats_before = det.lan_port_stats;
     const std::uint64_t sends_before = gw.driver().macsend_calls;
 
@@ -103,7 +104,7 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
         FUZZ_CHECK(skb_after.freed == skb_before.freed, "a rejected frame freed some buffer");
         FUZZ_CHECK(std::memcmp(det_before.data(), &det, sizeof det) == 0,
                    "a rejected frame changed the detector's state");
-        FUZZ_CHECK(gw.switch_chip().requests().size() == requests_before,
+        FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,
                    "a rejected frame made a switch request");
         kfree_skb(skb);
     } else {

@@ -63,7 +63,7 @@ mkdir -p "$artifacts"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()
-declare -A execs took
+declare -A execs took rss
 for t in "${targets[@]}"; do
     corpus=fuzz/corpus/$t
     if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
@@ -86,6 +86,7 @@ for t in "${targets[@]}"; do
     rc=$?
     took[$t]=$((SECONDS - t0))
     execs[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
+    rss[$t]=$(sed -n 's/^stat::peak_rss_mb: *//p' "$work/log" | tail -n 1)
     if [ $rc -ne 0 ]; then
         failed+=("$t")
         echo "run-fuzzers: $t FAILED (exit $rc); the end of its log:"
@@ -102,11 +103,14 @@ done
 
 echo
 echo "== fuzz summary"
-printf '  %-20s %-7s %12s %6s\n' target result executions time
+printf '  %-20s %-7s %12s %6s %10s %9s\n' target result executions time runs/s "peak RSS"
 for t in "${targets[@]}"; do
     status=passed
     [[ " ${failed[*]} " == *" $t "* ]] && status=FAILED
-    printf '  %-20s %-7s %12s %5ss\n' "$t" "$status" "${execs[$t]:-?}" "${took[$t]:-?}"
+    rate=?
+    [ -n "${execs[$t]:-}" ] && [ "${took[$t]:-0}" -gt 0 ] && rate=$((execs[$t] / took[$t]))
+    printf '  %-20s %-7s %12s %5ss %10s %6s MB\n' "$t" "$status" "${execs[$t]:-?}" \
+        "${took[$t]:-?}" "$rate" "${rss[$t]:-?}"
 done
 if [ ${#failed[@]} -gt 0 ]; then
     echo "run-fuzzers: FAILED: ${failed[*]} (inputs in $artifacts/)"

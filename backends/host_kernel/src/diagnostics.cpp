@@ -2,6 +2,7 @@
  * whole host kernel. */
 #include "context_internal.hpp"
 #include "internal.hpp"
+#include "snapshot_parts.hpp"
 
 #include "host_kernel/host_kernel.hpp"
 
@@ -140,3 +141,21 @@ void reset() {
 }
 
 } // namespace host_kernel
+
+/* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
+namespace host_kernel::detail {
+
+DiagnosticsPart save_diagnostics() {
+    Diagnostics &d = diag();
+    std::lock_guard lock(d.mutex);
+    return DiagnosticsPart{d.counts, d.log};
+}
+
+void restore_diagnostics(const DiagnosticsPart &part) {
+    Diagnostics &d = diag();
+    std::lock_guard lock(d.mutex);
+    d.counts = part.counts;
+    d.log = part.log;
+}
+
+} // namespace host_kernel::detail

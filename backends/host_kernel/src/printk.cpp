@@ -1,6 +1,7 @@
 /* printk.cpp - the kernel log: formatted text, split into lines, with an
  * optional sink that sees every completed line. */
 #include "internal.hpp"
+#include "snapshot_parts.hpp"
 
 #include "host_kernel/printk.hpp"
 
@@ -98,3 +99,21 @@ int printk(const char *fmt, ...) {
     }
     return n < 0 ? 0 : n;
 }
+
+/* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
+namespace host_kernel::detail {
+
+PrintkPart save_printk() {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    return PrintkPart{l.text, l.line_start};
+}
+
+void restore_printk(const PrintkPart &part) {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    l.text = part.text;
+    l.line_start = part.line_start;
+}
+
+} // namespace host_kernel::detail

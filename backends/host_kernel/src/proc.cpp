@@ -1,6 +1,7 @@
 /* proc.cpp - proc entries keyed by path, the kernel's classic read and write
  * paths over them, and copy_from_user confined to the writer's buffer. */
 #include "internal.hpp"
+#include "snapshot_parts.hpp"
 
 #include "host_kernel/proc.hpp"
 
@@ -425,3 +426,67 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
     std::memset(dst + copied, 0, n - copied); /* the kernel zeroes what it could not copy */
     return n - copied;
 }
+
+/* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
+namespace host_kernel::detail {
+
+ProcPart save_proc() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    ProcPart part;
+    for (const auto &[path, e] : r.entries)
+        part.entries.push_back({e.get(), e->path, e->mode, e->read, e->write, e->data});
+    part.fail_create = r.fail_create;
+    part.events = r.events;
+    part.copy_fail = r.copy_fail;
+    part.copy_calls = r.copy_calls;
+    return part;
+}
+
+std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>>
+restore_proc(const ProcPart &part) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    /* Every entry object the registry holds, live or removed, by address. */
+    std::vector<std::unique_ptr<proc_dir_entry>> held;
+    held.reserve(r.entries.size() + r.removed.size());
+    for (auto &[path, e] : r.entries)
+        held.push_back(std::move(e));
+    for (auto &e : r.removed)
+        held.push_back(std::move(e));
+    r.entries.clear();
+    r.removed.clear();
+
+    std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>> moved;
+    for (const ProcPart::Entry &saved : part.entries) {
+        /* The object at the saved address, else one that had the same path
+         * (so a file keeps one address across snapshots), else a new one. */
+        std::unique_ptr<proc_dir_entry> entry;
+        for (auto &h : held)
+            if (h && h.get() == saved.address) {
+                entry = std::move(h);
+                break;
+            }
+        for (auto &h : held)
+            if (!entry && h && h->path == saved.path)
+                entry = std::move(h);
+        if (!entry)
+            entry = std::make_unique<proc_dir_entry>();
+        if (entry.get() != saved.address)
+            moved.emplace_back(saved.address, entry.get());
+        entry->magic = kEntryMagic;
+        entry->path = saved.path;
+        entry->mode = saved.mode;
+        entry->read = saved.read;
+        entry->write = saved.write;
+        entry->data = saved.data;
+        r.entries.emplace(saved.path, std::move(entry));
+    }
+    r.fail_create = part.fail_create;
+    r.events = part.events;
+    r.copy_fail = part.copy_fail;
+    r.copy_calls = part.copy_calls;
+    return moved;
+}
+
+} // namespace host_kernel::detail

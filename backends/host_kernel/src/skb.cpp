@@ -1,6 +1,7 @@
 /* skb.cpp - packet buffers: allocation with failure injection, the registry
  * of live buffers that catches double frees, copies and 802.1Q tag insertion. */
 #include "internal.hpp"
+#include "snapshot_parts.hpp"
 
 #include "host_kernel/skb.hpp"
 
@@ -419,3 +420,29 @@ u32 skb_platform_flags(const struct sk_buff *skb) {
 void skb_set_platform_flags(struct sk_buff *skb, u32 flags) {
     checked(skb, "skb_set_platform_flags")->platform_flags = flags;
 }
+
+/* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
+namespace host_kernel::detail {
+
+SkbPart save_skbs() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    if (!r.live.empty())
+        throw std::logic_error("host kernel snapshot while packet buffers are live");
+    return SkbPart{r.counters, r.alloc_fail, r.copy_fail, r.vlan_fail, r.next_serial};
+}
+
+void restore_skbs(const SkbPart &part) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.live.clear();
+    r.quarantine.clear();
+    r.quarantined.clear();
+    r.counters = part.counters;
+    r.alloc_fail = part.alloc_fail;
+    r.copy_fail = part.copy_fail;
+    r.vlan_fail = part.vlan_fail;
+    r.next_serial = part.next_serial;
+}
+
+} // namespace host_kernel::detail

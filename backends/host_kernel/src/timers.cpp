@@ -3,6 +3,7 @@
  * storage; the engine keeps the pending ones in firing order. */
 #include "context_internal.hpp"
 #include "internal.hpp"
+#include "snapshot_parts.hpp"
 
 #include "host_kernel/timers.hpp"
 
@@ -448,3 +449,50 @@ int timer_pending(const struct timer_list *timer) {
     TimerRecord *r = checked(const_cast<timer_list *>(timer), "timer_pending");
     return r != nullptr && is_pending(e, r) ? 1 : 0;
 }
+
+/* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
+namespace host_kernel::detail {
+
+TimerPart save_timers() {
+    Engine &e = engine();
+    std::lock_guard lock(e.mutex);
+    if (e.running != nullptr)
+        throw std::logic_error("host kernel snapshot while a timer handler runs");
+    if (e.clock.load(std::memory_order_acquire) != nullptr)
+        throw std::logic_error("host kernel snapshot with a clock source installed");
+    TimerPart part;
+    for (const Key &k : e.queue)
+        part.pending.push_back({k.fires_at, k.expires_at, k.seq, k.timer});
+    part.next_seq = e.next_seq;
+    part.fired = e.fired;
+    part.now = e.virtual_now.load(std::memory_order_relaxed);
+    return part;
+}
+
+void restore_timers(const TimerPart &part) {
+    Engine &e = engine();
+    std::lock_guard lock(e.mutex);
+    if (e.running != nullptr)
+        kernel_bug("kernel restore while a timer handler runs");
+    if (e.clock.load(std::memory_order_acquire) != nullptr)
+        throw std::logic_error("host kernel restore with a clock source installed");
+    e.queue.clear();
+    ++e.gen; /* any other timer marked pending in its storage is not any more */
+    for (const TimerPart::Pending &p : part.pending) {
+        TimerRecord *r = record(p.timer);
+        if (r->magic != kTimerMagic)
+            kernel_bug("kernel restore: pending timer %p has lost its storage",
+                       static_cast<void *>(p.timer));
+        r->fires_at = p.fires_at;
+        r->expires_at = p.expires_at;
+        r->seq = p.seq;
+        r->gen = e.gen;
+        r->pending = 1;
+        e.queue.insert(e.queue.end(), Key{p.fires_at, p.expires_at, p.seq, p.timer});
+    }
+    e.next_seq = part.next_seq;
+    e.fired = part.fired;
+    e.virtual_now.store(part.now, std::memory_order_relaxed);
+}
+
+} // namespace host_kernel::detail

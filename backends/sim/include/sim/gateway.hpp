@@ -201,6 +201,8 @@ class Gateway : private host_kernel::EventSource,
     }
 
   private:
+    friend class LoadSnapshot; /* snapshot.cpp: restores what load() sets */
+
     /* gateway_services::Services: the SoC's registers and flash readers */
     u32 soc_read(u32 addr) override { return soc_.read(addr); }
     u8 spi_read(u32 addr, int mode) override { return soc_.spi_read(addr, mode); }

@@ -93,6 +93,8 @@ class Soc {
     void clear_flash_reads();
 
   private:
+    friend class LoadSnapshot; /* snapshot.cpp: the read counts of a load */
+
     u8 flash_byte(FlashRead::Reader reader, u32 addr, int mode);
     /* The register at addr, or null; called with mutex_ held. */
     u32 *reg(u32 addr);
