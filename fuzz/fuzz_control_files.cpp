@@ -208,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
     fuzzgw::boot(setup);
+    fuzzcheck::check_port_invariants(true);
+    fuzzgw::check_phys_follow_bits();
 
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -255,8 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (result == copied && !want.usage && !want.changes_nothing)
             check_effect(f, text, det_before);
 
-        fuzzcheck::check_port_invariants(true);
-        fuzzgw::check_phys_follow_bits();
+        /* A write that changed nothing (state, switch requests and timers
+         * compared above) leaves the invariants as they were checked after
+         * the previous write or the boot. */
+        if (!want.changes_nothing) {
+            fuzzcheck::check_port_invariants(true);
+            fuzzgw::check_phys_follow_bits();
+        }
         fuzzcheck::check_read_shapes();
     }
     fuzzgw::finish();

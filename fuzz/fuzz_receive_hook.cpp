@@ -14,7 +14,8 @@
  * After every frame: the hook's answer is the reference verdict; a rejected
  * frame is untouched, still live and changed nothing; a consumed one was
  * freed exactly once and shut the port the rules name; port_status mirrors
- * lan_port_stats and every PHY follows its bit. The buffer ends exactly at
+ * lan_port_stats and every PHY follows its bit (checked after the set-up and
+ * after each consumed frame: a rejected one provably changed neither). The buffer ends exactly at
  * the frame's length, so a read past it is an AddressSanitizer report. */
 #include "fuzz_gateway.hpp"
 
@@ -107,6 +108,10 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
         FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,
                    "a rejected frame made a switch request");
         kfree_skb(skb);
+        /* Nothing the invariants below read has changed (state compared
+         * above, no switch request made): they still hold as checked after
+         * the previous frame or the set-up. */
+        return;
     } else {
         FUZZ_CHECK(!host_kernel::skb_is_live(skb), "a consumed frame is still live");
         FUZZ_CHECK(skb_after.freed == skb_before.freed + 1, "a consumed frame freed %llu buffers",
@@ -145,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
     fuzzgw::boot(setup);
     configure(in);
+    fuzzcheck::check_port_invariants(true);
+    fuzzgw::check_phys_follow_bits();
 
     while (!in.empty()) {
         const u32 cb_word = marker_word(in.u8());

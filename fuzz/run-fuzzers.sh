@@ -1,51 +1,99 @@
 #!/usr/bin/env bash
-# run-fuzzers.sh: build the libFuzzer targets (preset `fuzz`) and run each one
-# for a bounded time, starting from a scratch copy of its committed corpus so
-# the repository does not grow. A crash, leak or sanitizer report fails the
+# run-fuzzers.sh: build the libFuzzer targets (preset `fuzz`) and run them.
+#
+# Check mode (CI): every target from a scratch copy of its committed corpus
+# (the repository does not grow), the targets side by side on FUZZ_PARALLEL
+# cores; the first two stop at FUZZ_RUNS runs or FUZZ_SECONDS, the scenario
+# target at FUZZ_SCENARIO_SECONDS. A crash, leak or sanitizer report fails the
 # script; the input that caused it is printed and kept in fuzz/artifacts/ so
 # it can be added to fuzz/corpus/<target>/ as a regression case.
 #
-#   fuzz/run-fuzzers.sh                 every target, FUZZ_SECONDS (60) each
-#   fuzz/run-fuzzers.sh TARGET...       just these targets
-#   FUZZ_SECONDS=10 fuzz/run-fuzzers.sh shorter runs
-#   FUZZ_JOBS=N                         build parallelism (default: nproc)
+# Campaign mode: every target for MINUTES on all cores (FUZZ_PARALLEL
+# processes shared out among the targets, one corpus per target), then each
+# corpus merged and minimised with libFuzzer's -merge=1. Findings are kept
+# with their reproduction command; nothing fails the script but a broken
+# build. Results go to FUZZ_OUT (fuzz/artifacts/campaign-DATE).
+#
+#   fuzz/run-fuzzers.sh                       check mode, every target
+#   fuzz/run-fuzzers.sh TARGET...             check mode, these targets
+#   fuzz/run-fuzzers.sh --campaign MINUTES [TARGET...]
+#
+# Environment: FUZZ_SECONDS (150), FUZZ_RUNS (1000000), FUZZ_SCENARIO_SECONDS
+# (60), FUZZ_PARALLEL (processes at once, default nproc), FUZZ_JOBS (build
+# parallelism, default nproc), FUZZ_OUT (campaign output directory).
+#
+# AddressSanitizer keeps freed memory in a quarantine to catch late uses; its
+# default of 256 MB, filled and churned by millions of runs, made a run's
+# memory climb to nearly a gigabyte. 32 MB still holds the frees of
+# thousands of inputs; ASAN_OPTIONS from the environment wins.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 TARGETS_ALL=(fuzz_receive_hook fuzz_control_files fuzz_scenario)
-seconds=${FUZZ_SECONDS:-60}
-jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+seconds=${FUZZ_SECONDS:-150}
+runs=${FUZZ_RUNS:-1000000}
+scenario_seconds=${FUZZ_SCENARIO_SECONDS:-60}
+ncpu=$(nproc 2>/dev/null || echo 2)
+parallel=${FUZZ_PARALLEL:-$ncpu}
+jobs=${FUZZ_JOBS:-$ncpu}
+campaign=
 
 usage() {
-    echo "usage: fuzz/run-fuzzers.sh [TARGET...]   (targets: ${TARGETS_ALL[*]})"
-    echo "       environment: FUZZ_SECONDS (seconds per target, default 60), FUZZ_JOBS"
+    echo "usage: fuzz/run-fuzzers.sh [--campaign MINUTES] [TARGET...]   (targets: ${TARGETS_ALL[*]})"
+    echo "       environment: FUZZ_SECONDS FUZZ_RUNS FUZZ_SCENARIO_SECONDS FUZZ_PARALLEL FUZZ_JOBS FUZZ_OUT"
 }
 
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-    echo "run-fuzzers: FUZZ_SECONDS must be a positive whole number of seconds, got '$seconds'" >&2
+positive() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || {
+    echo "run-fuzzers: $1 must be a positive whole number, got '$2'" >&2
     exit 2
-fi
-if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
-    echo "run-fuzzers: FUZZ_JOBS must be a positive whole number, got '$jobs'" >&2
-    exit 2
-fi
+}; }
 
 targets=()
-for arg in "$@"; do
-    case "$arg" in
-    -h|--help) usage; exit 0 ;;
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --campaign)
+        [ $# -ge 2 ] || {
+            echo "run-fuzzers: --campaign needs a number of minutes" >&2
+            exit 2
+        }
+        positive "--campaign MINUTES" "$2"
+        campaign=$2
+        shift 2
+        continue
+        ;;
+    -*)
+        echo "run-fuzzers: unknown option '$1'" >&2
+        usage >&2
+        exit 2
+        ;;
     esac
-    if [[ " ${TARGETS_ALL[*]} " != *" $arg "* ]]; then
-        echo "run-fuzzers: unknown target '$arg'" >&2
+    if [[ " ${TARGETS_ALL[*]} " != *" $1 "* ]]; then
+        echo "run-fuzzers: unknown target '$1'" >&2
         usage >&2
         exit 2
     fi
-    targets+=("$arg")
+    targets+=("$1")
+    shift
 done
 [ ${#targets[@]} -eq 0 ] && targets=("${TARGETS_ALL[@]}")
+positive FUZZ_SECONDS "$seconds"
+positive FUZZ_RUNS "$runs"
+positive FUZZ_SCENARIO_SECONDS "$scenario_seconds"
+positive FUZZ_PARALLEL "$parallel"
+positive FUZZ_JOBS "$jobs"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/loopdetect-fuzz.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 echo "== building the fuzz preset"
 t0=$SECONDS
@@ -57,60 +105,198 @@ if ! cmake --preset fuzz >"$scratch/build.log" 2>&1 ||
 fi
 echo "built in $((SECONDS - t0)) s"
 
-artifacts=fuzz/artifacts
-mkdir -p "$artifacts"
-
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=()
-declare -A execs took rss
 for t in "${targets[@]}"; do
-    corpus=fuzz/corpus/$t
-    if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
-        echo "run-fuzzers: no seed corpus in $corpus" >&2
-        failed+=("$t")
-        continue
-    fi
-    work=$scratch/$t
-    mkdir -p "$work/corpus"
-    cp "$corpus"/* "$work/corpus/"
-    dict=()
-    [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
-
-    echo
-    echo "== $t: ${seconds} s from $(ls "$corpus" | wc -l) seeds"
-    t0=$SECONDS
-    build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "${dict[@]}" \
-        "$work/corpus" >"$work/log" 2>&1
-    rc=$?
-    took[$t]=$((SECONDS - t0))
-    execs[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
-    rss[$t]=$(sed -n 's/^stat::peak_rss_mb: *//p' "$work/log" | tail -n 1)
-    if [ $rc -ne 0 ]; then
-        failed+=("$t")
-        echo "run-fuzzers: $t FAILED (exit $rc); the end of its log:"
-        tail -n 60 "$work/log"
-        for a in "$artifacts/$t-"*; do
-            [ -f "$a" ] || continue
-            echo "-- failing input kept as $a ($(stat -c %s "$a") bytes):"
-            od -A d -t x1z -v "$a" | head -n 40
-        done
-    else
-        grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$work/log" | tail -n 2
+    if [ ! -d "fuzz/corpus/$t" ] || [ -z "$(ls -A "fuzz/corpus/$t")" ]; then
+        echo "run-fuzzers: no seed corpus in fuzz/corpus/$t" >&2
+        exit 1
     fi
 done
 
+# The peak of a process's resident memory, in MB, from its final statistics.
+peak_rss() { sed -n 's/^stat::peak_rss_mb: *//p' "$1" | tail -n 1; }
+executed() { sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -n 1; }
+dict_of() { [ -f "fuzz/$1.dict" ] && echo "-dict=fuzz/$1.dict"; }
+
+# Samples the resident memory of the given processes every 30 s into a file:
+# "seconds-since-start MB" per line, the sum over them.
+sample_rss() {
+    local out=$1
+    shift
+    local start=$SECONDS
+    while :; do
+        local kb=0 alive=0
+        for p in "$@"; do
+            local v
+            v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null) || continue
+            [ -n "$v" ] && kb=$((kb + v)) alive=1
+        done
+        [ $alive -eq 0 ] && break
+        echo "$((SECONDS - start)) $((kb / 1024))" >>"$out"
+        sleep 30
+    done
+}
+
+# ---- campaign mode ---------------------------------------------------------------
+if [ -n "$campaign" ]; then
+    out=${FUZZ_OUT:-fuzz/artifacts/campaign-$(date -u +%Y%m%d-%H%M%S)}
+    mkdir -p "$out"
+    total=$((campaign * 60))
+    n=${#targets[@]}
+    echo "== campaign: $campaign min, ${targets[*]}, $parallel processes, results in $out"
+    declare -A workers
+    samplers=()
+    for i in "${!targets[@]}"; do
+        # Shares of the processes: the remainder goes to the first targets.
+        w=$((parallel / n + (i < parallel % n ? 1 : 0)))
+        [ $w -lt 1 ] && w=1
+        workers[${targets[$i]}]=$w
+    done
+    for t in "${targets[@]}"; do
+        mkdir -p "$out/$t/corpus" "$out/$t/findings" "$out/$t/logs"
+        cp "fuzz/corpus/$t"/* "$out/$t/corpus/"
+        ls "$out/$t/corpus" | wc -l >"$out/$t/seeds"
+        tpids=()
+        for ((k = 1; k <= workers[$t]; k++)); do
+            # shellcheck disable=SC2046
+            build-fuzz/fuzz/"$t" -max_total_time="$total" -timeout=20 -rss_limit_mb=2048 \
+                -print_final_stats=1 -artifact_prefix="$out/$t/findings/" $(dict_of "$t") \
+                "$out/$t/corpus" >"$out/$t/logs/worker-$k.log" 2>&1 &
+            tpids+=($!)
+            pids+=($!)
+        done
+        sample_rss "$out/$t/rss.log" "${tpids[@]}" &
+        samplers+=($!)
+        echo "  $t: ${workers[$t]} processes from $(cat "$out/$t/seeds") seeds"
+    done
+    wait "${pids[@]}" 2>/dev/null
+    pids=()
+    kill "${samplers[@]}" 2>/dev/null
+    wait 2>/dev/null
+
+    echo
+    echo "== merging and minimising each corpus (libFuzzer -merge=1)"
+    for t in "${targets[@]}"; do
+        before=$(ls "$out/$t/corpus" | wc -l)
+        mkdir -p "$out/$t/merged"
+        build-fuzz/fuzz/"$t" -merge=1 -timeout=20 -rss_limit_mb=2048 \
+            -artifact_prefix="$out/$t/findings/merge-" "$out/$t/merged" "$out/$t/corpus" \
+            >"$out/$t/logs/merge.log" 2>&1
+        after=$(ls "$out/$t/merged" | wc -l)
+        echo "$before $after" >"$out/$t/corpus-sizes"
+        echo "  $t: $before inputs -> $after after merge"
+    done
+
+    echo
+    echo "== campaign summary ($campaign min)"
+    printf '  %-20s %9s %12s %9s %13s %15s %8s\n' target processes executions runs/s "peak RSS/proc" \
+        "corpus (merged)" findings
+    : >"$out/findings.txt"
+    for t in "${targets[@]}"; do
+        sum=0 peak=0
+        for log in "$out/$t/logs"/worker-*.log; do
+            e=$(executed "$log")
+            r=$(peak_rss "$log")
+            sum=$((sum + ${e:-0}))
+            [ -n "$r" ] && [ "$r" -gt "$peak" ] && peak=$r
+        done
+        read -r before after <"$out/$t/corpus-sizes"
+        found=0
+        for a in "$out/$t/findings"/*; do
+            [ -f "$a" ] || continue
+            found=$((found + 1))
+            {
+                echo "$t: $a ($(stat -c %s "$a") bytes)"
+                echo "  reproduce: build-fuzz/fuzz/$t -runs=1 $a"
+                echo "  trace:     LOOPDETECT_FUZZ_TRACE=1 build-fuzz/fuzz/$t -runs=1 $a"
+            } >>"$out/findings.txt"
+        done
+        printf '  %-20s %9s %12s %9s %10s MB %7s -> %-5s %8s\n' "$t" "${workers[$t]}" "$sum" \
+            "$((sum / total))" "$peak" "$before" "$after" "$found"
+        if [ -s "$out/$t/rss.log" ]; then
+            echo "    resident memory of its processes over time:" \
+                "$(awk '{printf "%s%ss %sMB", (NR > 1 ? ", " : ""), $1, $2}' "$out/$t/rss.log")"
+        fi
+    done
+    if [ -s "$out/findings.txt" ]; then
+        echo
+        echo "== findings (also in $out/findings.txt)"
+        cat "$out/findings.txt"
+    else
+        echo "no findings"
+    fi
+    echo "merged corpora: $out/<target>/merged (copy new inputs into fuzz/corpus/<target>/ to keep them)"
+    exit 0
+fi
+
+# ---- check mode -------------------------------------------------------------------
+artifacts=fuzz/artifacts
+mkdir -p "$artifacts"
+
+run_check() {
+    local t=$1 work=$scratch/$1
+    mkdir -p "$work/corpus"
+    cp "fuzz/corpus/$t"/* "$work/corpus/"
+    local limit=(-runs="$runs" -max_total_time="$seconds")
+    [ "$t" = fuzz_scenario ] && limit=(-max_total_time="$scenario_seconds")
+    local t0=$SECONDS
+    # shellcheck disable=SC2046
+    build-fuzz/fuzz/"$t" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/$t-" $(dict_of "$t") "$work/corpus" >"$work/log" 2>&1
+    echo $? >"$work/rc"
+    echo $((SECONDS - t0)) >"$work/took"
+}
+
+echo
+echo "== ${targets[*]}: up to $runs runs or $seconds s each (scenarios $scenario_seconds s)," \
+    "$parallel at a time"
+running=()
+for t in "${targets[@]}"; do
+    while [ ${#running[@]} -ge "$parallel" ]; do
+        wait -n
+        still=()
+        for p in "${running[@]}"; do kill -0 "$p" 2>/dev/null && still+=("$p"); done
+        running=("${still[@]}")
+    done
+    echo "  $t: from $(ls "fuzz/corpus/$t" | wc -l) seeds"
+    run_check "$t" &
+    running+=($!)
+    pids+=($!)
+done
+wait
+pids=()
+
+failed=()
 echo
 echo "== fuzz summary"
 printf '  %-20s %-7s %12s %6s %10s %9s\n' target result executions time runs/s "peak RSS"
 for t in "${targets[@]}"; do
+    work=$scratch/$t
+    rc=$(cat "$work/rc" 2>/dev/null || echo 1)
+    took=$(cat "$work/took" 2>/dev/null || echo 0)
+    e=$(executed "$work/log")
     status=passed
-    [[ " ${failed[*]} " == *" $t "* ]] && status=FAILED
+    if [ "$rc" -ne 0 ]; then
+        status=FAILED
+        failed+=("$t")
+    fi
     rate=?
-    [ -n "${execs[$t]:-}" ] && [ "${took[$t]:-0}" -gt 0 ] && rate=$((execs[$t] / took[$t]))
-    printf '  %-20s %-7s %12s %5ss %10s %6s MB\n' "$t" "$status" "${execs[$t]:-?}" \
-        "${took[$t]:-?}" "$rate" "${rss[$t]:-?}"
+    [ -n "$e" ] && [ "$took" -gt 0 ] && rate=$((e / took))
+    printf '  %-20s %-7s %12s %5ss %10s %6s MB\n' "$t" "$status" "${e:-?}" "$took" "$rate" \
+        "$(peak_rss "$work/log")"
+done
+for t in "${failed[@]}"; do
+    echo
+    echo "run-fuzzers: $t FAILED; the end of its log:"
+    tail -n 60 "$scratch/$t/log"
+    for a in "$artifacts/$t-"*; do
+        [ -f "$a" ] || continue
+        echo "-- failing input kept as $a ($(stat -c %s "$a") bytes); reproduce with"
+        echo "   build-fuzz/fuzz/$t -runs=1 $a"
+        od -A d -t x1z -v "$a" | head -n 40
+    done
 done
 if [ ${#failed[@]} -gt 0 ]; then
     echo "run-fuzzers: FAILED: ${failed[*]} (inputs in $artifacts/)"

@@ -1,6 +1,7 @@
 /* context.cpp - the calling thread's kernel context and its spinlock count,
  * and the entries into timer and receive-hook context. */
 #include "context_internal.hpp"
+#include "snapshot_parts.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -113,3 +114,16 @@ void reset_contexts() {
 
 } // namespace detail
 } // namespace host_kernel
+
+/* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
+namespace host_kernel::detail {
+
+ContextPart save_contexts() {
+    return ContextPart{g_serial.load(std::memory_order_relaxed)};
+}
+
+void restore_contexts(const ContextPart &part) {
+    g_serial.store(part.serial, std::memory_order_relaxed);
+}
+
+} // namespace host_kernel::detail

@@ -11,6 +11,7 @@ struct Snapshot::Parts {
     detail::ProcPart proc;
     detail::PrintkPart printk;
     detail::DiagnosticsPart diagnostics;
+    detail::ContextPart contexts;
 };
 
 Snapshot Snapshot::take() {
@@ -20,6 +21,7 @@ Snapshot Snapshot::take() {
     parts->proc = detail::save_proc();
     parts->printk = detail::save_printk();
     parts->diagnostics = detail::save_diagnostics();
+    parts->contexts = detail::save_contexts();
     return Snapshot(std::move(parts));
 }
 
@@ -31,6 +33,7 @@ Snapshot::Moved Snapshot::restore() const {
     Moved moved = detail::restore_proc(parts_->proc);
     detail::restore_printk(parts_->printk);
     detail::restore_diagnostics(parts_->diagnostics);
+    detail::restore_contexts(parts_->contexts);
     return moved;
 }
 

@@ -83,4 +83,10 @@ struct DiagnosticsPart {
 DiagnosticsPart save_diagnostics();
 void restore_diagnostics(const DiagnosticsPart &part);
 
+struct ContextPart {
+    std::uint64_t serial = 0; /* the last context serial handed out */
+};
+ContextPart save_contexts();
+void restore_contexts(const ContextPart &part);
+
 } // namespace host_kernel::detail

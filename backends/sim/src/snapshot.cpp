@@ -6,8 +6,8 @@
 #include "host_kernel/snapshot.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -76,8 +76,11 @@ LoadSnapshot LoadSnapshot::take(Gateway &gw, ModuleState module) {
     const DriverCounters d = gw.driver();
     if (d.rx_frames != 0 || d.macsend_calls != 0 || !gw.switch_.requests().empty())
         throw std::logic_error("load snapshot of a gateway that has run since its load");
-    auto s = std::make_shared<State>(State{det,
-                                           get_global(check_rcv_hook),
+    const auto *bytes = static_cast<const unsigned char *>(module.storage);
+    std::vector<unsigned char> copy(bytes, bytes + module.size);
+    auto s = std::make_shared<State>(State{std::move(module),
+                                           std::move(copy),
+                                           gateway_services::receive_hook(),
                                            gw.init_result_,
                                            host_kernel::Snapshot::take(),
                                            setup_of(gw),

@@ -4,7 +4,8 @@
  * does (a fuzz input is a few frames); a Snapshot taken once right after the
  * module's init brings the kernel back to that moment in a fraction of it:
  * pending timers and the clock, the packet-buffer registry and its counters,
- * the proc entries, the log, the misuse counts and log, failure injection.
+ * the proc entries, the log, the misuse counts and log, failure injection,
+ * the context serials.
  * The hooks an embedding installed stay as they are, as with reset().
  *
  * The module's own storage is not part of it (the kernel cannot see it):
