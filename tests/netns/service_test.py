@@ -301,6 +301,14 @@ class status(ServiceTest):
         self.assertIsNotNone(ports[3]["last_detection"])
         self.assertRegex(self.ctl(d, "status").stdout, r"port 3  gw3  up since ")
 
+    def test_detached_start_says_its_pid(self):
+        lab = Lab(1)
+        d = self.daemon(lab.gw, ["gw1"], foreground=False)
+        self.assertIn(f"loopdetectd: running in the background, pid {d.pid}\n", d.text())
+        self.assertEqual(json.loads(self.ctl(d, "status", "-j").stdout)[0]["interface"], "gw1")
+        self.assertEqual(self.ctl_json(d)[1]["state"], "up")
+        self.assertIn(f'"pid": {d.pid}', open(status_file(d)).read())
+
     def test_asleep_port_and_a_gone_daemon(self):
         lab = Lab(4)
         d = self.daemon(lab.gw, [f"gw{p}" for p in range(1, 5)], extra=["--operator"])

@@ -146,8 +146,11 @@ void detach_from_terminal() {
         do
             n = ::read(fds[0], &c, 1);
         while (n < 0 && errno == EINTR);
-        if (n == 1)
+        if (n == 1) {
+            std::printf("loopdetectd: running in the background, pid %ld\n",
+                        static_cast<long>(pid));
             std::exit(0);
+        }
         int status = 0;
         ::waitpid(pid, &status, 0);
         std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
