@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace linux_backend;
@@ -242,33 +246,59 @@ TEST(Frames, PhyHandlesNameThePortAndRejectTheRest) {
 
 /* ---- shut-port record ---------------------------------------------------------------- */
 
+ShutPort kept_entry(const char *name, unsigned long long netns, long pid) {
+    ShutPort p{name, PortKind::Admin, 0};
+    p.kept = true;
+    p.netns = netns;
+    p.pid = pid;
+    return p;
+}
+
 TEST(RecordText, RoundTripsAndNamesTheLinesItCannotRead) {
-    const RecordContents c{
-        4711, 4026532281ull, {{"gw3", PortKind::Admin, 0}, {"eth1", PortKind::Mii, 1}}, {}};
+    const RecordContents c{4711,
+                           4026532281ull,
+                           {{"gw3", PortKind::Admin, 0},
+                            {"eth1", PortKind::Mii, 1},
+                            kept_entry("lan3", 4026532100ull, 4000)},
+                           {}};
     const std::string text = format_record(c);
+    EXPECT_NE(text.find("shut lan3 admin netns 4026532100 pid 4000\n"), std::string::npos) << text;
     const RecordContents back = parse_record(text);
     EXPECT_EQ(back.pid, 4711);
     EXPECT_EQ(back.netns, 4026532281ull);
     EXPECT_EQ(back.ports, c.ports);
     EXPECT_TRUE(back.problems.empty());
 
-    const RecordContents bad = parse_record(
-        "pid 12\nshut gw1 admin\nshut gw2 mii 40\nshut gw3\nfoo bar\nshut gw4 mii 2\n");
+    const RecordContents bad =
+        parse_record("pid 12\nshut gw1 admin\nshut gw2 mii 40\nshut gw3\nfoo bar\nshut gw4 mii 2\n"
+                     "shut gw5 admin netns 7\nshut gw6 admin pid 3 netns 7\n");
     EXPECT_EQ(bad.ports,
               (std::vector<ShutPort>{{"gw1", PortKind::Admin, 0}, {"gw4", PortKind::Mii, 2}}));
-    ASSERT_EQ(bad.problems.size(), 3u);
+    ASSERT_EQ(bad.problems.size(), 5u);
     EXPECT_NE(bad.problems[0].find("line 3"), std::string::npos) << bad.problems[0];
     EXPECT_NE(bad.problems[2].find("foo bar"), std::string::npos) << bad.problems[2];
+    EXPECT_NE(bad.problems[3].find("line 7"), std::string::npos) << "an origin without its pid";
 }
 
-class Record : public TempDir {};
+class Record : public TempDir {
+  protected:
+    std::unique_ptr<ShutRecord> open(const std::string &p) {
+        std::string error;
+        auto r = ShutRecord::open(p, error);
+        EXPECT_TRUE(r) << error;
+        return r;
+    }
+    static unsigned mode_of(const std::string &p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+    }
+};
 
 TEST_F(Record, EveryChangeIsInTheFileAndAKilledInstanceLeavesItsPorts) {
     const std::string p = path("state");
-    std::string error;
     {
-        auto r = ShutRecord::open(p, error);
-        ASSERT_TRUE(r) << error;
+        auto r = open(p);
+        ASSERT_TRUE(r);
         EXPECT_TRUE(r->left_over().ports.empty());
         EXPECT_EQ(r->begin(100, 7), "");
         EXPECT_EQ(r->add({"gw3", PortKind::Admin, 0}), "");
@@ -277,46 +307,151 @@ TEST_F(Record, EveryChangeIsInTheFileAndAKilledInstanceLeavesItsPorts) {
         EXPECT_EQ(parse_record(slurp(p)).ports,
                   (std::vector<ShutPort>{{"eth0", PortKind::Mii, 1}}));
         EXPECT_EQ(r->add({"gw2", PortKind::Admin, 0}), "");
-        /* Gone without discard(): as if killed. */
+        EXPECT_EQ(r->rename("gw2", "gw2x"), "");
+        /* Gone without finish(): as if killed. */
     }
-    auto next = ShutRecord::open(p, error);
-    ASSERT_TRUE(next) << error;
+    auto next = open(p);
+    ASSERT_TRUE(next);
     EXPECT_EQ(next->left_over().pid, 100);
     EXPECT_EQ(next->left_over().netns, 7u);
     EXPECT_EQ(next->left_over().ports,
-              (std::vector<ShutPort>{{"eth0", PortKind::Mii, 1}, {"gw2", PortKind::Admin, 0}}));
+              (std::vector<ShutPort>{{"eth0", PortKind::Mii, 1}, {"gw2x", PortKind::Admin, 0}}));
     EXPECT_EQ(next->begin(200, 7), "");
     EXPECT_TRUE(parse_record(slurp(p)).ports.empty()) << "the new instance starts its own record";
 }
 
+TEST_F(Record, KeptEntriesStayAndOnlyTheInstancesOwnChange) {
+    const std::string p = path("state");
+    auto r = open(p);
+    ASSERT_TRUE(r);
+    const ShutPort other = kept_entry("gw3", 99, 4000);
+    ASSERT_EQ(r->begin(200, 7, {other}), "");
+    EXPECT_EQ(r->add({"gw3", PortKind::Admin, 0}), "") << "this instance's own gw3";
+    EXPECT_EQ(r->remove("gw3"), "");
+    EXPECT_EQ(r->rename("gw3", "gw9"), "");
+    EXPECT_EQ(parse_record(slurp(p)).ports, std::vector<ShutPort>{other})
+        << "another namespace's gw3 is neither replaced, removed nor renamed";
+    r->finish();
+    EXPECT_TRUE(std::filesystem::exists(p)) << "a record with entries left stays";
+    EXPECT_FALSE(std::filesystem::exists(p + ".lock"));
+}
+
 TEST_F(Record, IsRefusedWhileAnotherInstanceHoldsIt) {
     const std::string p = path("state");
-    std::string error;
-    auto first = ShutRecord::open(p, error);
-    ASSERT_TRUE(first) << error;
+    auto first = open(p);
+    ASSERT_TRUE(first);
     ASSERT_EQ(first->begin(4242, 1), "");
+    std::string error;
     auto second = ShutRecord::open(p, error);
     EXPECT_FALSE(second);
-    EXPECT_NE(error.find("another loopdetectd (pid 4242)"), std::string::npos) << error;
+    EXPECT_NE(error.find("another loopdetectd (pid " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << error;
     first.reset();
     EXPECT_TRUE(ShutRecord::open(p, error)) << "free again once the holder is gone: " << error;
 }
 
-TEST_F(Record, ACleanStopRemovesTheFile) {
+TEST_F(Record, IsPrivateAndAReaderCannotHoldItUp) {
     const std::string p = path("state");
-    std::string error;
-    auto r = ShutRecord::open(p, error);
-    ASSERT_TRUE(r) << error;
+    {
+        auto r = open(p);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->begin(1, 1), "");
+        ASSERT_EQ(r->add({"gw1", PortKind::Admin, 0}), "");
+        EXPECT_EQ(mode_of(p), 0600u);
+        EXPECT_EQ(mode_of(p + ".lock"), 0600u);
+    }
+    /* A reader that opened the record and locked it, shared or exclusive. */
+    for (int how : {LOCK_SH, LOCK_EX}) {
+        const int reader = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(::flock(reader, how | LOCK_NB), 0);
+        auto r = open(p);
+        EXPECT_TRUE(r) << "lock " << how;
+        if (r) {
+            EXPECT_EQ(r->left_over().ports.size(), 1u);
+        }
+        ::close(reader);
+    }
+}
+
+TEST_F(Record, ACleanStopRemovesTheFileAndAFailedStartKeepsWhatWasLeft) {
+    const std::string p = path("state");
+    auto r = open(p);
+    ASSERT_TRUE(r);
     ASSERT_EQ(r->begin(1, 1), "");
-    r->discard();
+    ASSERT_EQ(r->add({"gw1", PortKind::Admin, 0}), "");
+    ASSERT_EQ(r->remove("gw1"), "");
+    r->finish();
     EXPECT_FALSE(std::filesystem::exists(p));
-    auto again = ShutRecord::open(p, error);
-    ASSERT_TRUE(again) << error;
-    EXPECT_TRUE(again->left_over().ports.empty());
+    EXPECT_FALSE(std::filesystem::exists(p + ".lock"));
+
+    {
+        std::ofstream(p) << "pid 5\nnetns 1\nshut gw2 admin\n";
+        ::chmod(p.c_str(), 0600);
+    }
+    auto failed_start = open(p);
+    ASSERT_TRUE(failed_start);
+    failed_start->finish(); /* before begin(): the start did not get far */
+    EXPECT_EQ(parse_record(slurp(p)).ports, (std::vector<ShutPort>{{"gw2", PortKind::Admin, 0}}));
 }
 
 TEST_F(Record, CannotBeMadeWhereNoFileCanBe) {
     std::string error;
     EXPECT_FALSE(ShutRecord::open(path("missing/state"), error));
-    EXPECT_NE(error.find("cannot open the shut-port record"), std::string::npos) << error;
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
+
+/* Places another user could write: the record is refused, nothing is made or changed. */
+struct UnsafePlace {
+    const char *name;
+    unsigned dir_mode;  /* of the record's directory */
+    unsigned file_mode; /* of a record already there, 0: none */
+    bool foreign_owner; /* the record belongs to another user (root only) */
+    const char *expect;
+};
+
+void PrintTo(const UnsafePlace &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class RecordRefused : public TempDir, public ::testing::WithParamInterface<UnsafePlace> {};
+
+TEST_P(RecordRefused, SaysWhyAndTouchesNothing) {
+    const UnsafePlace &row = GetParam();
+    if (row.foreign_owner && ::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    const std::filesystem::path sub = dir_ / "run";
+    std::filesystem::create_directory(sub);
+    const std::string p = (sub / "state").string();
+    const std::string text = "pid 5\nnetns 1\nshut gw2 admin\n";
+    if (row.file_mode != 0) {
+        std::ofstream(p) << text;
+        ASSERT_EQ(::chmod(p.c_str(), row.file_mode), 0);
+        if (row.foreign_owner)
+            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(sub.c_str(), row.dir_mode), 0);
+    std::string error;
+    EXPECT_FALSE(ShutRecord::open(p, error));
+    EXPECT_NE(error.find(row.expect), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(p + ".lock"));
+    if (row.file_mode != 0) {
+        EXPECT_EQ(slurp(p), text);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(p));
+    }
+    ::chmod(sub.c_str(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RecordRefused,
+    ::testing::Values(
+        UnsafePlace{"world_writable_dir", 0777, 0, false, "is writable by others (mode 0777)"},
+        UnsafePlace{"sticky_dir_like_tmp", 01777, 0, false, "is writable by others (mode 1777)"},
+        UnsafePlace{"group_writable_dir", 0775, 0600, false, "is writable by others"},
+        UnsafePlace{"world_writable_record", 0755, 0666, false,
+                    "is writable by others (mode 0666)"},
+        UnsafePlace{"record_of_another_user", 0755, 0600, true, "is owned by uid 65534"}),
+    [](const auto &info) { return std::string(info.param.name); });

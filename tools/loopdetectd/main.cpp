@@ -7,7 +7,6 @@
 #include "service.hpp"
 #include "system.hpp"
 
-#include "linux_backend/crash_recovery.hpp"
 #include "linux_backend/event_loop.hpp"
 #include "linux_backend/gateway.hpp"
 #include "linux_backend/netif.hpp"
@@ -85,8 +84,8 @@ int run(const loopdetectd::Options &opt) {
         ShutRecord &record;
         bool started = false;
         ~RecordGuard() {
-            if (!started && record.left_over().ports.empty())
-                record.discard();
+            if (!started)
+                record.finish();
         }
     } record_guard{*record};
     std::unique_ptr<Gateway> gw = Gateway::open(opt.gateway, log, error);
@@ -121,9 +120,10 @@ int run(const loopdetectd::Options &opt) {
 
     /* From here on interfaces change: first what a killed instance left down. */
     const unsigned long long netns = current_netns();
-    bring_back(record->left_over(), netns, record->path(), log);
+    std::vector<ShutPort> kept = gw->bring_back(record->left_over(), netns, record->path());
     record_guard.started = true;
-    if (std::string why = record->begin(static_cast<long>(::getpid()), netns); !why.empty())
+    if (std::string why = record->begin(static_cast<long>(::getpid()), netns, std::move(kept));
+        !why.empty())
         log(LogLevel::Error, why + " (shut ports will not survive a crash)");
     gw->set_record(record.get());
 
@@ -134,8 +134,7 @@ int run(const loopdetectd::Options &opt) {
         control->refresh(); /* the module has made its files */
         if (std::string why = service.start(*gw, loop); !why.empty())
             throw StartRefused(why);
-        for (unsigned p = 1; p <= gw->port_count(); p++)
-            loop.watch(gw->port(p).fd, [&gw, p] { gw->receive(p); });
+        gw->serve(loop);
         loop.watch(control->fd(), [&] {
             if (!control->serve()) {
                 log(LogLevel::Error, "the control files at " + opt.control_dir +
@@ -184,14 +183,29 @@ int run(const loopdetectd::Options &opt) {
         status = kExitRuntimeFailure;
     }
 
-    if (record->ports().empty()) {
-        record->discard();
-    } else {
-        for (const ShutPort &p : record->ports())
-            log(LogLevel::Error, p.name + " could not be brought back up; " + record->path() +
-                                     " keeps it for the next start");
+    /* Every port this instance shut is up again, or named here and kept. */
+    std::string failed;
+    std::size_t others = 0;
+    for (const ShutPort &entry : record->ports()) {
+        if (!entry.own()) {
+            others++;
+            continue;
+        }
+        std::string which = entry.name;
+        for (unsigned p = 1; p <= gw->port_count(); p++)
+            if (gw->port(p).name == entry.name)
+                which = "port " + std::to_string(p) + " (" + entry.name + ")";
+        failed += (failed.empty() ? "" : ", ") + which;
+    }
+    if (!failed.empty()) {
+        log(LogLevel::Error, "could not bring back up " + failed + "; " + record->path() +
+                                 " keeps them for the next start");
         status = kExitRuntimeFailure;
     }
+    if (others != 0)
+        log(LogLevel::Notice, record->path() + " keeps " + std::to_string(others) +
+                                  " entries this instance could not handle");
+    record->finish();
     control.reset();
     if (created_dir)
         ::rmdir(opt.control_dir.c_str());

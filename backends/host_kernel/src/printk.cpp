@@ -19,7 +19,21 @@ struct Log {
     std::string text;
     std::size_t line_start = 0; /* start of the pending partial line in text */
     std::function<void(std::string_view)> sink;
+    std::size_t retention = std::string::npos; /* bytes of complete lines kept */
 };
+
+/* Drops the oldest complete lines beyond the retention (called under the lock). */
+void trim(Log &l) {
+    if (l.line_start <= l.retention)
+        return;
+    std::size_t cut = l.line_start - l.retention;
+    if (l.retention != 0) {
+        const std::size_t nl = l.text.find('\n', cut - 1);
+        cut = nl == std::string::npos || nl >= l.line_start ? l.line_start : nl + 1;
+    }
+    l.text.erase(0, cut);
+    l.line_start -= cut;
+}
 
 Log &klog() {
     static Log l;
@@ -64,6 +78,13 @@ void set_printk_sink(std::function<void(std::string_view)> sink) {
     l.sink = std::move(sink);
 }
 
+void set_printk_retention(std::size_t bytes) {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    l.retention = bytes;
+    trim(l);
+}
+
 namespace detail {
 void reset_printk_log() {
     clear_printk();
@@ -97,6 +118,7 @@ int printk(const char *fmt, ...) {
             l.sink(std::string_view(l.text).substr(l.line_start, nl - l.line_start));
         l.line_start = nl + 1;
     }
+    trim(l);
     return n < 0 ? 0 : n;
 }
 

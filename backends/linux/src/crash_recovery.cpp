@@ -1,59 +1,77 @@
-/* crash_recovery.cpp - bringing back the ports a killed instance left shut. */
-#include "linux_backend/crash_recovery.hpp"
+/* crash_recovery.cpp - bringing back the ports a killed instance left shut,
+ * and keeping what this instance may not or cannot bring back. */
+#include "linux_backend/gateway.hpp"
 
 #include "linux_backend/bmcr.hpp"
-#include "linux_backend/netif.hpp"
 
 #include "loopdetect.hpp"
 
-#include <sys/stat.h>
-
 namespace linux_backend {
 
-unsigned long long current_netns() {
-    struct stat st {};
-    if (::stat("/proc/self/ns/net", &st) != 0)
-        return 0;
-    return static_cast<unsigned long long>(st.st_ino);
-}
-
-void bring_back(const RecordContents &left, unsigned long long netns,
-                const std::string &record_path, const LogSink &log) {
-    const auto say = [&](LogLevel l, const std::string &s) {
-        if (log)
-            log(l, s);
-    };
+std::vector<ShutPort> Gateway::bring_back(const RecordContents &left, unsigned long long netns,
+                                          const std::string &record_path) {
     for (const std::string &problem : left.problems)
-        say(LogLevel::Error, record_path + ": " + problem);
-    if (left.ports.empty())
-        return;
-    const std::string who =
-        "loopdetectd" + (left.pid ? " pid " + std::to_string(left.pid) : std::string());
-    if (left.netns != 0 && netns != 0 && left.netns != netns) {
-        say(LogLevel::Error, record_path + " lists ports shut by " + who +
-                                 " in another network namespace; they are not touched here");
-        return;
-    }
-    InterfaceControl ifctl;
-    for (const ShutPort &port : left.ports) {
+        log(LogLevel::Error, record_path + ": " + problem);
+    std::vector<ShutPort> keep;
+    for (const ShutPort &entry : left.ports) {
+        /* An entry an earlier instance kept names its own origin. */
+        const unsigned long long from_netns = entry.kept ? entry.netns : left.netns;
+        const long from_pid = entry.kept ? entry.pid : left.pid;
+        const std::string who =
+            "loopdetectd" + (from_pid ? " pid " + std::to_string(from_pid) : std::string());
+        ShutPort kept = entry;
+        kept.kept = true;
+        kept.netns = from_netns;
+        kept.pid = from_pid;
+
+        if (from_netns == 0 || netns == 0 || from_netns != netns) {
+            log(LogLevel::Error, record_path + " lists " + entry.name + ", shut by " + who +
+                                     (from_netns == 0 ? " in an unknown network namespace"
+                                                      : " in another network namespace") +
+                                     ": not touched here, kept in the record");
+            keep.push_back(kept);
+            continue;
+        }
+        unsigned p = 0;
+        for (unsigned i = 1; i <= port_count(); i++)
+            if (ports_[i - 1].name == entry.name)
+                p = i;
+        if (p == 0) {
+            log(LogLevel::Error, record_path + " lists " + entry.name + ", shut by " + who +
+                                     ", which is not one of this instance's ports (--port): "
+                                     "not brought up, kept in the record");
+            keep.push_back(kept);
+            continue;
+        }
+
+        Port &port = ports_[p - 1];
         int err = 0;
-        if (port.kind == PortKind::Admin) {
-            err = ifctl.set_up(port.name, true);
+        if (entry.kind == PortKind::Admin) {
+            err = ifctl_.set_up(port.ifindex, true);
         } else {
             u16 bmcr = 0;
-            err = ifctl.mii_read(port.name, port.mii_phy, MII_BMCR, bmcr);
+            err = ifctl_.mii_read(port.ifindex, entry.mii_phy, MII_BMCR, bmcr);
             if (err == 0 && (bmcr & BMCR_POWER_DOWN_BIT))
-                err = ifctl.mii_write(
-                    port.name, port.mii_phy, MII_BMCR,
+                err = ifctl_.mii_write(
+                    port.ifindex, entry.mii_phy, MII_BMCR,
                     static_cast<u16>((bmcr & ~BMCR_POWER_DOWN_BIT) | BMCR_RESTART_AN_BIT));
         }
-        if (err != 0)
-            say(LogLevel::Error,
-                "cannot bring back " + port.name + ", shut by " + who + ": " + errno_text(err));
-        else
-            say(LogLevel::Notice,
-                port.name + " brought back up: " + who + " had shut it and did not stop");
+        if (err != 0) {
+            log(LogLevel::Error, "cannot bring back " + port_text(p) + ", shut by " + who + ": " +
+                                     errno_text(err) +
+                                     "; kept in the record, retried when the interface is back");
+            port.reopen_failed = true;
+            ShutPort own = entry;
+            own.kept = false;
+            own.netns = 0;
+            own.pid = 0;
+            keep.push_back(own);
+        } else {
+            log(LogLevel::Notice,
+                entry.name + " brought back up: " + who + " had shut it and did not stop");
+        }
     }
+    return keep;
 }
 
 } // namespace linux_backend

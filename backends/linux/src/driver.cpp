@@ -73,6 +73,8 @@ int open_port_socket(int ifindex, std::string &error) {
 
 void Gateway::receive(unsigned p) {
     Port &port = ports_.at(p - 1);
+    if (port.fd < 0)
+        return; /* gone since the event was queued */
     const std::uint64_t t0 = detail::now_ns();
 
     mmsghdr msgs[kRxBatch] = {};
@@ -177,7 +179,9 @@ int Gateway::transmit(u32 selector, struct sk_buff *skb) {
     int result = -1;
     if (p) {
         Port &port = ports_[*p - 1];
-        if (::send(port.fd, data, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) {
+        if (port.fd < 0) {
+            port.counters.tx_errors++; /* gone: logged when it went */
+        } else if (::send(port.fd, data, len, MSG_DONTWAIT) == static_cast<ssize_t>(len)) {
             port.counters.tx_frames++;
             result = 0;
         } else {

@@ -10,8 +10,10 @@
 #include "loopdetect.hpp"
 #include "host_kernel/host_kernel.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace linux_backend {
@@ -48,23 +50,54 @@ std::unique_ptr<Gateway> Gateway::open(const GatewayConfig &config, LogSink log,
         error = e.what();
         return nullptr;
     }
+    try {
+        gw->links_ = std::make_unique<LinkMonitor>();
+    } catch (const std::exception &e) {
+        error = std::string("cannot follow the kernel's link events: ") + e.what();
+        return nullptr;
+    }
+    gw->netns_ = current_netns();
+    if (!config.lock_dir.empty()) {
+        if (::mkdir(config.lock_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            error =
+                "cannot create the lock directory " + config.lock_dir + ": " + errno_text(errno);
+            return nullptr;
+        }
+        if (std::string why = check_private_dir(config.lock_dir); !why.empty()) {
+            error = "the interface locks cannot be kept in " + config.lock_dir + ": " + why;
+            return nullptr;
+        }
+    }
     for (std::size_t i = 0; i < config.ports.size(); i++) {
         Port port;
         port.name = config.ports[i];
+        const std::string which = "port " + std::to_string(i + 1) + " (" + port.name + ")";
         if (int err = gw->ifctl_.index(port.name, port.ifindex); err != 0) {
             error = "port " + std::to_string(i + 1) + ": no interface named " + port.name + " (" +
                     errno_text(err) + ")";
             return nullptr;
         }
+        if (!config.lock_dir.empty()) {
+            long holder = 0;
+            auto lock = LockFile::take(gw->lock_path(port.name), holder, error);
+            if (!lock) {
+                if (error.empty())
+                    error = which + ": another loopdetectd" +
+                            (holder ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                            " serves interface " + port.name + " in this network namespace";
+                return nullptr;
+            }
+            gw->port_locks_.push_back(std::move(lock));
+        }
         port.fd = detail::open_port_socket(port.ifindex, error);
         if (port.fd < 0) {
-            error = "port " + std::to_string(i + 1) + " (" + port.name + "): " + error;
+            error = which + ": " + error;
             return nullptr;
         }
         /* A PHY reached through MII must answer a read of its control register. */
         u16 phy = 0, bmcr = 0;
-        if (gw->ifctl_.mii_phy(port.name, phy) == 0 &&
-            gw->ifctl_.mii_read(port.name, phy, MII_BMCR, bmcr) == 0) {
+        if (gw->ifctl_.mii_phy(port.ifindex, phy) == 0 &&
+            gw->ifctl_.mii_read(port.ifindex, phy, MII_BMCR, bmcr) == 0) {
             port.mii = true;
             port.mii_phy = phy & kMiiPhyMask;
         }
@@ -72,7 +105,7 @@ std::unique_ptr<Gateway> Gateway::open(const GatewayConfig &config, LogSink log,
     }
     if (config.mac) {
         gw->station_mac_ = *config.mac;
-    } else if (int err = gw->ifctl_.hardware_address(config.ports.at(0), gw->station_mac_);
+    } else if (int err = gw->ifctl_.hardware_address(gw->ports_.at(0).ifindex, gw->station_mac_);
                err != 0) {
         error = "cannot read the hardware address of " + config.ports[0] + ": " + errno_text(err);
         return nullptr;
@@ -90,10 +123,31 @@ std::unique_ptr<Gateway> Gateway::open(const GatewayConfig &config, LogSink log,
 Gateway::~Gateway() {
     if (loaded_)
         unload();
-    for (Port &p : ports_)
+    for (Port &p : ports_) {
+        if (p.fd >= 0 && loop_ != nullptr)
+            loop_->unwatch(p.fd);
         if (p.fd >= 0)
             ::close(p.fd);
+    }
+    if (links_ && loop_ != nullptr)
+        loop_->unwatch(links_->fd());
+    for (auto &lock : port_locks_)
+        if (lock)
+            lock->remove();
     gateway_services::detach(*this);
+}
+
+std::string Gateway::lock_path(const std::string &name) const {
+    /* Interface names are unique within a namespace; names hold no '/'. */
+    return config_.lock_dir + "/" + std::to_string(netns_) + "." + name + ".lock";
+}
+
+void Gateway::serve(EventLoop &loop) {
+    loop_ = &loop;
+    loop.watch(links_->fd(), [this] { link_events(); });
+    for (unsigned p = 1; p <= port_count(); p++)
+        if (ports_[p - 1].fd >= 0)
+            loop.watch(ports_[p - 1].fd, [this, p] { receive(p); });
 }
 
 void Gateway::log(LogLevel level, const std::string &line) const {
@@ -118,6 +172,7 @@ void Gateway::load() {
     gateway_services::set_port_reverse(config_.reverse);
     gateway_services::set_flash(kFlashBase, false);
 
+    host_kernel::set_printk_retention(kKernelLogRing);
     host_kernel::set_printk_sink(
         [this](std::string_view line) { log(LogLevel::Info, "kernel: " + std::string(line)); });
     context_ = Context::Start;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,27 @@ std::string errtext(const char *what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+/* "shut NAME admin|mii N [netns N pid P]" after the first word. */
+bool parse_shut(const std::vector<std::string_view> &w, ShutPort &port) {
+    std::size_t at = 3;
+    if (w.size() >= 3 && w[2] == "admin") {
+        port = {std::string(w[1]), PortKind::Admin, 0};
+    } else if (w.size() >= 4 && w[2] == "mii") {
+        u16 phy = 0;
+        if (!number(w[3], phy) || phy > 31)
+            return false;
+        port = {std::string(w[1]), PortKind::Mii, phy};
+        at = 4;
+    } else {
+        return false;
+    }
+    if (at == w.size())
+        return true;
+    port.kept = true;
+    return w.size() == at + 4 && w[at] == "netns" && number(w[at + 1], port.netns) &&
+           w[at + 2] == "pid" && number(w[at + 3], port.pid);
+}
+
 } // namespace
 
 std::string format_record(const RecordContents &c) {
@@ -50,6 +70,8 @@ std::string format_record(const RecordContents &c) {
         out += "shut " + p.name;
         out +=
             p.kind == PortKind::Mii ? " mii " + std::to_string(p.mii_phy) : std::string(" admin");
+        if (!p.own())
+            out += " netns " + std::to_string(p.netns) + " pid " + std::to_string(p.pid);
         out += "\n";
     }
     return out;
@@ -71,14 +93,11 @@ RecordContents parse_record(std::string_view text) {
             ok = number(w[1], c.pid);
         } else if (w[0] == "netns" && w.size() == 2) {
             ok = number(w[1], c.netns);
-        } else if (w[0] == "shut" && w.size() == 3 && w[2] == "admin") {
-            c.ports.push_back({std::string(w[1]), PortKind::Admin, 0});
-            ok = true;
-        } else if (w[0] == "shut" && w.size() == 4 && w[2] == "mii") {
-            u16 phy = 0;
-            ok = number(w[3], phy) && phy <= 31;
+        } else if (w[0] == "shut") {
+            ShutPort port;
+            ok = parse_shut(w, port);
             if (ok)
-                c.ports.push_back({std::string(w[1]), PortKind::Mii, phy});
+                c.ports.push_back(std::move(port));
         }
         if (!ok)
             c.problems.push_back("line " + std::to_string(lineno) +
@@ -88,50 +107,56 @@ RecordContents parse_record(std::string_view text) {
 }
 
 std::unique_ptr<ShutRecord> ShutRecord::open(const std::string &path, std::string &error) {
-    /* The lock must be on the file the path names now: an instance that
-     * stops removes its file, and one we opened just before would be gone. */
-    for (int attempt = 0; attempt < 3; attempt++) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            error = errtext("cannot open the shut-port record", path);
-            return nullptr;
-        }
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while (text.size() < kMaxRecordSize && (n = ::pread(fd, buf, sizeof(buf), text.size())) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
-            const int err = errno;
-            ::close(fd);
-            if (err == EWOULDBLOCK) {
-                const RecordContents held = parse_record(text);
-                error = "another loopdetectd" +
-                        (held.pid ? " (pid " + std::to_string(held.pid) + ")" : std::string()) +
-                        " holds the shut-port record " + path + " (give this one --state-file)";
-            } else {
-                errno = err;
-                error = errtext("cannot lock the shut-port record", path);
-            }
-            return nullptr;
-        }
-        struct stat held {
-        }, named{};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-            /* Read again under the lock: the text before it may have been mid-write. */
-            text.clear();
-            while (text.size() < kMaxRecordSize &&
-                   (n = ::pread(fd, buf, sizeof(buf), text.size())) > 0)
-                text.append(buf, static_cast<std::size_t>(n));
-            auto r = std::make_unique<ShutRecord>(Opened{}, path, fd);
-            r->left_over_ = parse_record(text);
-            return r;
-        }
-        ::close(fd);
+    if (std::string why = check_private_dir(dir_of(path)); !why.empty()) {
+        error = "the shut-port record " + path + " cannot be kept there: " + why;
+        return nullptr;
     }
-    error = "the shut-port record " + path + " keeps being replaced by another process";
-    return nullptr;
+    /* A record there already is looked at before anything is made beside it. */
+    struct stat pre {};
+    if (::lstat(path.c_str(), &pre) == 0) {
+        if (std::string why = check_private_file(pre, path); !why.empty()) {
+            error = "the shut-port record is not private to root: " + why;
+            return nullptr;
+        }
+    }
+    long holder = 0;
+    std::unique_ptr<LockFile> lock = LockFile::take(path + ".lock", holder, error);
+    if (!lock) {
+        if (error.empty())
+            error = "another loopdetectd" +
+                    (holder ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                    " holds the shut-port record " + path + " (give this one --state-file)";
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        error = errtext("cannot open the shut-port record", path);
+        lock->remove();
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errtext("cannot read the shut-port record", path);
+        ::close(fd);
+        lock->remove();
+        return nullptr;
+    }
+    if (std::string why = check_private_file(st, path); !why.empty()) {
+        error = "the shut-port record is not private to root: " + why;
+        ::close(fd);
+        lock->remove();
+        return nullptr;
+    }
+    if (st.st_mode & 077)
+        ::fchmod(fd, 0600); /* left by an older instance: no one else reads it now */
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < kMaxRecordSize && (n = ::pread(fd, buf, sizeof(buf), text.size())) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    auto r = std::make_unique<ShutRecord>(Opened{}, path, fd, std::move(lock));
+    r->left_over_ = parse_record(text);
+    return r;
 }
 
 ShutRecord::~ShutRecord() {
@@ -140,6 +165,8 @@ ShutRecord::~ShutRecord() {
 }
 
 std::string ShutRecord::write_out() {
+    if (fd_ < 0)
+        return "the shut-port record " + path_ + " is closed";
     const std::string text = format_record(current_);
     if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
         ::ftruncate(fd_, static_cast<off_t>(text.size())) < 0 || ::fdatasync(fd_) < 0)
@@ -147,37 +174,59 @@ std::string ShutRecord::write_out() {
     return {};
 }
 
-std::string ShutRecord::begin(long pid, unsigned long long netns) {
-    current_ = RecordContents{pid, netns, {}, {}};
+std::vector<ShutPort>::iterator ShutRecord::own_entry(std::string_view name) {
+    return std::find_if(current_.ports.begin(), current_.ports.end(),
+                        [&](const ShutPort &p) { return p.own() && p.name == name; });
+}
+
+bool ShutRecord::holds(std::string_view name) const {
+    return std::any_of(current_.ports.begin(), current_.ports.end(),
+                       [&](const ShutPort &p) { return p.own() && p.name == name; });
+}
+
+std::string ShutRecord::begin(long pid, unsigned long long netns, std::vector<ShutPort> kept) {
+    current_ = RecordContents{pid, netns, std::move(kept), {}};
+    begun_ = true;
     return write_out();
 }
 
 std::string ShutRecord::add(const ShutPort &port) {
-    auto &ports = current_.ports;
-    const auto it = std::find_if(ports.begin(), ports.end(),
-                                 [&](const ShutPort &p) { return p.name == port.name; });
-    if (it != ports.end())
-        *it = port;
+    ShutPort entry = port;
+    entry.kept = false;
+    entry.netns = 0;
+    entry.pid = 0;
+    if (const auto it = own_entry(port.name); it != current_.ports.end())
+        *it = entry;
     else
-        ports.push_back(port);
+        current_.ports.push_back(entry);
     return write_out();
 }
 
 std::string ShutRecord::remove(std::string_view name) {
-    auto &ports = current_.ports;
-    const auto it =
-        std::find_if(ports.begin(), ports.end(), [&](const ShutPort &p) { return p.name == name; });
-    if (it == ports.end())
+    const auto it = own_entry(name);
+    if (it == current_.ports.end())
         return {};
-    ports.erase(it);
+    current_.ports.erase(it);
     return write_out();
 }
 
-void ShutRecord::discard() {
-    current_.ports.clear();
-    ::unlink(path_.c_str());
-    ::close(fd_);
+std::string ShutRecord::rename(std::string_view from, std::string_view to) {
+    const auto it = own_entry(from);
+    if (it == current_.ports.end())
+        return {};
+    it->name = std::string(to);
+    return write_out();
+}
+
+void ShutRecord::finish() {
+    const bool nothing_left = begun_ ? current_.ports.empty() : left_over_.ports.empty();
+    if (nothing_left && fd_ >= 0)
+        ::unlink(path_.c_str());
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
+    if (lock_)
+        lock_->remove();
 }
 
 } // namespace linux_backend

@@ -8,6 +8,8 @@
 
 #include "loopdetect.hpp"
 
+#include <cerrno>
+
 namespace linux_backend {
 
 using detail::hex;
@@ -42,7 +44,9 @@ int Gateway::mii_read(Port &port, u16 phy, u16 reg, u32 &value) {
         return 0;
     }
     u16 v = 0;
-    if (int err = ifctl_.mii_read(port.name, phy, reg, v); err != 0) {
+    /* A port that is gone has no PHY; its old index may be someone else's now. */
+    const int err = port.present ? ifctl_.mii_read(port.ifindex, phy, reg, v) : ENODEV;
+    if (err != 0) {
         log(LogLevel::Error, "switch: MII read of PHY " + std::to_string(phy) + " register " +
                                  std::to_string(reg) + " on " + port.name +
                                  " failed: " + errno_text(err));
@@ -75,15 +79,15 @@ int Gateway::mii_write(unsigned p, u16 phy, u16 reg, u32 value) {
             if (std::string err = record_->add({port.name, PortKind::Admin, 0}); !err.empty())
                 log(LogLevel::Error, err);
         const EmulatedBmcr::WriteResult r = port.bmcr.write(v);
-        if (r.power != EmulatedBmcr::Power::Unchanged) {
-            const bool up = r.power == EmulatedBmcr::Power::Up;
-            if (int err = ifctl_.set_up(port.name, up); err != 0)
-                log(LogLevel::Error,
-                    "cannot set " + port.name + (up ? " up: " : " down: ") + errno_text(err));
-            if (up && record_ != nullptr)
-                if (std::string e = record_->remove(port.name); !e.empty())
-                    log(LogLevel::Error, e);
-            power_changed(p, !up);
+        if (r.power == EmulatedBmcr::Power::Down) {
+            port.shut = true;
+            port.reopen_failed = false;
+            if (set_power(p, false) == 0 || !port.present)
+                power_changed(p, true); /* a port that is gone carries nothing either */
+        } else if (r.power == EmulatedBmcr::Power::Up) {
+            port.shut = false;
+            if (set_power(p, true) == 0)
+                power_changed(p, false);
         }
         if (r.an_restarted)
             log(LogLevel::Debug, port_text(p) + ": auto-negotiation restarted");
@@ -91,9 +95,9 @@ int Gateway::mii_write(unsigned p, u16 phy, u16 reg, u32 value) {
     }
 
     bool was_down = !down; /* unknown: take the write as a change */
-    if (reg == MII_BMCR) {
+    if (reg == MII_BMCR && port.present) {
         u16 cur = 0;
-        if (ifctl_.mii_read(port.name, phy, reg, cur) == 0)
+        if (ifctl_.mii_read(port.ifindex, phy, reg, cur) == 0)
             was_down = (cur & BMCR_POWER_DOWN_BIT) != 0;
     }
     const bool powering_down = reg == MII_BMCR && down && !was_down;
@@ -101,19 +105,32 @@ int Gateway::mii_write(unsigned p, u16 phy, u16 reg, u32 value) {
     if (powering_down && record_ != nullptr)
         if (std::string err = record_->add({port.name, PortKind::Mii, phy}); !err.empty())
             log(LogLevel::Error, err);
-    if (int err = ifctl_.mii_write(port.name, phy, reg, v); err != 0) {
+    const int err = port.present ? ifctl_.mii_write(port.ifindex, phy, reg, v) : ENODEV;
+    if (err != 0) {
         log(LogLevel::Error, "switch: MII write of " + hex(v, 4) + " to PHY " +
                                  std::to_string(phy) + " register " + std::to_string(reg) + " on " +
                                  port.name + " failed: " + errno_text(err));
-        if (powering_down && record_ != nullptr)
+        if (powering_down && record_ != nullptr && port.present)
             record_->remove(port.name); /* still up: nothing to bring back */
+        if (powering_down && !port.present)
+            port.shut = true; /* held down when it is back */
+        if (powering_up || (reg == MII_BMCR && !down && port.shut)) {
+            port.shut = false;
+            port.reopen_failed = true;
+            log(LogLevel::Error, port_text(p) +
+                                     " could not be reopened; the shut-port record keeps it and "
+                                     "it is retried when the interface is back");
+        }
         return -1;
     }
     if (powering_up && record_ != nullptr)
         if (std::string e = record_->remove(port.name); !e.empty())
             log(LogLevel::Error, e);
-    if (powering_down || powering_up)
+    if (powering_down || powering_up) {
+        port.shut = powering_down;
+        port.reopen_failed = false;
         power_changed(p, powering_down);
+    }
     if (reg == MII_BMCR && (v & BMCR_RESTART_AN_BIT))
         log(LogLevel::Debug, port_text(p) + ": auto-negotiation restarted");
     return 0;

@@ -4,6 +4,7 @@
  * '\n'; a message without one stays pending and is continued by the next. */
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,11 @@ void clear_printk();
 /* Called with every completed line (without '\n'), under the log's lock: the
  * sink must not printk itself. Null removes it. */
 void set_printk_sink(std::function<void(std::string_view line)> sink);
+
+/* At most `bytes` of completed lines are kept, the oldest whole lines dropped
+ * first, as a kernel's log ring does (a pending partial line is always kept).
+ * Without a call nothing is dropped. A long-running embedding that reads the
+ * lines through the sink keeps little or nothing. */
+void set_printk_retention(std::size_t bytes);
 
 } // namespace host_kernel

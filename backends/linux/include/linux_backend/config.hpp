@@ -28,6 +28,8 @@ struct GatewayConfig {
     bool eight_port = false;        /* ZORSUPPORT_MULTI_SWITCH_EXT_VAL */
     bool operator_edition = false;  /* ZORSUPPORT_VESKO_VAL */
     bool reverse = false;           /* g_port_reverse_kernel */
+    /* Where the per-interface locks live (one instance per interface); empty: none. */
+    std::string lock_dir = "/run/loopdetectd";
 };
 
 /* "02:00:5e:10:00:01" (or with '-'): six two-digit hex bytes. */

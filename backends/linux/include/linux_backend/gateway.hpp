@@ -16,7 +16,22 @@
  * whose power-down bit sets the interface down and up. A write whose value
  * has bits above 16 set (the module's result of a failed read) is refused
  * rather than sent to a PHY. Request 17 is logged. Each power-down is written
- * to the shut-port record before it is made, each power-up removed after.
+ * to the shut-port record before it is made, each power-up removed once the
+ * port is up; a power-up that fails keeps the entry, is logged as a failure
+ * (never as a reopening) and is retried when the interface is back.
+ *
+ * Links. A port is its interface by identity: every call goes by index, and
+ * the kernel's link events (link_monitor.hpp) are followed. Renamed, the
+ * port keeps its interface under the new name (record and lock follow).
+ * Deleted or moved away, the port is logged as gone and its state kept; an
+ * interface of its name (or its index) that appears later is the port
+ * again: its socket is reopened, it is held down if the module holds it
+ * shut, and a failed reopening is retried. A shut port without MII access
+ * that anyone sets up is set down again at once, logged.
+ *
+ * One instance per interface: each port's interface is locked (a root-only
+ * lock file per namespace and name under the lock directory) while the
+ * gateway is open; a second instance is refused with the holder's pid.
  *
  * Flash and SoC. The station MAC sits in a serial flash image at the offset
  * the module reads; the SoC registers give the standard hardware profile and
@@ -27,15 +42,18 @@
  * gateway-services seam (gateway_services/services.hpp).
  *
  * Files: gateway.cpp (open, start and stop, timers, the power-change log),
- * driver.cpp, switch.cpp, flash_soc.cpp, statistics.cpp; what a new start
- * does about a killed instance's ports is crash_recovery.hpp.
+ * driver.cpp, switch.cpp, links.cpp, flash_soc.cpp, statistics.cpp, and
+ * crash_recovery.cpp (what a new start does about a killed instance's ports).
  */
 #pragma once
 
 #include "linux_backend/bmcr.hpp"
 #include "linux_backend/config.hpp"
+#include "linux_backend/event_loop.hpp"
+#include "linux_backend/link_monitor.hpp"
 #include "linux_backend/log.hpp"
 #include "linux_backend/netif.hpp"
+#include "linux_backend/private_files.hpp"
 #include "linux_backend/shut_record.hpp"
 
 #include "gateway_services/services.hpp"
@@ -57,6 +75,9 @@ constexpr u32 kFlashMacOffset = FLASH_MAC_OFFSET;
 constexpr u32 kSocFlashStrapA = SOC_REG_FLASH_A; /* bit 1 clear ... */
 constexpr u32 kSocFlashStrapB = SOC_REG_FLASH_B; /* ... and bit 2 set: serial flash */
 constexpr u32 kSocFlashStrapBSpi = FLASH_B_SPI;
+
+/* Kernel-log text kept beside the sink: a small ring, as the kernel's is. */
+constexpr std::size_t kKernelLogRing = 16 * 1024;
 
 struct PortCounters {
     std::uint64_t rx_frames = 0;
@@ -94,17 +115,21 @@ struct PowerChange {
 class Gateway : private gateway_services::Services {
   public:
     struct Port {
-        std::string name;
+        std::string name; /* its interface's name now */
         int ifindex = 0;
         int fd = -1;
-        bool mii = false; /* the interface answers the MII ioctls */
+        bool present = true;        /* the interface is here (not deleted, not moved away) */
+        bool shut = false;          /* the module holds it powered down */
+        bool reopen_failed = false; /* a power-up did not take: kept in the record, retried */
+        bool mii = false;           /* the interface answers the MII ioctls */
         u16 mii_phy = 0;
         EmulatedBmcr bmcr; /* used when mii is false */
         PortCounters counters;
     };
 
-    /* Opens the ports' packet sockets and finds out which have MII access;
-     * changes nothing on any interface. Null, with `error` set, on failure. */
+    /* Locks the ports' interfaces, opens their packet sockets and the link
+     * monitor and finds out which have MII access; changes nothing on any
+     * interface. Null, with `error` set, on failure. */
     static std::unique_ptr<Gateway> open(const GatewayConfig &config, LogSink log,
                                          std::string &error);
     ~Gateway();
@@ -127,9 +152,21 @@ class Gateway : private gateway_services::Services {
     void unload();
     bool loaded() const { return loaded_; }
 
+    /* What a killed instance's record lists: brings back this instance's
+     * ports (one log line each) and returns the entries to keep in the new
+     * record: other namespaces' and other interfaces' (never brought up
+     * here), and this instance's own that could not be brought back (retried
+     * when the interface is back). Runs before load(). */
+    std::vector<ShutPort> bring_back(const RecordContents &left_over, unsigned long long netns,
+                                     const std::string &record_path);
+
+    /* Puts the ports' sockets and the link monitor into the loop; the
+     * gateway re-watches a port's socket when it reopens it. */
+    void serve(EventLoop &loop);
     /* Event loop entries. */
     void receive(unsigned p);
     void run_timers();
+    void link_events();
     /* Runs a control-file handler in process context. */
     template <typename F> auto as_control_file(F &&handler) {
         const Context saved = context_;
@@ -159,6 +196,16 @@ class Gateway : private gateway_services::Services {
 
   private:
     void deliver(unsigned p, std::span<const u8> frame);
+    /* links.cpp */
+    void link_event(const LinkEvent &ev);
+    void resync_links();
+    void port_gone(unsigned p);
+    void port_back(unsigned p, int ifindex, const std::string &name);
+    void port_renamed(unsigned p, const std::string &name);
+    void hold_down(unsigned p, unsigned sender);
+    void retry_reopen(unsigned p);
+    int set_power(unsigned p, bool up);
+    std::string lock_path(const std::string &name) const;
     void log(LogLevel level, const std::string &line) const;
     std::string port_text(unsigned p) const;
     void power_changed(unsigned p, bool down);
@@ -169,7 +216,11 @@ class Gateway : private gateway_services::Services {
     GatewayConfig config_;
     LogSink log_;
     std::vector<Port> ports_;
+    std::vector<std::unique_ptr<LockFile>> port_locks_; /* one per port, by index */
     InterfaceControl ifctl_;
+    std::unique_ptr<LinkMonitor> links_;
+    EventLoop *loop_ = nullptr;
+    unsigned long long netns_ = 0;
     MacAddress station_mac_{};
     ShutRecord *record_ = nullptr;
     std::function<void(const PowerChange &)> power_observer_;
