@@ -429,8 +429,9 @@ TEST_P(RecordRefused, SaysWhyAndTouchesNothing) {
     if (row.file_mode != 0) {
         std::ofstream(p) << text;
         ASSERT_EQ(::chmod(p.c_str(), row.file_mode), 0);
-        if (row.foreign_owner)
+        if (row.foreign_owner) {
             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        }
     }
     ASSERT_EQ(::chmod(sub.c_str(), row.dir_mode), 0);
     std::string error;

@@ -10,13 +10,15 @@ the run is interrupted.
 
     daemon_test.py --daemon build/tools/loopdetectd/loopdetectd GROUP [-k NAME]
 
-Groups: control_files, port_loops, foreign_daemon, stop_and_crash, bad_input.
+Groups: control_files, port_loops, foreign_daemon, stop_and_crash, bad_input,
+link_changes, record_safety, memory.
 Needs root, iproute2 with network namespaces, tc and /dev/fuse; without them
 the run fails and says what is missing.
 """
 
 import argparse
 import errno
+import glob
 import os
 import re
 import shutil
@@ -55,6 +57,16 @@ def wait_for(what, predicate, timeout, step=0.05):
         if time.monotonic() - t0 > timeout:
             raise AssertionError(f"{what}: not within {timeout:.1f} s")
         time.sleep(step)
+
+
+# Where the daemon locks the interfaces it serves, one file per namespace and name.
+LOCK_DIR = "/run/loopdetectd"
+
+
+def forget_locks(inode):
+    """The lock files a killed daemon left for a namespace made here."""
+    for name in glob.glob(os.path.join(LOCK_DIR, f"{inode}.*.lock")):
+        os.unlink(name)
 
 
 class Cleanup:
@@ -97,20 +109,30 @@ class Lab:
         for ns in (self.gw, self.lan):
             run(["ip", "netns", "add", ns])
             CLEANUP.push(lambda ns=ns: run(["ip", "netns", "del", ns], check=False))
+        CLEANUP.push(lambda inode=self.netns_inode(): forget_locks(inode))
         for p in range(1, ports + 1):
             self.veth(self.gw, f"gw{p}", f"lan{p}")
 
-    def veth(self, ns, name, peer):
+    def veth(self, ns, name, peer, up=True):
         run(["ip", "-n", ns, "link", "add", name, "type", "veth", "peer", "name", peer,
              "netns", self.lan])
-        run(["ip", "-n", ns, "link", "set", name, "up"])
+        if up:
+            run(["ip", "-n", ns, "link", "set", name, "up"])
         run(["ip", "-n", self.lan, "link", "set", peer, "up"])
+
+    def gw_cmd(self, *args, check=True):
+        return run(["ip", "-n", self.gw, *args], check=check)
+
+    def netns_inode(self, ns=None):
+        """The inode the daemon records for a namespace: that of its nsfs file."""
+        return os.stat(f"/run/netns/{ns or self.gw}").st_ino
 
     def add_gateway(self, port_name, peer):
         """Another gateway namespace with one port whose peer is in the LAN."""
         ns = unique("g")
         run(["ip", "netns", "add", ns])
         CLEANUP.push(lambda: run(["ip", "netns", "del", ns], check=False))
+        CLEANUP.push(lambda inode=self.netns_inode(ns): forget_locks(inode))
         self.veth(ns, port_name, peer)
         return ns
 
@@ -166,7 +188,7 @@ class Daemon:
     """One loopdetectd in a gateway namespace, control files in its own dir."""
 
     def __init__(self, tmp, netns, ports, tag="d", extra=(), state_file=None, ctl=None,
-                 foreground=True, fast=True):
+                 foreground=True, fast=True, recovery=RECOVERY_PERIOD):
         self.ctl = ctl or os.path.join(tmp, f"{tag}-ctl")
         self.state_file = state_file or os.path.join(tmp, f"{tag}.state")
         self.log_path = os.path.join(tmp, f"{tag}-{_SERIAL[0]}-{time.monotonic_ns()}.log")
@@ -191,7 +213,7 @@ class Daemon:
         except AssertionError:
             raise AssertionError(f"daemon did not come up: {' '.join(self.cmd)}\n{self.text()}")
         if fast:
-            for line in (f"1  {int(PROBE_PERIOD)}", f"2  {RECOVERY_PERIOD}"):
+            for line in (f"1  {int(PROBE_PERIOD)}", f"2  {recovery}"):
                 if self.write("loop_detect", line) != 0:
                     raise AssertionError(f"cannot set '{line}' through {self.ctl}")
 
@@ -230,6 +252,16 @@ class Daemon:
         self.log.flush()
         with open(self.log_path) as f:
             return f.read()
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)[1])
+
+    def wait_log(self, what, text, timeout, after=0):
+        """Waits for `text` in the log past offset `after`; returns where it ends."""
+        wait_for(what, lambda: text in self.text()[after:], timeout)
+        log = self.text()
+        return log.index(text, after) + len(text)
 
     def alive(self):
         """Running: a detached daemon is not our child, its zombie counts as gone."""
@@ -589,21 +621,262 @@ class bad_input(DaemonTest):
         self.check_refused(r, "missing privileges", lab, before)
 
     def test_resources_of_a_running_daemon(self):
-        lab, d = self.gateway()
+        lab = Lab(5)
+        d = self.daemon(lab.gw, [f"gw{p}" for p in range(1, 5)])
         before = lab.flags()
         rows = [
-            ("same_control_dir", ["--port", "gw1", "--control-dir", d.ctl],
+            ("same_control_dir", ["--port", "gw5", "--control-dir", d.ctl],
              "already carries the control files of a running loopdetectd"),
+            # Another state file and control dir: the interface is what is held.
+            ("interface_of_a_running_daemon", ["--port", "gw5", "--port", "gw2"],
+             f"port 2 (gw2): another loopdetectd (pid {d.pid}) serves interface gw2"),
         ]
         for name, args, expect in rows:
             with self.subTest(name):
                 self.check_refused(self.invoke(args, lab), expect, lab, before)
-        r = run([DAEMON, "--foreground", "--netns", lab.gw, "--port", "gw1", "--state-file",
+        r = run([DAEMON, "--foreground", "--netns", lab.gw, "--port", "gw5", "--state-file",
                  d.state_file, "--control-dir", os.path.join(self.tmp, "ctl")], check=False)
         self.assertEqual(r.returncode, 2)
         self.assertIn(f"another loopdetectd (pid {d.pid}) holds the shut-port record", r.stderr)
         self.assertTrue(d.alive())
         self.assertEqual(d.cat("loop_detect_status"), "00000000\n", "still serving")
+
+
+class link_changes(DaemonTest):
+    """Ports are interfaces by identity: renamed, deleted and recreated, or set
+    up by hand while shut, the port stays protected and the log says so."""
+
+    def shut_gw3(self, **kw):
+        lab, d = self.gateway(**kw)
+        cable = lab.cable(2, 3)
+        wait_for("gw3 shut", lambda: not lab.is_up("gw3"), SHUT_DEADLINE)
+        return lab, d, cable
+
+    def test_rename_while_shut(self):
+        lab, d, cable = self.shut_gw3()
+        lab.gw_cmd("link", "set", "gw3", "name", "gw3x")
+        d.wait_log("rename logged", "port 3: interface gw3 is now named gw3x; it stays port 3", 1)
+        record = open(d.state_file).read()
+        self.assertIn("shut gw3x admin", record)
+        self.assertNotIn("shut gw3 ", record)
+        lab.unplug(cable)
+        wait_for("gw3x back up", lambda: lab.flags().get("gw3x"), REOPEN_DEADLINE + 1)
+        d.wait_log("reopening logged", "port 3 (gw3x) reopened after the recovery period", 1)
+        self.expect_status(d, "00000000")
+        self.assertNotIn("shut gw3", open(d.state_file).read())
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertEqual(lab.flags(), {"gw1": True, "gw2": True, "gw3x": True, "gw4": True})
+
+    def test_delete_and_recreate(self):
+        lab, d = self.gateway()
+        lab.gw_cmd("link", "del", "gw3")
+        d.wait_log("loss logged", "port 3 (gw3) is gone", 1)
+        lab.veth(lab.gw, "gw3", "lan3")
+        d.wait_log("return logged", "port 3 (gw3) is back", 1)
+        lab.cable(2, 3)
+        took = wait_for("loop through the new gw3 found", lambda: not lab.is_up("gw3"),
+                        SHUT_DEADLINE)
+        d.wait_log("shutdown logged", "port 3 (gw3) shut: the probe for", 1)
+        print(f"found {took:.2f} s after the cable ... ", end="", file=sys.stderr, flush=True)
+
+    def test_reopening_while_gone_is_kept_and_retried(self):
+        lab, d, cable = self.shut_gw3()
+        lab.gw_cmd("link", "del", "gw3")
+        d.wait_log("loss logged", "port 3 (gw3) is gone", 1)
+        at = d.wait_log("failed reopening logged", "port 3 (gw3) could not be reopened",
+                        REOPEN_DEADLINE)
+        self.assertNotIn("port 3 (gw3) reopened", d.text()[at:], "never reported as reopened")
+        self.assertIn("shut gw3 admin", open(d.state_file).read(), "kept in the record")
+        lab.veth(lab.gw, "gw3", "lan3", up=False)
+        wait_for("gw3 brought up when it is back", lambda: lab.flags().get("gw3"), 1)
+        d.wait_log("retry logged", "port 3 (gw3) reopened: the reopening that had failed", 1)
+        self.assertNotIn("shut gw3", open(d.state_file).read())
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+
+    def test_failed_bring_back_makes_stop_fail(self):
+        lab, d, cable = self.shut_gw3(recovery=30)
+        lab.gw_cmd("link", "del", "gw3")
+        d.wait_log("loss logged", "port 3 (gw3) is gone", 1)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertIn("could not bring back up port 3 (gw3); " + d.state_file, d.text())
+        self.assertNotIn("port 3 (gw3) reopened", d.text())
+        self.assertIn("shut gw3 admin", open(d.state_file).read(), "the next start has it")
+
+    def test_admin_up_on_a_shut_port(self):
+        # A long recovery period: only the daemon's watch can take it down again.
+        lab, d, cable = self.shut_gw3(recovery=30)
+        times = []
+        for _ in range(3):
+            lab.gw_cmd("link", "set", "gw3", "up")
+            times.append(wait_for("gw3 down again", lambda: not lab.is_up("gw3"), 2, step=0.002))
+        d.wait_log("logged", "port 3 (gw3) was set up by someone (the kernel does not say who) "
+                   "while shut for a loop: set down again", 1)
+        self.expect_status(d, "00100000")
+        print(f"down again after {max(times) * 1000:.0f} ms at most ... ", end="",
+              file=sys.stderr, flush=True)
+
+
+class record_safety(DaemonTest):
+    """Only root decides what the shut-port record brings back, and no other
+    user can keep a restart from bringing a port back."""
+
+    def start(self, lab, ports, state_file, extra=(), tag="d"):
+        return self.daemon(lab.gw, ports, state_file=state_file, extra=extra, tag=tag)
+
+    def invoke(self, lab, state_file, ports):
+        cmd = [DAEMON, "--foreground", "--netns", lab.gw, "--state-file", state_file,
+               "--control-dir", os.path.join(self.tmp, "ctl")]
+        for p in ports:
+            cmd += ["--port", p]
+        return run(cmd, check=False, timeout=10)
+
+    def test_a_reader_cannot_delay_a_restart(self):
+        lab, d = self.gateway()
+        cable = lab.cable(2, 3)
+        wait_for("gw3 shut", lambda: not lab.is_up("gw3"), SHUT_DEADLINE)
+        self.assertEqual(oct(os.stat(d.state_file).st_mode & 0o777), "0o600")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        for what in (["cat", d.state_file], ["flock", "-n", d.state_file, "true"],
+                     ["flock", "-n", d.state_file + ".lock", "true"]):
+            r = run(nobody + what, check=False)
+            self.assertNotEqual(r.returncode, 0, f"nobody: {' '.join(what)}")
+        # A reader that may read it holds it open and locked across the crash.
+        import fcntl
+        reader = open(d.state_file)
+        fcntl.flock(reader, fcntl.LOCK_EX)
+        CLEANUP.push(reader.close)
+        d.signal(signal.SIGKILL)
+        d.wait_exit()
+        lab.unplug(cable)
+        again = self.daemon(lab.gw, [f"gw{p}" for p in range(1, 5)], state_file=d.state_file,
+                            ctl=d.ctl, tag="again")
+        self.assertIn("gw3 brought back up", again.text())
+        self.assertEqual(lab.flags(), {f"gw{p}": True for p in range(1, 5)})
+
+    def test_unsafe_records_are_refused(self):
+        lab = Lab(4)
+        lab.gw_cmd("link", "set", "gw4", "down")
+        ns = lab.netns_inode()
+        rows = [
+            # name, directory mode, record mode (None: no record), owner, part of the line
+            ("world_writable_dir", 0o777, None, 0, "is writable by others (mode 0777)"),
+            ("sticky_dir_like_tmp", 0o1777, None, 0, "is writable by others (mode 1777)"),
+            ("record_writable_by_all", 0o755, 0o666, 0, "is writable by others (mode 0666)"),
+            ("record_of_nobody", 0o755, 0o600, 65534, "is owned by uid 65534"),
+        ]
+        before = lab.flags()
+        for name, dir_mode, rec_mode, owner, expect in rows:
+            with self.subTest(name):
+                where = os.path.join(self.tmp, name)
+                os.mkdir(where)
+                os.chmod(where, dir_mode)
+                state = os.path.join(where, "state")
+                text = f"pid 1\nnetns {ns}\nshut gw4 admin\n"
+                if rec_mode is not None:
+                    with open(state, "w") as f:
+                        f.write(text)
+                    os.chmod(state, rec_mode)
+                    os.chown(state, owner, owner)
+                r = self.invoke(lab, state, ["gw1", "gw2", "gw3", "gw4"])
+                lines = r.stderr.splitlines()
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertIn(expect, lines[0])
+                self.assertEqual(lab.flags(), before, "gw4 not brought up, nothing changed")
+                self.assertEqual(sorted(os.listdir(where)), [] if rec_mode is None else ["state"])
+                if rec_mode is not None:
+                    self.assertEqual(open(state).read(), text)
+
+    def test_entries_it_may_not_handle_are_kept(self):
+        lab = Lab(4)
+        for p in ("gw2", "gw4"):
+            lab.gw_cmd("link", "set", p, "down")
+        ns = lab.netns_inode()
+        state = os.path.join(self.tmp, "state")
+        with open(state, "w") as f:
+            f.write(f"pid 999999\nnetns {ns}\nshut gw2 admin\nshut gw4 admin\n"
+                    f"shut gw1 admin netns 12345 pid 777\n")
+        os.chmod(state, 0o600)
+        d = self.start(lab, ["gw1", "gw2", "gw3"], state)
+        self.assertIn("gw2 brought back up", d.text())
+        self.assertIn("lists gw4, shut by loopdetectd pid 999999, which is not one of this "
+                      "instance's ports", d.text())
+        self.assertIn("lists gw1, shut by loopdetectd pid 777 in another network namespace",
+                      d.text())
+        self.assertEqual(lab.flags(), {"gw1": True, "gw2": True, "gw3": True, "gw4": False})
+        record = open(state).read()
+        self.assertIn(f"shut gw4 admin netns {ns} pid 999999", record)
+        self.assertIn("shut gw1 admin netns 12345 pid 777", record)
+        self.assertNotIn("shut gw2", record)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0, "entries of others are not this instance's failure")
+        self.assertIn(f"shut gw4 admin netns {ns} pid 999999", open(state).read())
+
+    def test_a_record_without_its_namespace_is_not_trusted(self):
+        lab = Lab(2)
+        lab.gw_cmd("link", "set", "gw2", "down")
+        state = os.path.join(self.tmp, "state")
+        with open(state, "w") as f:
+            f.write("pid 999999\nshut gw2 admin\n")
+        os.chmod(state, 0o600)
+        d = self.start(lab, ["gw1", "gw2"], state)
+        self.assertIn("in an unknown network namespace: not touched here", d.text())
+        self.assertFalse(lab.is_up("gw2"))
+
+    def test_namespace_mismatch_keeps_the_other_namespaces_entries(self):
+        lab, d = self.gateway()
+        cable = lab.cable(2, 3)
+        wait_for("gw3 shut", lambda: not lab.is_up("gw3"), SHUT_DEADLINE)
+        d.signal(signal.SIGKILL)
+        d.wait_exit()
+        lab.unplug(cable)
+
+        other = Lab(1)
+        b = self.daemon(other.gw, ["gw1"], state_file=d.state_file, tag="other")
+        self.assertIn("in another network namespace: not touched here, kept in the record",
+                      b.text())
+        b.signal(signal.SIGTERM)
+        self.assertEqual(b.wait_exit(), 0)
+        self.assertIn(f"shut gw3 admin netns {lab.netns_inode()}", open(d.state_file).read())
+        self.assertFalse(lab.is_up("gw3"), "not touched from the other namespace")
+
+        again = self.daemon(lab.gw, [f"gw{p}" for p in range(1, 5)], state_file=d.state_file,
+                            ctl=d.ctl, tag="again")
+        self.assertIn("gw3 brought back up", again.text())
+        self.assertEqual(lab.flags(), {f"gw{p}": True for p in range(1, 5)})
+
+
+class memory(DaemonTest):
+    """What the daemon keeps does not grow with what it is asked to do. (On a
+    plain build: a sanitizer's quarantine of freed memory grows by design.)"""
+
+    WRITES = 50_000
+    WARM_UP = 2_000
+    MARGIN_KIB = 256  # the kernel-log text kept in full grew by 2 MiB here
+
+    def test_rss_flat_over_control_file_writes(self):
+        lab, d = self.gateway()
+        path = d.path("loop_lanstatus")
+
+        def write(n):
+            for i in range(n):
+                fd = os.open(path, os.O_WRONLY)
+                os.write(fd, b"2  1\n" if i % 2 else b"2  0\n")  # ends on 1
+                os.close(fd)
+
+        write(self.WARM_UP)
+        before = d.rss_kib()
+        t0 = time.monotonic()
+        write(self.WRITES)
+        took = time.monotonic() - t0
+        after = d.rss_kib()
+        print(f"RSS {before} -> {after} KiB over {self.WRITES} writes in {took:.1f} s ... ",
+              end="", file=sys.stderr, flush=True)
+        self.assertLess(after - before, self.MARGIN_KIB)
+        self.assertEqual(d.cat("loop_lanstatus"), "1  1  1  1 1\n")
 
 
 def preflight():
@@ -661,7 +934,7 @@ def main():
     else:
         suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in
                                    (control_files, port_loops, foreign_daemon, stop_and_crash,
-                                    bad_input))
+                                    bad_input, link_changes, record_safety, memory))
     if suite.countTestCases() == 0:
         print("daemon_test: no test matches", file=sys.stderr)
         return 2

@@ -135,6 +135,10 @@ int run(const loopdetectd::Options &opt) {
         if (std::string why = service.start(*gw, loop); !why.empty())
             throw StartRefused(why);
         gw->serve(loop);
+        struct Serving {
+            Gateway &gw;
+            ~Serving() { gw.stop_serving(); } /* the loop goes first */
+        } serving{*gw};
         loop.watch(control->fd(), [&] {
             if (!control->serve()) {
                 log(LogLevel::Error, "the control files at " + opt.control_dir +

@@ -2,10 +2,6 @@
  * and keeping what this instance may not or cannot bring back. */
 #include "linux_backend/gateway.hpp"
 
-#include "linux_backend/bmcr.hpp"
-
-#include "loopdetect.hpp"
-
 namespace linux_backend {
 
 std::vector<ShutPort> Gateway::bring_back(const RecordContents &left, unsigned long long netns,
@@ -45,17 +41,9 @@ std::vector<ShutPort> Gateway::bring_back(const RecordContents &left, unsigned l
         }
 
         Port &port = ports_[p - 1];
-        int err = 0;
-        if (entry.kind == PortKind::Admin) {
-            err = ifctl_.set_up(port.ifindex, true);
-        } else {
-            u16 bmcr = 0;
-            err = ifctl_.mii_read(port.ifindex, entry.mii_phy, MII_BMCR, bmcr);
-            if (err == 0 && (bmcr & BMCR_POWER_DOWN_BIT))
-                err = ifctl_.mii_write(
-                    port.ifindex, entry.mii_phy, MII_BMCR,
-                    static_cast<u16>((bmcr & ~BMCR_POWER_DOWN_BIT) | BMCR_RESTART_AN_BIT));
-        }
+        const int err = entry.kind == PortKind::Admin
+                            ? ifctl_.set_up(port.ifindex, true)
+                            : phy_power(port.ifindex, entry.mii_phy, true);
         if (err != 0) {
             log(LogLevel::Error, "cannot bring back " + port_text(p) + ", shut by " + who + ": " +
                                      errno_text(err) +

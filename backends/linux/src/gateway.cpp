@@ -123,14 +123,10 @@ std::unique_ptr<Gateway> Gateway::open(const GatewayConfig &config, LogSink log,
 Gateway::~Gateway() {
     if (loaded_)
         unload();
-    for (Port &p : ports_) {
-        if (p.fd >= 0 && loop_ != nullptr)
-            loop_->unwatch(p.fd);
+    stop_serving();
+    for (Port &p : ports_)
         if (p.fd >= 0)
             ::close(p.fd);
-    }
-    if (links_ && loop_ != nullptr)
-        loop_->unwatch(links_->fd());
     for (auto &lock : port_locks_)
         if (lock)
             lock->remove();
@@ -140,6 +136,16 @@ Gateway::~Gateway() {
 std::string Gateway::lock_path(const std::string &name) const {
     /* Interface names are unique within a namespace; names hold no '/'. */
     return config_.lock_dir + "/" + std::to_string(netns_) + "." + name + ".lock";
+}
+
+void Gateway::stop_serving() {
+    if (loop_ == nullptr)
+        return;
+    for (const Port &port : ports_)
+        if (port.fd >= 0)
+            loop_->unwatch(port.fd);
+    loop_->unwatch(links_->fd());
+    loop_ = nullptr;
 }
 
 void Gateway::serve(EventLoop &loop) {

@@ -14,6 +14,18 @@
 
 namespace linux_backend {
 
+int Gateway::phy_power(int ifindex, u16 phy, bool up) {
+    u16 bmcr = 0;
+    if (int err = ifctl_.mii_read(ifindex, phy, MII_BMCR, bmcr); err != 0)
+        return err;
+    if (((bmcr & BMCR_POWER_DOWN_BIT) == 0) == up)
+        return 0; /* already so */
+    /* Powered up, auto-negotiation starts again, as the module's reopening does. */
+    const u16 value = up ? static_cast<u16>((bmcr & ~BMCR_POWER_DOWN_BIT) | BMCR_RESTART_AN_BIT)
+                         : static_cast<u16>(bmcr | BMCR_POWER_DOWN_BIT);
+    return ifctl_.mii_write(ifindex, phy, MII_BMCR, value);
+}
+
 int Gateway::set_power(unsigned p, bool up) {
     Port &port = ports_[p - 1];
     /* A port that is gone is not called by its old index: that may be another's now. */
@@ -130,16 +142,8 @@ void Gateway::port_back(unsigned p, int ifindex, const std::string &name) {
     log(LogLevel::Notice, port_text(p) + " is back (interface index " + std::to_string(ifindex) +
                               "): protected again");
     if (port.shut) {
-        int err = 0;
-        if (!port.mii) {
-            err = ifctl_.set_up(ifindex, false);
-        } else {
-            u16 bmcr = 0;
-            err = ifctl_.mii_read(ifindex, port.mii_phy, MII_BMCR, bmcr);
-            if (err == 0 && !(bmcr & BMCR_POWER_DOWN_BIT))
-                err = ifctl_.mii_write(ifindex, port.mii_phy, MII_BMCR,
-                                       static_cast<u16>(bmcr | BMCR_POWER_DOWN_BIT));
-        }
+        const int err =
+            port.mii ? phy_power(ifindex, port.mii_phy, false) : ifctl_.set_up(ifindex, false);
         if (err != 0)
             log(LogLevel::Error,
                 "cannot hold " + port_text(p) + " down while it is shut: " + errno_text(err));
@@ -198,17 +202,8 @@ void Gateway::retry_reopen(unsigned p) {
     Port &port = ports_[p - 1];
     if (!port.present || !port.reopen_failed || port.shut)
         return;
-    int err = 0;
-    if (!port.mii) {
-        err = ifctl_.set_up(port.ifindex, true);
-    } else {
-        u16 bmcr = 0;
-        err = ifctl_.mii_read(port.ifindex, port.mii_phy, MII_BMCR, bmcr);
-        if (err == 0 && (bmcr & BMCR_POWER_DOWN_BIT))
-            err = ifctl_.mii_write(
-                port.ifindex, port.mii_phy, MII_BMCR,
-                static_cast<u16>((bmcr & ~BMCR_POWER_DOWN_BIT) | BMCR_RESTART_AN_BIT));
-    }
+    const int err =
+        port.mii ? phy_power(port.ifindex, port.mii_phy, true) : ifctl_.set_up(port.ifindex, true);
     if (err != 0) {
         log(LogLevel::Error, port_text(p) + " still cannot be reopened: " + errno_text(err));
         return;

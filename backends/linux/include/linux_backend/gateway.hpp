@@ -163,6 +163,8 @@ class Gateway : private gateway_services::Services {
     /* Puts the ports' sockets and the link monitor into the loop; the
      * gateway re-watches a port's socket when it reopens it. */
     void serve(EventLoop &loop);
+    /* Takes them out again: before the loop goes. */
+    void stop_serving();
     /* Event loop entries. */
     void receive(unsigned p);
     void run_timers();
@@ -205,6 +207,8 @@ class Gateway : private gateway_services::Services {
     void hold_down(unsigned p, unsigned sender);
     void retry_reopen(unsigned p);
     int set_power(unsigned p, bool up);
+    /* A PHY's power through its control register, by interface index. */
+    int phy_power(int ifindex, u16 phy, bool up);
     std::string lock_path(const std::string &name) const;
     void log(LogLevel level, const std::string &line) const;
     std::string port_text(unsigned p) const;
