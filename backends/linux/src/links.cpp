@@ -6,7 +6,7 @@
 
 #include "internal.hpp"
 
-#include "detector/state.hpp"
+#include "loopdetect.hpp"
 
 #include <cerrno>
 #include <net/if.h>
