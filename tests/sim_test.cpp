@@ -266,6 +266,62 @@ INSTANTIATE_TEST_SUITE_P(Budgets, HopBudgetTest,
                              return "budget" + std::to_string(info.param.budget);
                          });
 
+// Hubs joined by parallel cables multiply a frame at every hop: the hop
+// budget alone would let k^hops copies through. The LAN's limits cut the
+// flood off, say which limit it was, and leave nothing in flight.
+struct FloodRow {
+    const char *name;
+    int cables;      // between hub a and hub b
+    unsigned budget; // hops
+    sim::LanLimits limits;
+    const char *hit; // the limit reached, or null for none
+};
+class FloodLimitTest : public SimTest, public ::testing::WithParamInterface<FloodRow> {};
+
+TEST_P(FloodLimitTest, FloodIsCutOffAtTheLimitAndTheLanStaysUsable) {
+    const FloodRow &row = GetParam();
+    sim::Lan &lan = gw().lan();
+    lan.set_hop_budget(row.budget);
+    lan.set_limits(row.limits);
+    const sim::ElementId a = lan.hub(), b = lan.hub();
+    lan.cable(Attach::port(1), Attach::hub(a));
+    const sim::ElementId host =
+        lan.host(Attach::hub(b), {.sends = sim::HostConfig::Sends::Nothing});
+    for (int i = 0; i < row.cables; ++i)
+        lan.cable(Attach::hub(a), Attach::hub(b));
+
+    lan.host_send(host, sim::broadcast_frame(kOtherMac));
+
+    EXPECT_EQ(lan.in_flight(), 0u);
+    const std::optional<sim::LimitHit> hit = lan.limit_hit();
+    if (row.hit == nullptr) {
+        EXPECT_FALSE(hit.has_value()) << hit->what;
+        EXPECT_EQ(lan.limit_drops(), 0u);
+        return;
+    }
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->what, row.hit);
+    EXPECT_EQ(hit->when, gw().ticks());
+    EXPECT_GT(lan.limit_drops(), 0u);
+    EXPECT_LE(gw().port(1).wire.rx, row.limits.frames_per_instant);
+    lan.reset_counters();
+    EXPECT_FALSE(lan.limit_hit().has_value()) << "a reset clears the limit";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FloodLimitTest,
+    ::testing::Values(FloodRow{"two_cables_within_the_budget", 2, 8, {}, nullptr},
+                      FloodRow{"eight_cables_past_the_frames_in_flight",
+                               8,
+                               8,
+                               {.frames_in_flight = 1000, .frames_per_instant = 1u << 20},
+                               "1000 frames in flight at once"},
+                      FloodRow{"eight_cables_past_the_frames_of_an_instant",
+                               8,
+                               8,
+                               {.frames_in_flight = 1u << 20, .frames_per_instant = 5000},
+                               "5000 frames delivered in one instant"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SimTest, FramesSentByAHandlerLeaveAfterItReturnsInOrder) {
     gw().lan().loop_device(Attach::port(1));
     gw().lan().loop_device(Attach::port(2));

@@ -12,6 +12,7 @@ import argparse
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -130,6 +131,32 @@ class Scripts(ScriptDir):
         self.assertEqual(r.returncode, 3)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertIn("writing the output failed: No space left on device", r.stderr)
+
+    # Floods the hop budget cannot stop: exit 3 with a message, quickly, well
+    # inside a 3 GB address-space limit (without the limits, the first took
+    # std::bad_alloc and the second the kernel's OOM killer).
+    MESHES = [
+        ("two hubs joined by eight cables",
+         ["hub a 1", "hub b a"] + ["cable a b"] * 8 + ["host b every=1s", "run 1s"]),
+        ("three hubs, doubled cables, hops=24",
+         ["gateway hops=24", "hub a 1", "hub b a", "hub c b", "cable a b", "cable b c",
+          "cable c a", "cable c a", "host c every=1s", "run 1s"]),
+    ]
+
+    def test_a_flood_past_the_limits_stops_with_exit_3(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        for name, lines in self.MESHES:
+            with self.subTest(name):
+                script = self.script("mesh.sim", "\n".join(lines + ["say NOT REACHED"]) + "\n")
+                t0 = time.monotonic()
+                r = subprocess.run([LOOPSIM, "-q", str(script)], capture_output=True, text=True,
+                                   timeout=60, preexec_fn=limit)
+                self.assertLess(time.monotonic() - t0, 10)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn(f"mesh.sim:{len(lines)}: the LAN went past its limit of ", r.stderr)
+                self.assertIn("a flood the hop budget cannot stop", r.stderr)
+                self.assertNotIn("NOT REACHED", r.stdout)
 
     def test_no_progress_line_in_a_pipe(self):
         # 30 simulated days of a persistent loop take a few seconds: long

@@ -15,13 +15,32 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr const char *kVersion = "loopsim 0.1";
+
+/* The heap loopsim allows itself: past it an allocation fails (a clear
+ * message and exit 3) long before the kernel's OOM killer would act. Not
+ * under a sanitizer, whose shadow memory this would starve. */
+constexpr rlim_t kMemoryLimit = rlim_t{4} << 30;
+
+void limit_memory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    rlimit r{};
+    if (getrlimit(RLIMIT_DATA, &r) == 0 &&
+        (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > kMemoryLimit)) {
+        r.rlim_cur = kMemoryLimit;
+        setrlimit(RLIMIT_DATA, &r);
+    }
+#endif
+}
 
 std::string footer() {
     return "\nWithout SCRIPT, -e or -i, loopsim runs its demo.\n\n"
@@ -114,6 +133,7 @@ int main(int argc, char **argv) {
         }
     }
 
+    limit_memory();
     loopsim::Output out(stdout, stderr, quiet);
     try {
         loopsim::Session session(
@@ -155,6 +175,10 @@ int main(int argc, char **argv) {
             return loopsim::kExitInternal;
         }
         return loopsim::exit_status(session, r);
+    } catch (const std::bad_alloc &) {
+        out.error("loopsim: out of memory: the run needed more than the " +
+                  std::to_string(kMemoryLimit >> 30) + " GiB loopsim allows itself");
+        return loopsim::kExitInternal;
     } catch (const std::exception &e) {
         out.error(std::string("loopsim: internal error: ") + e.what());
         return loopsim::kExitInternal;

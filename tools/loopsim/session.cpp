@@ -5,13 +5,19 @@
 #include "commands.hpp"
 #include "frame_info.hpp"
 
+#include "host_kernel/printk.hpp"
+
 #include <string>
 
 namespace loopsim {
 
 Session::Session(Output &out, Options options)
     : out_(out), interrupt_(options.interrupt),
-      timeline_(out, options.verbose, [this](const sim::Point &p) { return point_text(p); }) {}
+      timeline_(out, options.verbose, [this](const sim::Point &p) { return point_text(p); }) {
+    /* The timeline hears every kernel line through its sink and keeps its
+     * own bounded copy: the kernel keeps none. */
+    host_kernel::set_printk_retention(0);
+}
 
 Session::~Session() {
     timeline_.attach(nullptr);
@@ -59,6 +65,13 @@ void Session::check_output() {
     out_.flush();
     if (out_.failed())
         throw FatalError("writing the output failed: " + out_.failure());
+    if (gw_) {
+        if (const std::optional<sim::LimitHit> hit = gw_->lan().limit_hit())
+            throw FatalError(
+                "the LAN went past its limit of " + hit->what + " at " + time_text(hit->when) +
+                ": a flood the hop budget cannot stop (hubs joined by more than one cable, "
+                "or a large hops=); loopsim stops here");
+    }
 }
 
 void Session::cmd_quit(const Words &w, const Location &) {

@@ -122,7 +122,8 @@ class Session {
     void fail(const Location &where, const std::string &what,
               const std::vector<std::string> &detail = {});
 
-    /* Throws FatalError once a write of the output has failed. */
+    /* Throws FatalError once a write of the output has failed or the LAN
+     * reached a hard limit. */
     void check_output();
     bool interrupted() const { return interrupt_ != nullptr && interrupt_->load(); }
 

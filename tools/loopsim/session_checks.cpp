@@ -101,8 +101,7 @@ void Session::cmd_run(const Words &w, const Location &where) {
             return;
         }
         progress.at(gw.ticks());
-        if (out_.failed())
-            check_output();
+        check_output();
     }
     progress.done();
     if (gw.ticks() < end)

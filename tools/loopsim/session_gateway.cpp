@@ -54,7 +54,9 @@ void Session::make_gateway(const sim::Config &config) {
     gw_.reset();
     try {
         sim::Config c = config;
-        c.sent_log_limit = 0; /* the timeline hears each send: the driver keeps no log */
+        /* The timeline hears each send and request: the driver and the switch keep no log. */
+        c.sent_log_limit = 0;
+        c.switch_log_limit = 0;
         gw_.emplace(c);
     } catch (const std::exception &e) {
         throw UsageError(std::string("gateway: ") + e.what());

@@ -144,6 +144,8 @@ void Timeline::take_printk() {
     for (LogLine &l : lines) {
         emit(l.when, "kernel: " + l.text);
         kernel_log_.push_back(std::move(l));
+        if (kernel_log_.size() > kKernelLogLines)
+            kernel_log_.pop_front();
     }
 }
 

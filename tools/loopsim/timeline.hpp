@@ -28,6 +28,7 @@
 #include "sim/gateway.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,12 +70,14 @@ class Timeline {
     void before_write();
     void after_write();
 
-    /* Kernel log lines since the module was loaded, with their time. */
+    /* Kernel log lines since the module was loaded, with their time: the
+     * last kKernelLogLines of them, as a kernel's log buffer keeps. */
+    static constexpr std::size_t kKernelLogLines = 10000;
     struct LogLine {
         Tick when;
         std::string text;
     };
-    const std::vector<LogLine> &kernel_log() const { return kernel_log_; }
+    const std::deque<LogLine> &kernel_log() const { return kernel_log_; }
 
     /* What happened to a LAN port since the module was loaded, as its
      * shutdowns and reopenings were reported. */
@@ -164,7 +167,7 @@ class Timeline {
     std::vector<std::pair<Tick, std::string>> tx_details_; /* verbose lines of an unprinted burst */
     std::optional<Burst> burst_;
     std::vector<LogLine> printk_queue_; /* filled by the log sink, emptied at callbacks */
-    std::vector<LogLine> kernel_log_;
+    std::deque<LogLine> kernel_log_;
 
     /* The serial of each recovery run that reopened a port, until it ends;
      * a run that ended without one is told at the next safe point. */

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace sim {
@@ -51,6 +52,8 @@ void Gateway::apply_config() {
     soc_.configure(config_.profile, config_.flash, config_.station_mac);
     switch_.power_on_reset();
     lan_.set_hop_budget(config_.hop_budget);
+    lan_.set_limits(config_.lan_limits);
+    switch_.set_log_limit(config_.switch_log_limit);
     set_port_map(config_.port_map
                      ? *config_.port_map
                      : gateway_services::port_map_of(static_cast<std::size_t>(config_.ports)));
@@ -184,6 +187,16 @@ std::array<s8, 6> Gateway::port_map() const {
 
 /* ---- driver --------------------------------------------------------------------- */
 int Gateway::transmit(u32 selector, struct sk_buff *skb) {
+    /* Called by the module: nothing may be thrown back into it. */
+    try {
+        return transmit_frame(selector, skb);
+    } catch (const std::bad_alloc &) {
+        ++counters_.send_drops;
+        return -1;
+    }
+}
+
+int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
     ++counters_.macsend_calls;
     if (skb == nullptr) {
         ++counters_.null_sends;

@@ -133,7 +133,8 @@ Bytes Lan::host_frame(Element &h) {
 /* Queues a frame from host `id`; called with the lock held. */
 void Lan::send_from_host(ElementId id, Element &h, Bytes frame) {
     ++h.stats.sent;
-    queue_.push_back(Transit{h.ends[0], h.ends[1], id, 1, std::move(frame), 0});
+    if (room_for_frame())
+        queue_.push_back(Transit{h.ends[0], h.ends[1], id, 1, std::move(frame), 0});
 }
 
 void Lan::host_send(ElementId host, std::span<const u8> frame) {
@@ -151,6 +152,32 @@ HostStats Lan::host_stats(ElementId host) const {
     std::lock_guard lock(mutex_);
     auto it = elements_.find(host);
     return it == elements_.end() ? HostStats{} : it->second.stats;
+}
+
+void Lan::set_limits(const LanLimits &limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
+
+std::optional<LimitHit> Lan::limit_hit() const {
+    std::lock_guard lock(mutex_);
+    return limit_hit_;
+}
+
+std::uint64_t Lan::limit_drops() const {
+    std::lock_guard lock(mutex_);
+    return limit_drops_;
+}
+
+bool Lan::room_for_frame() {
+    if (!limit_hit_ && queue_.size() >= limits_.frames_in_flight)
+        limit_hit_ = LimitHit{host_kernel::now_ticks(), std::to_string(limits_.frames_in_flight) +
+                                                            " frames in flight at once"};
+    if (limit_hit_) {
+        ++limit_drops_;
+        return false;
+    }
+    return true;
 }
 
 void Lan::set_hop_budget(unsigned hops) {
@@ -217,9 +244,11 @@ void Lan::transmit(int lan_port, Bytes frame) {
         } else if (!ports_.link_up(lan_port)) {
             ++wire_[lan_port].tx_dark;
             fate = Fate::DarkPort;
-        } else {
+        } else if (room_for_frame()) {
             ++wire_[lan_port].tx;
             queue_.push_back(std::move(t));
+            return;
+        } else {
             return;
         }
     }
@@ -246,6 +275,18 @@ void Lan::deliver(Transit t) {
     bool to_gateway = false;
     {
         std::lock_guard lock(mutex_);
+        const Tick now = host_kernel::now_ticks();
+        if (now != instant_) {
+            instant_ = now;
+            delivered_in_instant_ = 0;
+        }
+        if (!limit_hit_ && ++delivered_in_instant_ > limits_.frames_per_instant)
+            limit_hit_ = LimitHit{now, std::to_string(limits_.frames_per_instant) +
+                                           " frames delivered in one instant"};
+        if (limit_hit_) {
+            ++limit_drops_; /* cut off: the flood ends here */
+            return;
+        }
         if (t.via >= 0 && elements_.count(t.via) == 0) {
             fate = Fate::Unplugged; /* the wire was removed while the frame was on it */
         } else {
@@ -268,7 +309,9 @@ void Lan::deliver(Transit t) {
                 }
                 if (t.to.kind == Point::Kind::LoopDevice) {
                     const Element &dev = elements_.at(t.to.id);
-                    queue_.push_back(Transit{t.to, dev.ends[1], t.to.id, 1, t.frame, t.hops + 1});
+                    if (room_for_frame())
+                        queue_.push_back(
+                            Transit{t.to, dev.ends[1], t.to.id, 1, t.frame, t.hops + 1});
                     break;
                 }
                 /* Flood to every other hub port, in the order they were plugged in. */
@@ -278,6 +321,8 @@ void Lan::deliver(Transit t) {
                     for (int end = 0; end < 2; ++end) {
                         if (e.ends[end] != t.to || (id == t.via && end == t.arrive_end))
                             continue;
+                        if (!room_for_frame())
+                            break;
                         queue_.push_back(
                             Transit{t.to, e.ends[1 - end], id, 1 - end, t.frame, t.hops + 1});
                     }
@@ -353,6 +398,8 @@ void Lan::reset_counters() {
     std::lock_guard lock(mutex_);
     wire_ = {};
     hop_drops_ = 0;
+    limit_hit_.reset();
+    limit_drops_ = 0;
     for (auto &[id, e] : elements_)
         e.stats = {};
 }

@@ -133,6 +133,8 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
             std::memcpy(record, words.data(), sizeof words);
         req.out = req.result == kSwitchFail ? req.in : words;
         log_.push_back(req);
+        while (log_.size() > log_limit_)
+            log_.pop_front();
         observer = observer_;
     }
     if (observer)
@@ -182,7 +184,14 @@ void SwitchChip::set_phy_of_switch_port(int switch_port, int phy) {
 
 std::vector<SwitchRequest> SwitchChip::requests() const {
     std::lock_guard lock(mutex_);
-    return log_;
+    return {log_.begin(), log_.end()};
+}
+
+void SwitchChip::set_log_limit(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    log_limit_ = n;
+    while (log_.size() > log_limit_)
+        log_.pop_front();
 }
 
 void SwitchChip::clear_requests() {

@@ -59,7 +59,9 @@ struct Config {
     bool port_reverse = false;     /* g_port_reverse_kernel */
     Mac station_mac = kDefaultStationMac;
     unsigned hop_budget = kDefaultHopBudget;
-    std::size_t sent_log_limit = 1u << 16; /* oldest sent frames are dropped beyond this */
+    std::size_t sent_log_limit = 1u << 16;   /* oldest sent frames are dropped beyond this */
+    std::size_t switch_log_limit = 1u << 16; /* and the oldest switch requests */
+    LanLimits lan_limits{};
 };
 
 /* A frame the module handed to macSend, with the context that sent it: the
@@ -216,6 +218,7 @@ class Gateway : private host_kernel::EventSource,
     u32 port_receive(int lan_port, std::span<const u8> frame) override;
 
     void apply_config();
+    int transmit_frame(u32 selector, struct sk_buff *skb);
     void reset_driver();
 
     Config config_;

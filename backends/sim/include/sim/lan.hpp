@@ -20,6 +20,12 @@
  * counted. The default budget is 8, so one frame sent into a LAN whose hubs
  * have at most k other members each yields at most k^8 copies: a storm stays
  * bounded.
+ *
+ * Hard limits: a flood the hop budget does not stop (hubs joined by parallel
+ * cables multiply every frame) is cut off at LanLimits: frames in flight at
+ * once, and frames delivered in one instant. Past either the LAN drops every
+ * further copy, counts it, and limit_hit() says which limit and when, for
+ * the embedding to stop the run; nothing is thrown from inside a delivery.
  */
 #pragma once
 
@@ -108,6 +114,16 @@ struct PortWireCounters {
     std::uint64_t rx_dark = 0;      /* arrived at a powered-down PHY: lost */
 };
 
+struct LanLimits {
+    std::size_t frames_in_flight = 1u << 18;
+    std::uint64_t frames_per_instant = 1u << 20;
+};
+
+struct LimitHit {
+    Tick when;
+    std::string what; /* "4194304 frames delivered in one instant" */
+};
+
 /* What the LAN needs of the gateway's ports. */
 class GatewayPorts {
   public:
@@ -133,6 +149,11 @@ class Lan {
 
     void host_send(ElementId host, std::span<const u8> frame);
     HostStats host_stats(ElementId host) const;
+
+    void set_limits(const LanLimits &limits);
+    /* The first limit reached since the last reset_counters(), if any. */
+    std::optional<LimitHit> limit_hit() const;
+    std::uint64_t limit_drops() const;
 
     void set_hop_budget(unsigned hops);
     unsigned hop_budget() const;
@@ -192,6 +213,13 @@ class Lan {
     std::deque<Transit> queue_;
     unsigned hop_budget_ = kDefaultHopBudget;
     std::uint64_t hop_drops_ = 0;
+    LanLimits limits_{};
+    std::optional<LimitHit> limit_hit_;
+    std::uint64_t limit_drops_ = 0;
+    Tick instant_ = 0; /* the instant delivered_in_instant_ counts */
+    std::uint64_t delivered_in_instant_ = 0;
+    /* Under mutex_: room for one more frame in flight, else the limit is hit. */
+    bool room_for_frame();
     std::array<PortWireCounters, kMaxGatewayPorts + 1> wire_{};
     std::function<void(const FrameEvent &)> observer_;
 };

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -102,8 +103,10 @@ class SwitchChip {
     int phy_of_switch_port(int switch_port) const;
     void set_phy_of_switch_port(int switch_port, int phy);
 
+    /* The request log, oldest first: the last log_limit() requests. */
     std::vector<SwitchRequest> requests() const;
     void clear_requests();
+    void set_log_limit(std::size_t n);
     std::uint64_t shutdown_notices() const;
 
     /* The next n requests with this command fail (answer -1, record untouched). */
@@ -136,7 +139,8 @@ class SwitchChip {
     mutable std::mutex mutex_;
     std::array<Phy, kPhyAddresses> phys_;
     std::array<int, kMaxSwitchPorts + 1> port_phy_{}; /* index = switch port */
-    std::vector<SwitchRequest> log_;
+    std::deque<SwitchRequest> log_;
+    std::size_t log_limit_ = 1u << 16;
     std::uint64_t shutdown_notices_ = 0;
     std::map<u32, Failure> failures_;
     std::function<void(const SwitchRequest &)> observer_;
