@@ -301,6 +301,21 @@ class status(ServiceTest):
         self.assertIsNotNone(ports[3]["last_detection"])
         self.assertRegex(self.ctl(d, "status").stdout, r"port 3  gw3  up since ")
 
+    def test_reopen_time_follows_a_new_recovery_period(self):
+        lab = Lab(4)
+        d = self.daemon(lab.gw, [f"gw{p}" for p in range(1, 5)])
+        lab.cable(2, 3)
+        wait_for("gw3 shut", lambda: self.ctl_json(d)[3]["state"] == "shut", SHUT_DEADLINE + 1)
+        old = self.ctl_json(d)[3]["reopens_at"]
+        # A new period while the recovery timer runs re-arms it from now.
+        t0 = time.time()
+        self.assertEqual(d.write("loop_detect", "2  10"), 0)
+        wait_for("reopen time moved", lambda: self.ctl_json(d)[3]["reopens_at"] > old + 1, 1.5)
+        self.assertAlmostEqual(self.ctl_json(d)[3]["reopens_at"], t0 + 10, delta=0.3)
+        time.sleep(max(0.0, old - time.time()) + 0.5)
+        self.assertFalse(lab.is_up("gw3"), "not reopened at the old time")
+        self.assertEqual(self.ctl_json(d)[3]["state"], "shut")
+
     def test_detached_start_says_its_pid(self):
         lab = Lab(1)
         d = self.daemon(lab.gw, ["gw1"], foreground=False)

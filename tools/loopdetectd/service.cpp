@@ -3,6 +3,9 @@
 #include "service.hpp"
 
 #include "host_kernel/proc.hpp"
+#include "host_kernel/timers.hpp"
+
+#include "loopdetect.hpp"
 
 #include <systemd/sd-daemon.h>
 
@@ -80,6 +83,18 @@ std::optional<std::string> listed_value(const std::string &listing, unsigned ind
                 return line.substr(eq + 1);
         }
     }
+    return std::nullopt;
+}
+
+/* When the module's recovery timer fires, in unix time; empty when it is
+ * not pending. */
+std::optional<double> recovery_due(double now) {
+    for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
+        if (t.name != nullptr && std::strcmp(t.name, RECOVERY_TIMER_NAME) == 0) {
+            const host_kernel::Tick at = t.fires_at, ticks = host_kernel::now_ticks();
+            const double ahead = at > ticks ? static_cast<double>(at - ticks) : 0.0;
+            return now + ahead / HZ;
+        }
     return std::nullopt;
 }
 
@@ -190,6 +205,7 @@ void Service::publish() {
     if (gw_ == nullptr)
         return;
     board_.refresh(*gw_);
+    board_.set_reopen_time(recovery_due(unix_now()));
     if (std::string why = replace_file(status_file_, status_json(facts(), board_.ports()));
         why != status_error_) {
         if (!why.empty())
@@ -220,7 +236,9 @@ void Service::read_recovery_period() {
 
 void Service::power_changed(const PowerChange &c) {
     const double now = unix_now();
-    /* A shutdown arms the one recovery timer for the period less a second. */
+    /* A shutdown arms the one recovery timer for the period less a second,
+     * once this returns: the journal line says when, the status reads the
+     * timer itself. */
     std::optional<double> reopens_at;
     if (c.down)
         reopens_at = now + recovery_period_ - 1.0;

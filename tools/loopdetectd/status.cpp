@@ -87,6 +87,12 @@ void StatusBoard::power_changed(const PowerChange &change, double now,
     }
 }
 
+void StatusBoard::set_reopen_time(std::optional<double> at) {
+    for (PortStatus &s : ports_)
+        if (s.state == PortState::Shut)
+            s.reopens_at = at;
+}
+
 void StatusBoard::refresh(const Gateway &gw) {
     for (PortStatus &s : ports_)
         if (s.port <= gw.port_count())

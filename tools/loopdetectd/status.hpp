@@ -54,6 +54,8 @@ class StatusBoard {
      * expiry as it will be armed for a shutdown. */
     void power_changed(const linux_backend::PowerChange &change, double now,
                        std::optional<double> reopens_at);
+    /* The recovery timer's expiry (empty: not pending) for every shut port. */
+    void set_reopen_time(std::optional<double> at);
     /* Counters taken afresh from the gateway. */
     void refresh(const linux_backend::Gateway &gw);
 
