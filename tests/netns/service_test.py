@@ -5,7 +5,7 @@ install into a DESTDIR whose daemon, unit and man pages are used as installed.
 
     service_test.py --daemon D --ctl C --build-dir B GROUP [-k NAME]
 
-Groups: config_files, reload, status, metrics, install. The labs, daemons and
+Groups: config_files, reload, status, metrics, logging, install. The labs, daemons and
 clean-up are those of daemon_test.py. Needs root, iproute2, /dev/fuse,
 promtool (Debian package prometheus), systemd-analyze, man and unshare.
 """
@@ -45,7 +45,7 @@ def listing(d):
 
 
 def status_file(d):
-    return re.sub(r"\.state$", ".status", d.state_file)
+    return re.sub(r"\.state$", ".status", getattr(d, "state_file", None) or d.state)
 
 
 class ServiceTest(dt.DaemonTest):
@@ -86,6 +86,9 @@ class config_files(ServiceTest):
             "LoopCancelPeriod = 3\nLoopExistPeriod = 1\nVlanTag = 100\n")
         self.assertIn("running on ports 1=gw1, 2=gw2, 3=gw3, 4=gw4", d.text())
         self.assertIn(f"applied 3 parameters from {path}", d.text())
+        # Standard error: each line with its local time to the millisecond.
+        self.assertRegex(d.text(), r"(^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} loopdetectd: "
+                                   r"running on ports")
         rows = listing(d)
         self.assertEqual((rows["LoopCancelPeriod"], rows["LoopExistPeriod"], rows["VlanTag"]),
                          ("3", "1", "100"))
@@ -525,9 +528,143 @@ class install(ServiceTest):
             self.assertRegex(run([binary, "--version"]).stdout, r"^loopdetect(d|ctl) \d+\.\d+")
 
 
+# ---- logging: a journal of our own ------------------------------------------
+# The daemon runs in a mount namespace of its own where a journald started
+# here owns /run/systemd/journal and /run/log, and (for syslog) a /dev of its
+# own whose log socket is that journald's. Nothing of the machine's /dev or
+# /run is touched. INNER runs there: it starts journald and the daemon, waits
+# for "stop" on its input, stops the daemon and prints the journal as JSON.
+
+DEV_NODES = {"null": (1, 3), "zero": (1, 5), "full": (1, 7), "random": (1, 8),
+             "urandom": (1, 9), "fuse": (10, 229)}
+
+
+def inner(mode, daemon_args):
+    run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"])
+    run(["mount", "-t", "tmpfs", "tmpfs", "/run/log"])
+    if mode in ("syslog", "no-syslog"):
+        run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev"])
+        for name, (major, minor) in DEV_NODES.items():
+            os.mknod(f"/dev/{name}", 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+    journald = subprocess.Popen(["/lib/systemd/systemd-journald"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    wait_for("journald", lambda: os.path.exists("/run/systemd/journal/socket"), 5)
+    if mode == "syslog":
+        os.symlink("/run/systemd/journal/dev-log", "/dev/log")
+    env = dict(os.environ)
+    if mode == "journal":
+        # What systemd hands a service: standard error is a stream to the
+        # journal, and JOURNAL_STREAM names it.
+        stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stream.connect("/run/systemd/journal/stdout")
+        stream.sendall(b"loopdetectd\n\n6\n0\n0\n0\n0\n")
+        st = os.fstat(stream.fileno())
+        env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
+        err = stream.fileno()
+    else:
+        env.pop("JOURNAL_STREAM", None)
+        err = subprocess.PIPE
+    proc = subprocess.Popen(daemon_args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=err, env=env, text=True)
+    if mode == "journal":
+        stream.close()
+    if "--foreground" not in daemon_args:
+        out, err_text = proc.communicate(timeout=10)
+        print(json.dumps({"exit": proc.returncode, "stdout": out, "stderr": err_text}),
+              flush=True)
+    else:
+        print(json.dumps({"pid": proc.pid}), flush=True)
+    sys.stdin.readline()  # "stop"
+    state = daemon_args[daemon_args.index("--state-file") + 1]
+    pid = int(re.search(r"^pid (\d+)$", open(state).read(), re.M)[1]) \
+        if os.path.exists(state) else proc.pid
+    os.kill(pid, signal.SIGTERM)
+    wait_for("daemon stops", lambda: not os.path.exists(f"/proc/{pid}") or
+             open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z", 10)
+    if proc.poll() is None:
+        proc.wait(timeout=5)
+    time.sleep(0.3)  # journald takes what is queued
+    entries = run(["journalctl", "-D", "/run/log/journal", "-o", "json", "--no-pager",
+                   "SYSLOG_IDENTIFIER=loopdetectd"], check=False).stdout
+    print(json.dumps({"journal": [json.loads(l) for l in entries.splitlines() if l]}), flush=True)
+    journald.terminate()
+    journald.wait()
+
+
+class logging(ServiceTest):
+    """The journal with fields under a service manager; syslog when
+    detached; a warning when nothing listens at /dev/log."""
+
+    def start_inner(self, mode, lab, foreground=True):
+        ctl = os.path.join(self.tmp, "ctl")
+        self.state = os.path.join(self.tmp, "d.state")
+        args = [dt.DAEMON, "--netns", lab.gw, "--control-dir", ctl, "--state-file", self.state,
+                "--config", self.write_config(PORTS4 + "LoopExistPeriod = 1\n"
+                                              "LoopCancelPeriod = 3\n")]
+        if foreground:
+            args.append("--foreground")
+        proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
+                                 sys.executable, os.path.abspath(__file__), "--inner", mode,
+                                 "--", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        CLEANUP.push(proc.kill)
+        first = json.loads(proc.stdout.readline())
+        return proc, first
+
+    def finish_inner(self, proc):
+        out, _ = proc.communicate("stop\n", timeout=30)
+        return json.loads(out.splitlines()[-1])["journal"]
+
+    def test_journal_entries_carry_the_port_fields(self):
+        lab = Lab(4)
+        proc, _ = self.start_inner("journal", lab)
+        wait_for("status file", lambda: os.path.exists(status_file(self)), 5)
+        lab.cable(2, 3)
+        wait_for("gw3 shut", lambda: not lab.is_up("gw3"), SHUT_DEADLINE)
+        lab.unplug("br1")
+        wait_for("gw3 reopened", lambda: lab.is_up("gw3"), REOPEN_DEADLINE + 1)
+        journal = self.finish_inner(proc)
+        shut = [e for e in journal if e.get("LOOPDETECT_EVENT") == "shut"]
+        self.assertTrue(shut, [e.get("MESSAGE") for e in journal])
+        e = shut[0]
+        self.assertEqual(e["_TRANSPORT"], "journal", "sent as structured entries")
+        self.assertEqual((e["LOOPDETECT_PORT"], e["LOOPDETECT_INTERFACE"], e["LOOPDETECT_STATE"],
+                          e["LOOPDETECT_LOOP_TYPE"], e["PRIORITY"]), ("3", "gw3", "shut", "2", "5"))
+        self.assertIn((e["LOOPDETECT_PROBE_PORT"], e["LOOPDETECT_INGRESS_PORT"]),
+                      [("2", "3"), ("3", "2")])
+        self.assertRegex(e["LOOPDETECT_REOPEN_TIME"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
+        self.assertTrue(e["MESSAGE"].startswith("port 3 (gw3) shut: the probe for port "))
+        reopened = [e for e in journal if e.get("LOOPDETECT_EVENT") == "reopened"]
+        self.assertTrue(reopened)
+        self.assertEqual(reopened[-1]["LOOPDETECT_PORT"], "3")
+        messages = [e["MESSAGE"] for e in journal]
+        self.assertTrue(any(m.startswith("running on ports 1=gw1") for m in messages), messages)
+
+    def test_detached_logs_to_syslog(self):
+        lab = Lab(4)
+        proc, start = self.start_inner("syslog", lab, foreground=False)
+        self.assertEqual(start["exit"], 0, start)
+        self.assertNotIn("warning", start["stderr"])
+        journal = self.finish_inner(proc)
+        messages = [(e["_TRANSPORT"], e["MESSAGE"]) for e in journal]
+        self.assertIn(("syslog", "stopped"), messages)
+        self.assertTrue(any(t == "syslog" and m.startswith("running on ports 1=gw1")
+                            for t, m in messages), messages)
+
+    def test_detached_warns_without_a_log_socket(self):
+        lab = Lab(4)
+        proc, start = self.start_inner("no-syslog", lab, foreground=False)
+        self.assertEqual(start["exit"], 0, start)
+        self.assertIn("loopdetectd: warning: no syslog socket at /dev/log", start["stderr"])
+        self.finish_inner(proc)
+
+
 def main():
     global CTL, BUILD_DIR
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    if len(sys.argv) > 3 and sys.argv[1] == "--inner":
+        inner(sys.argv[2], sys.argv[4:])
+        return 0
     ap.add_argument("--daemon", required=True)
     ap.add_argument("--ctl", required=True)
     ap.add_argument("--build-dir", required=True)
@@ -555,7 +692,7 @@ def main():
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, interrupted)
 
-    groups = (config_files, reload, status, metrics, install)
+    groups = (config_files, reload, status, metrics, logging, install)
     loader = unittest.TestLoader()
     if args.pattern:
         loader.testNamePatterns = [f"*{args.pattern}*"]

@@ -167,12 +167,15 @@ int run(const loopdetectd::Options &opt) {
         for (unsigned p = 1; p <= gw->port_count(); p++)
             ports += (p > 1 ? ", " : "") + std::to_string(p) + "=" + gw->port(p).name +
                      (gw->port(p).mii ? " (mii)" : "");
-        log(LogLevel::Notice, "running on ports " + ports + ", station MAC " +
-                                  format_mac(gw->station_mac()) + ", control files in " +
-                                  opt.control_dir + "/kelvra");
+        const std::string running = "running on ports " + ports + ", station MAC " +
+                                    format_mac(gw->station_mac()) + ", control files in " +
+                                    opt.control_dir + "/kelvra";
+        log(LogLevel::Notice, running);
         loopdetectd::ready();
-        if (!opt.foreground)
+        if (!opt.foreground) {
             logger.use_syslog();
+            log(LogLevel::Notice, running); /* the terminal had it; the log has it too */
+        }
         service.ready();
         loop.run();
         service.stopping();
