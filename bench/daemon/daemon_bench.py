@@ -23,6 +23,11 @@ probe cycle: a frame built, seven copies, eight sends).
                     --blaster build-bench/bench/daemon/daemon_blaster [--quick]
                     [--senders N] [--cpu-daemon N --cpu-blaster M] [--out FILE]
 
+Holding a shut port down: the daemon on four veth ports, a bridge in the LAN
+namespace joining the peers of ports 2 and 3 (port 3 is shut), then port 3
+set up by hand again and again; the time from the kernel's link event of that
+"up" to the one of the daemon's "down", both stamped by `ip monitor`.
+
 Needs root, ip netns and /dev/fuse. Exits non-zero only if something cannot
 run, never because of a figure.
 """
@@ -199,6 +204,57 @@ class Bench:
                 rate = (best["rate"] + first_bad) / 2
         return best, rows
 
+    def hold_down(self):
+        """Milliseconds from a shut port set up by hand to the daemon's setting it down."""
+        gw, lan = self.lab("hold", 4)
+        proc, ctl, log = self.daemon("hold", gw, 4)
+        self.write(ctl, "loop_detect", "1  1")
+        self.write(ctl, "loop_detect", "2  300")  # no recovery while measuring
+        run(["ip", "-n", lan, "link", "add", "cable", "type", "bridge", "stp_state", "0"])
+        run(["ip", "-n", lan, "link", "set", "cable", "up"])
+        for peer in ("lan2", "lan3"):
+            run(["ip", "-n", lan, "link", "set", peer, "master", "cable"])
+
+        def gw3_up():
+            return "<" in (out := run(["ip", "-n", gw, "-o", "link", "show", "gw3"]).stdout) and \
+                "UP" in out.split("<", 1)[1].split(">", 1)[0].split(",")
+
+        deadline = time.monotonic() + 5
+        while gw3_up():
+            if time.monotonic() > deadline:
+                raise RuntimeError("port 3 was not shut")
+            time.sleep(0.05)
+        monitor = subprocess.Popen(["ip", "-n", gw, "-ts", "monitor", "link"],
+                                   stdout=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        tries = 5 if self.args.quick else 50
+        for _ in range(tries):
+            run(["ip", "-n", gw, "link", "set", "gw3", "up"])
+            deadline = time.monotonic() + 2
+            while gw3_up() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.05)
+        time.sleep(0.3)
+        monitor.terminate()
+        out, _ = monitor.communicate()
+        stamp = re.compile(r"^\[[\d-]+T(\d+):(\d+):([\d.]+)\] \d+: gw3[:@][^<]*<([^>]*)>")
+        delays, up_at = [], None
+        for line in out.splitlines():
+            m = stamp.match(line)
+            if not m:
+                continue
+            t = int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3])
+            if "UP" in m[4].split(","):
+                up_at = up_at if up_at is not None else t
+            elif up_at is not None:
+                delays.append((t - up_at) * 1000)
+                up_at = None
+        delays.sort()
+        if not delays:
+            raise RuntimeError("no up/down pair of gw3 seen by ip monitor")
+        return {"tries": tries, "pairs": len(delays), "median_ms": delays[len(delays) // 2],
+                "max_ms": delays[-1]}
+
     def probe_cycle(self):
         gw, _ = self.lab("cyc", 8)
         proc, ctl, log = self.daemon("cycle", gw, 8, ["--eight-port"])
@@ -254,6 +310,10 @@ def main():
         c = bench.probe_cycle()
         summary.append(f"probe cycle, 8 ports: {c['mean_ns'] / 1000:.1f} us mean over "
                        f"{c['runs']} cycles, {c['max_ns'] / 1000:.1f} us max (since start)")
+        h = bench.hold_down()
+        summary.append(f"shut port set up by hand, down again after: {h['median_ms']:.2f} ms "
+                       f"median, {h['max_ms']:.2f} ms max ({h['pairs']} of {h['tries']} "
+                       f"changes seen)")
     finally:
         bench.close()
     print("\n".join(["", "== daemon benchmark"] + summary))

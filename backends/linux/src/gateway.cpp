@@ -197,7 +197,7 @@ void Gateway::unload() {
     host_kernel::set_printk_sink(nullptr);
 }
 
-void Gateway::power_changed(unsigned p, bool down) {
+void Gateway::power_changed(unsigned p, bool down, std::string_view why) {
     PowerChange change{p, down, context_, std::nullopt, 0, {}};
     std::string line = port_text(p) + (down ? " shut" : " reopened");
     switch (context_) {
@@ -227,6 +227,7 @@ void Gateway::power_changed(unsigned p, bool down) {
     case Context::Idle:
         break;
     }
+    line += why;
     if (power_observer_) {
         change.line = line;
         power_observer_(change);

@@ -212,7 +212,7 @@ void Gateway::retry_reopen(unsigned p) {
     if (record_ != nullptr)
         if (std::string e = record_->remove(port.name); !e.empty())
             log(LogLevel::Error, e);
-    log(LogLevel::Notice, port_text(p) + " reopened: the reopening that had failed is done now");
+    power_changed(p, false, ": the reopening that had failed is done now");
 }
 
 } // namespace linux_backend

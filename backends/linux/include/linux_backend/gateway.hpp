@@ -212,7 +212,9 @@ class Gateway : private gateway_services::Services {
     std::string lock_path(const std::string &name) const;
     void log(LogLevel level, const std::string &line) const;
     std::string port_text(unsigned p) const;
-    void power_changed(unsigned p, bool down);
+    /* The log line (and the observer's news) of a power change; `why` ends a
+     * line the context does not explain. */
+    void power_changed(unsigned p, bool down, std::string_view why = {});
     int mii_read(Port &port, u16 phy, u16 reg, u32 &value);
     int mii_write(unsigned p, u16 phy, u16 reg, u32 value);
     int lookup(u32 switch_port, u32 &handle);
