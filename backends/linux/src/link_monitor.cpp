@@ -74,6 +74,8 @@ bool LinkMonitor::read(const std::function<void(const LinkEvent &)> &on_event) {
     bool complete = true;
     for (;;) {
         const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+        if (n == 0)
+            return complete;
         if (n < 0) {
             if (errno == ENOBUFS) {
                 complete = false; /* events were lost; the socket reads on */
