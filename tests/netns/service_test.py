@@ -5,7 +5,7 @@ install into a DESTDIR whose daemon, unit and man pages are used as installed.
 
     service_test.py --daemon D --ctl C --build-dir B GROUP [-k NAME]
 
-Groups: config_files, reload, status, metrics, logging, install. The labs, daemons and
+Groups: config_files, reload, status, metrics, supervision, logging, install. The labs, daemons and
 clean-up are those of daemon_test.py. Needs root, iproute2, /dev/fuse,
 promtool (Debian package prometheus), systemd-analyze, man and unshare.
 """
@@ -528,6 +528,51 @@ class install(ServiceTest):
             self.assertRegex(run([binary, "--version"]).stdout, r"^loopdetect(d|ctl) \d+\.\d+")
 
 
+class supervision(ServiceTest):
+    """What the service manager hears through $NOTIFY_SOCKET: READY with a
+    status line once the control files are there, the status as ports are
+    shut and reopened, RELOADING/READY around SIGHUP, STOPPING at the end."""
+
+    def test_notifications_through_a_run(self):
+        path = os.path.join(self.tmp, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        sock.settimeout(0.05)
+        CLEANUP.push(sock.close)
+        got = []
+
+        def messages():
+            while True:
+                try:
+                    got.append(sock.recv(4096).decode())
+                except socket.timeout:
+                    return got
+
+        def heard(text):
+            return any(text in m for m in messages())
+
+        os.environ["NOTIFY_SOCKET"] = path
+        try:
+            lab, d, conf = self.configured(PORTS4 + "LoopExistPeriod = 1\nLoopCancelPeriod = 3\n")
+        finally:
+            del os.environ["NOTIFY_SOCKET"]
+        wait_for("READY", lambda: heard("READY=1\nSTATUS=4 ports, no loop"), 2)
+        self.assertTrue(os.path.exists(d.path("loop_detect")), "control files before READY")
+        lab.cable(2, 3)
+        wait_for("status of the shut port", lambda: heard("STATUS=4 ports, 1 shut by a loop (gw3)"),
+                 SHUT_DEADLINE + 1)
+        lab.unplug("br1")
+        wait_for("gw3 up", lambda: lab.is_up("gw3"), REOPEN_DEADLINE + 1)
+        del got[:]
+        wait_for("status back to no loop", lambda: heard("STATUS=4 ports, no loop"), 3)
+        d.signal(signal.SIGHUP)
+        wait_for("reload cycle", lambda: heard("READY=1"), 2)
+        self.assertTrue(any(m == "RELOADING=1" for m in got), got)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertTrue(heard("STOPPING=1"), got)
+
+
 # ---- logging: a journal of our own ------------------------------------------
 # The daemon runs in a mount namespace of its own where a journald started
 # here owns /run/systemd/journal and /run/log, and (for syslog) a /dev of its
@@ -692,7 +737,7 @@ def main():
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, interrupted)
 
-    groups = (config_files, reload, status, metrics, logging, install)
+    groups = (config_files, reload, status, metrics, supervision, logging, install)
     loader = unittest.TestLoader()
     if args.pattern:
         loader.testNamePatterns = [f"*{args.pattern}*"]
