@@ -402,6 +402,23 @@ TEST_F(Record, CannotBeMadeWhereNoFileCanBe) {
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
+TEST_F(Record, EveryDirectoryAboveMustBeRootsOrSticky) {
+    /* A directory of root's is no safe place when someone else may rename it away. */
+    const std::filesystem::path open_above = dir_ / "open", safe = open_above / "safe";
+    std::filesystem::create_directories(safe);
+    ::chmod(safe.c_str(), 0755);
+    ::chmod(open_above.c_str(), 0777);
+    std::string error;
+    EXPECT_FALSE(ShutRecord::open((safe / "state").string(), error));
+    EXPECT_NE(error.find(open_above.string() + " is writable by others (mode 0777)"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(std::filesystem::exists(safe / "state"));
+
+    ::chmod(open_above.c_str(), 01777); /* sticky, as /tmp: only owners rename entries */
+    EXPECT_TRUE(ShutRecord::open((safe / "state").string(), error)) << error;
+}
+
 /* Places another user could write: the record is refused, nothing is made or changed. */
 struct UnsafePlace {
     const char *name;

@@ -855,9 +855,11 @@ class memory(DaemonTest):
 
     WRITES = 50_000
     WARM_UP = 2_000
-    MARGIN_KIB = 256  # the kernel-log text kept in full grew by 2 MiB here
+    MARGIN_KIB = 256  # the kernel-log text kept in full grew by 2 MiB over the writes
 
-    def test_rss_flat_over_control_file_writes(self):
+    FRAMES = 50_000
+
+    def test_rss_flat_over_control_file_writes_and_received_frames(self):
         lab, d = self.gateway()
         path = d.path("loop_lanstatus")
 
@@ -867,16 +869,35 @@ class memory(DaemonTest):
                 os.write(fd, b"2  1\n" if i % 2 else b"2  0\n")  # ends on 1
                 os.close(fd)
 
+        def send(n):
+            # Broadcasts into port 1 from its peer: each is a packet buffer for the hook.
+            code = ("import socket\n"
+                    "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
+                    "s.bind(('lan1', 0))\n"
+                    "f = b'\\xff' * 6 + bytes.fromhex('020000000077') + b'\\x88\\xb5' + bytes(46)\n"
+                    f"for _ in range({n}):\n"
+                    "    s.send(f)\n")
+            run(["ip", "netns", "exec", lab.lan, sys.executable, "-c", code])
+
+        # The warm-up touches what is bounded but used only under load (the
+        # receive batch's buffers fill up in a burst).
         write(self.WARM_UP)
+        send(self.FRAMES // 5)
         before = d.rss_kib()
         t0 = time.monotonic()
         write(self.WRITES)
+        send(self.FRAMES)
         took = time.monotonic() - t0
+        time.sleep(0.2)  # the daemon drains its socket
         after = d.rss_kib()
-        print(f"RSS {before} -> {after} KiB over {self.WRITES} writes in {took:.1f} s ... ",
-              end="", file=sys.stderr, flush=True)
+        print(f"RSS {before} -> {after} KiB over {self.WRITES} writes and {self.FRAMES} frames "
+              f"in {took:.1f} s ... ", end="", file=sys.stderr, flush=True)
         self.assertLess(after - before, self.MARGIN_KIB)
         self.assertEqual(d.cat("loop_lanstatus"), "1  1  1  1 1\n")
+        d.signal(signal.SIGUSR1)
+        wait_for("counters logged", lambda: "stats: port 1" in d.text(), 2)
+        rx = int(re.search(r"stats: port 1 \(gw1\) \S+ rx (\d+)", d.text())[1])
+        self.assertGreaterEqual(rx, self.FRAMES, "the frames did reach the daemon")
 
 
 def preflight():

@@ -6,9 +6,9 @@
 #include "internal.hpp"
 #include "linux_backend/frames.hpp"
 
-#include "loopdetect.hpp"
 #include "gateway_services/services.hpp"
 #include "host_kernel/host_kernel.hpp"
+#include "loopdetect.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

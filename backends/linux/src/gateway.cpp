@@ -7,8 +7,8 @@
 #include "linux_backend/frames.hpp"
 
 #include "gateway_services/services.hpp"
-#include "loopdetect.hpp"
 #include "host_kernel/host_kernel.hpp"
+#include "loopdetect.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -57,7 +57,7 @@ std::string check_private_dir(const std::string &dir) {
             return "directory " + at + ": " + std::strerror(errno);
         if (!S_ISDIR(st.st_mode))
             return at + " is not a directory";
-        const bool root_sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX);
+        const bool root_sticky = trusted_owner(st.st_uid) && (st.st_mode & S_ISVTX);
         if (first || !root_sticky)
             if (std::string why = why_unsafe(st, "directory", at); !why.empty())
                 return why;
