@@ -9,6 +9,7 @@ Wrapper); none runs them all. Python 3 standard library only.
 """
 
 import argparse
+import json
 import os
 import pty
 import re
@@ -158,6 +159,51 @@ class Scripts(ScriptDir):
                 self.assertIn("a flood the hop budget cannot stop", r.stderr)
                 self.assertNotIn("NOT REACHED", r.stdout)
 
+    def test_json_lines_every_line_an_object_with_stable_fields(self):
+        example = str(Path(SOURCE) / "examples" / "cable-between-ports.sim")
+        for options in ([], ["-v"]):
+            with self.subTest(options=options):
+                text = run([*options, example])
+                out = run(["--json", *options, example])
+                self.assertEqual(out.returncode, 0, out.stderr)
+                objects = [json.loads(l) for l in out.stdout.splitlines()]  # every line parses
+                events = [o for o in objects if "ticks" in o and o["kind"] != "summary"]
+                # One object per timeline line of the text output, same text, same order.
+                stamped = [STAMP.sub("", l) for l in text.stdout.splitlines() if STAMP.match(l)]
+                self.assertEqual([e["text"] for e in events], stamped)
+                for e in events:
+                    self.assertEqual(list(e)[:4], ["kind", "t", "ticks", "time"])
+                    self.assertEqual(e["t"], e["ticks"] / 100)
+                    self.assertIsInstance(e["text"], str)
+                kinds = {e["kind"] for e in events}
+                self.assertLessEqual({"note", "probe_timer", "probe_cycle", "probe_back", "port_shut",
+                                      "loop_type", "recovery_due", "port_reopened",
+                                      "autoneg_restart"}, kinds)
+                if options:
+                    self.assertLessEqual({"frame", "switch"}, kinds)
+                shut = [e for e in events if e["kind"] == "port_shut"]
+                self.assertEqual([e["port"] for e in shut], [3])
+                summary = objects[-1]
+                self.assertEqual(summary["kind"], "summary")
+                self.assertEqual((summary["checks_passed"], summary["checks_failed"]), (11, 0))
+                self.assertEqual(summary["ports"][2], {"port": 3, "shutdowns": 1, "reopenings": 1,
+                                                       "downtime": 299.0, "shut": False})
+        said = run(["--json", "-e", "say caf\u00e9 $'\\xff'", "-e", "cat /proc/x"])
+        lines = [json.loads(l) for l in said.stdout.splitlines()]
+        self.assertEqual(lines[0]["kind"], "say")
+
+    def test_summary_at_the_end_counts_checks_shutdowns_and_downtime(self):
+        r = self.run_script("sum.sim", "gateway ports=4\nload\ncable 1 3\nrun 1d\n"
+                            "expect /proc/kelvra/loop_detect_status 00100000\n"
+                            "expect phy 3 on\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.splitlines()[-3:], [
+            "summary at 1d 00:00:00.00: 1 check passed, 1 failed",
+            "  port 3: shut 289 times, reopened 288 times, down 23h59m59s in all, shut now",
+            "  ports 1 2 4: never shut"])
+        quiet = self.run_script("sum.sim", "gateway ports=4\nload\nsummary\n", "-q")
+        self.assertEqual(quiet.stdout, "")
+
     def test_no_progress_line_in_a_pipe(self):
         # 30 simulated days of a persistent loop take a few seconds: long
         # enough for a progress line, which a pipe must not get.
@@ -179,7 +225,8 @@ class Scripts(ScriptDir):
     def test_timeline_tells_the_loop_in_order_with_simulated_time(self):
         r = self.run_script("t.sim", "gateway ports=4\nload\ncable 2 3\nrun 8s\n")
         lines = r.stdout.splitlines()
-        for line in lines:
+        summary = lines.index("summary at 8.00s: no checks")
+        for line in lines[:summary]:
             self.assertRegex(line, STAMP)
         want = [
             "[   0.00s] probe timer started: first probe cycle at 1.00s",
@@ -724,7 +771,8 @@ fi
 echo "sudo" >> "$FAKE_LOG"
 exec "$@"
 """
-    ALL = ["cmake", "g++", "make", "pkgconf", "libcli11-dev", "libpcap-dev", "libreadline-dev"]
+    ALL = ["cmake", "g++", "make", "pkgconf", "libcli11-dev", "libpcap-dev", "libreadline-dev",
+           "nlohmann-json3-dev"]
 
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="loopsim-root-"))

@@ -10,7 +10,7 @@
 
 namespace loopsim {
 
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
     return "'" + std::string(s) + "'";
 }
 
@@ -49,11 +49,11 @@ std::map<std::string, std::string> settings(const Words &w, std::size_t first, s
         const std::string &t = w[i].text;
         const std::size_t eq = t.find('=');
         if (w[i].redirect || eq == std::string::npos || eq == 0)
-            throw UsageError(std::string(cmd) + ": expected KEY=VALUE, got " + quoted(t) + " (" +
+            throw UsageError(std::string(cmd) + ": expected KEY=VALUE, got " + in_quotes(t) + " (" +
                              key_list + ")");
         const std::string key = t.substr(0, eq);
         if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            throw UsageError(std::string(cmd) + ": unknown setting " + quoted(key) + ": use " +
+            throw UsageError(std::string(cmd) + ": unknown setting " + in_quotes(key) + ": use " +
                              key_list);
         if (out.count(key))
             throw UsageError(std::string(cmd) + ": " + key + "= is given twice");

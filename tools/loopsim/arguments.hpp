@@ -17,7 +17,7 @@ namespace loopsim {
 
 using Words = std::vector<Word>;
 
-std::string quoted(std::string_view s); /* 'text' */
+std::string in_quotes(std::string_view s); /* 'text' */
 bool all_digits(std::string_view s);
 /* what=text as a whole number from lo to hi. */
 long parse_number(std::string_view text, std::string_view what, long lo, long hi);

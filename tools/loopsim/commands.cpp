@@ -72,6 +72,11 @@ const std::array kCommands = std::to_array<Command>({
      "Link: the PHY is up and something live is plugged in. Shut or open and the loop type come "
      "from the control files; frames in and out are counted on the port's wire.",
      &S::cmd_status},
+    {"summary", "summary",
+     "checks passed and failed so far, and per port its shutdowns, reopenings and downtime",
+     "A script prints it at its end too (not with --quiet). Downtime counts from each shutdown "
+     "to the reopening, or to now for a port that is still shut.",
+     &S::cmd_summary},
     {"dmesg", "dmesg", "the kernel log since the module was loaded", "", &S::cmd_dmesg},
     {"capture", "capture FILE | capture off",
      "write every frame on every wire from now on to a pcap file (port and direction per frame)",

@@ -27,7 +27,7 @@ constexpr std::array<Unit, 7> kUnits = {{
     {"tick", 0},
 }};
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
@@ -40,7 +40,7 @@ Tick parse_duration(std::string_view text) {
     std::uint64_t total_ms = 0;
     std::size_t i = 0;
     const auto too_long = [&] {
-        return UsageError("duration " + quoted(text) + " is too long: at most 3650 days");
+        return UsageError("duration " + in_quotes(text) + " is too long: at most 3650 days");
     };
     while (i < text.size()) {
         const std::size_t start = i;
@@ -61,7 +61,7 @@ Tick parse_duration(std::string_view text) {
                     frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
                     frac_scale *= 10;
                 } else if (text[i] != '0') {
-                    throw UsageError("duration " + quoted(text) + " has too many decimals");
+                    throw UsageError("duration " + in_quotes(text) + " has too many decimals");
                 }
                 digits = true;
                 ++i;
@@ -69,9 +69,10 @@ Tick parse_duration(std::string_view text) {
         }
         if (!digits) {
             if (start < text.size() && text[start] == '-')
-                throw UsageError("duration " + quoted(text) +
+                throw UsageError("duration " + in_quotes(text) +
                                  " is negative: time only runs forward");
-            throw UsageError("duration " + quoted(text) + " must start with a number (like 10s)");
+            throw UsageError("duration " + in_quotes(text) +
+                             " must start with a number (like 10s)");
         }
         const std::size_t unit_start = i;
         while (i < text.size() &&
@@ -79,29 +80,30 @@ Tick parse_duration(std::string_view text) {
             ++i;
         const std::string_view unit_text = text.substr(unit_start, i - unit_start);
         if (unit_text.empty())
-            throw UsageError("duration " + quoted(text) +
+            throw UsageError("duration " + in_quotes(text) +
                              " needs a unit after the number: ms, s, m, h, d or ticks");
         const Unit *unit = nullptr;
         for (const Unit &u : kUnits)
             if (u.name == unit_text)
                 unit = &u;
         if (unit == nullptr)
-            throw UsageError("duration " + quoted(text) + " has an unknown unit " +
-                             quoted(unit_text) + ": use ms, s, m, h, d or ticks");
+            throw UsageError("duration " + in_quotes(text) + " has an unknown unit " +
+                             in_quotes(unit_text) + ": use ms, s, m, h, d or ticks");
         const std::uint64_t unit_ms = unit->ms != 0 ? unit->ms : kMsPerTick;
         if (unit->ms == 0 && frac != 0)
-            throw UsageError("duration " + quoted(text) + ": ticks are counted whole");
+            throw UsageError("duration " + in_quotes(text) + ": ticks are counted whole");
         if (whole > kMaxDuration * kMsPerTick / unit_ms)
             throw too_long();
         const std::uint64_t frac_units = frac * unit_ms; /* in ms * frac_scale */
         if (frac_units % frac_scale != 0)
-            throw UsageError("duration " + quoted(text) + " is not a whole number of milliseconds");
+            throw UsageError("duration " + in_quotes(text) +
+                             " is not a whole number of milliseconds");
         total_ms += whole * unit_ms + frac_units / frac_scale;
         if (total_ms > kMaxDuration * kMsPerTick)
             throw too_long();
     }
     if (total_ms % kMsPerTick != 0)
-        throw UsageError("duration " + quoted(text) +
+        throw UsageError("duration " + in_quotes(text) +
                          " is not a whole number of ticks: a tick is " +
                          std::to_string(kMsPerTick) + " ms");
     return total_ms / kMsPerTick;

@@ -80,7 +80,8 @@ int main(int argc, char **argv) {
                  "and the control files' text.",
                  "loopsim"};
     std::string script;
-    bool interactive = false, quiet = false, verbose = false, demo = false, print_demo = false;
+    bool interactive = false, quiet = false, verbose = false, demo = false, print_demo = false,
+         json = false;
     std::vector<std::string> commands;
     std::string capture;
     app.add_option("SCRIPT", script, "A script of commands; - reads them from standard input")
@@ -93,6 +94,10 @@ int main(int argc, char **argv) {
     auto *v = app.add_flag("-v,--verbose", verbose,
                            "Also every frame on every wire and every switch request");
     q->excludes(v);
+    auto *j = app.add_flag("--json", json,
+                           "Print every timeline line, narration, command output and the "
+                           "summary as one JSON object a line (JSON Lines; see docs/loopsim.md)");
+    j->excludes(q);
     app.add_option("-e,--execute", commands, "Run this command first (may be repeated)")
         ->type_name("COMMAND")
         ->allow_extra_args(false); /* one command per -e, then the script */
@@ -135,6 +140,7 @@ int main(int argc, char **argv) {
 
     limit_memory();
     loopsim::Output out(stdout, stderr, quiet);
+    out.set_json(json);
     try {
         loopsim::Session session(
             out,
@@ -166,6 +172,8 @@ int main(int argc, char **argv) {
         }
         if (r == loopsim::LineResult::Done && interactive)
             r = loopsim::run_shell(session, out);
+        else if (r == loopsim::LineResult::Done || r == loopsim::LineResult::Quit)
+            session.print_summary();
         out.flush();
         if (r == loopsim::LineResult::Fatal)
             return loopsim::exit_status(session, r);

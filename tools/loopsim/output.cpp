@@ -32,19 +32,43 @@ void Output::put(std::FILE *f, std::string_view text) {
     }
 }
 
-void Output::event(Tick when, std::string_view text) {
+void Output::json_line(const nlohmann::ordered_json &object) {
+    /* Text from outside (say lines, control-file text) may not be UTF-8. */
+    put(out_, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+void Output::event(Tick when, std::string_view text, Tag tag) {
     if (quiet_)
         return;
+    if (json_) {
+        nlohmann::ordered_json j = {{"kind", tag.kind},
+                                    {"t", static_cast<double>(when) / kTicksPerSecond},
+                                    {"ticks", when},
+                                    {"time", time_text(when)}};
+        if (tag.port != 0)
+            j["port"] = tag.port;
+        j["text"] = std::string(text);
+        json_line(j);
+        return;
+    }
     put(out_, stamp(when) + " " + std::string(text) + "\n");
 }
 
 void Output::narrate(std::string_view text) {
     if (quiet_)
         return;
+    if (json_) {
+        json_line({{"kind", "say"}, {"text", std::string(text)}});
+        return;
+    }
     put(out_, "== " + std::string(text) + "\n");
 }
 
 void Output::text(std::string_view text) {
+    if (json_) {
+        json_line({{"kind", "output"}, {"text", std::string(text)}});
+        return;
+    }
     put(out_, text);
 }
 

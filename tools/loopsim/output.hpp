@@ -16,6 +16,8 @@
 
 #include "duration.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -25,13 +27,25 @@ namespace loopsim {
 /* The text without its one final newline, if it has one. */
 std::string without_newline(std::string s);
 
+/* What kind of timeline line it is, for --json ("kind" and "port"). */
+struct Tag {
+    const char *kind = "note";
+    int port = 0; /* the LAN port it is about, 0 for none */
+};
+
 class Output {
   public:
     Output(std::FILE *out, std::FILE *err, bool quiet);
 
     bool quiet() const { return quiet_; }
-    /* "[  12.34s] text" */
-    void event(Tick when, std::string_view text);
+    /* "[  12.34s] text", or with --json one object a line:
+     * {"t":12.34,"ticks":1234,"time":"12.34s","kind":"port_shut","port":3,"text":"..."} */
+    void event(Tick when, std::string_view text, Tag tag = {});
+    /* --json: every line an object (events, narration, output, summary). */
+    void set_json(bool on) { json_ = on; }
+    bool json() const { return json_; }
+    /* One JSON object as a line (json mode only). */
+    void json_line(const nlohmann::ordered_json &object);
     /* A line of narration (say). */
     void narrate(std::string_view text);
     /* Text printed as it is (cat, status, dmesg). */
@@ -59,6 +73,7 @@ class Output {
     bool progress_tty_;
     bool progress_shown_ = false;
     std::size_t stamp_width_ = 8;
+    bool json_ = false;
     bool failed_ = false;
     std::string failure_;
 };

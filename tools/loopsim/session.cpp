@@ -51,9 +51,9 @@ void Session::execute(std::string_view line, const Location &where) {
         throw UsageError("a line cannot start with '>'");
     const Command *c = find_command(w[0].text);
     if (c == nullptr || c->handler == nullptr) {
-        std::string msg = "unknown command " + quoted(w[0].text);
+        std::string msg = "unknown command " + in_quotes(w[0].text);
         if (const auto s = suggest_command(w[0].text))
-            msg += " (did you mean " + quoted(*s) + "?)";
+            msg += " (did you mean " + in_quotes(*s) + "?)";
         throw UsageError(msg + "; 'help' lists the commands");
     }
     (this->*(c->handler))(w, where);
@@ -89,7 +89,7 @@ void Session::cmd_help(const Words &w, const Location &) {
     if (w.size() == 2) {
         const Command *c = find_command(w[1].text);
         if (c == nullptr)
-            throw UsageError("help: no command " + quoted(w[1].text));
+            throw UsageError("help: no command " + in_quotes(w[1].text));
         out_.text(command_help(*c));
         return;
     }

@@ -75,10 +75,17 @@ class Session {
     void cmd_verbose(const Words &w, const Location &where);
     void cmd_help(const Words &w, const Location &where);
     void cmd_quit(const Words &w, const Location &where);
+    void cmd_summary(const Words &w, const Location &where);
+
+    /* Checks passed and failed, and per port its shutdowns, reopenings and
+     * downtime (text, or one JSON object with --json). Nothing when nothing
+     * was checked and no module was loaded. */
+    void print_summary(bool even_if_empty = false);
 
     bool quit_requested() const { return quit_; }
     /* Checks (expect, run until) that failed so far. */
     int failures() const { return failures_; }
+    int passed() const { return passed_; }
     /* Simulated time since the module was loaded (since boot before that). */
     Tick now() const;
     void set_capture(const std::string &path);
@@ -111,6 +118,8 @@ class Session {
     void remove_element(std::size_t index);
     std::string proc_path(std::string_view command, std::string_view path) const;
     bool port_shut(int port);
+    void run_for(const Words &w, const Location &where);
+    void expect(const Words &w, const Location &where);
     /* Why a run until on this port did not come true: the instants it changed. */
     std::vector<std::string> until_detail(int port, bool want_shut) const;
     bool phy_on(int port);
@@ -136,6 +145,8 @@ class Session {
     int hosts_made_ = 0;
     bool described_ = false; /* the gateway's configuration was printed */
     int failures_ = 0;
+    int passed_ = 0;
+    bool ever_loaded_ = false;
     bool quit_ = false;
 };
 

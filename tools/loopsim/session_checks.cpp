@@ -57,6 +57,14 @@ bool Session::port_shut(int port) {
 }
 
 void Session::cmd_run(const Words &w, const Location &where) {
+    const int failed_before = failures_;
+    const bool check = w.size() > 1 && w[1].text == "until";
+    run_for(w, where);
+    if (check && failures_ == failed_before && !interrupted())
+        ++passed_;
+}
+
+void Session::run_for(const Words &w, const Location &where) {
     no_redirect(w);
     if (w.size() < 2)
         arg_count(w, 1, 1);
@@ -69,14 +77,14 @@ void Session::cmd_run(const Words &w, const Location &where) {
         if (w.size() != 4 && w.size() != 6)
             throw UsageError("run until: usage: run until shut|open P [within DURATION]");
         if (w[2].text != "shut" && w[2].text != "open")
-            throw UsageError("run until: " + quoted(w[2].text) + ": wait for shut or open");
+            throw UsageError("run until: " + in_quotes(w[2].text) + ": wait for shut or open");
         want_shut = w[2].text == "shut";
         port = port_arg(w[3].text);
         limit = kDefaultUntilLimit;
         if (w.size() == 6) {
             if (w[4].text != "within")
                 throw UsageError("run until: expected 'within DURATION' after the port, got " +
-                                 quoted(w[4].text));
+                                 in_quotes(w[4].text));
             limit = parse_duration(w[5].text);
         }
     } else {
@@ -150,7 +158,7 @@ std::vector<std::string> Session::until_detail(int port, bool want_shut) const {
 
 std::string Session::proc_path(std::string_view command, std::string_view path) const {
     if (path.substr(0, kProcPrefix.size()) != kProcPrefix || path.size() == kProcPrefix.size())
-        throw UsageError(std::string(command) + ": " + quoted(path) +
+        throw UsageError(std::string(command) + ": " + in_quotes(path) +
                          " is not a control file: give its path under /proc, like "
                          "/proc/kelvra/loop_detect");
     return std::string(path.substr(kProcPrefix.size()));
@@ -250,6 +258,13 @@ bool Session::link_up(int port) {
 }
 
 void Session::cmd_expect(const Words &w, const Location &where) {
+    const int failed_before = failures_;
+    expect(w, where);
+    if (failures_ == failed_before)
+        ++passed_;
+}
+
+void Session::expect(const Words &w, const Location &where) {
     no_redirect(w);
     if (w.size() < 2)
         arg_count(w, 2, 2);
@@ -258,7 +273,7 @@ void Session::cmd_expect(const Words &w, const Location &where) {
         arg_count(w, 3, 3);
         const int port = port_arg(w[2].text);
         if (w[3].text != "on" && w[3].text != "off")
-            throw UsageError("expect phy: " + quoted(w[3].text) + ": expect on or off");
+            throw UsageError("expect phy: " + in_quotes(w[3].text) + ": expect on or off");
         const bool want = w[3].text == "on";
         if (phy_on(port) != want)
             fail(where, "expect phy " + std::to_string(port) + " " + w[3].text +

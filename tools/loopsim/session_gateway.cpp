@@ -157,6 +157,7 @@ void Session::cmd_load(const Words &w, const Location &) {
     if (gw.loaded())
         throw UsageError("load: the module is already loaded");
     gw.load();
+    ever_loaded_ = true;
     timeline_.note(described_ ? std::string("module loaded") : "module loaded: " + gateway_text());
     described_ = true;
     timeline_.loaded();

@@ -23,7 +23,7 @@ constexpr std::uint8_t kFirstHostMacByte = 0x10;
 int Session::port_arg(std::string_view text) const {
     const int ports = gw_ ? gw_->port_count() : (config_.eight_port ? kEightPorts : config_.ports);
     if (!all_digits(text) || text.size() > 4)
-        throw UsageError(quoted(text) + " is not a port number");
+        throw UsageError(in_quotes(text) + " is not a port number");
     const int p = std::stoi(std::string(text));
     if (p < 1 || p > ports)
         throw UsageError("port " + std::to_string(p) + " is out of range: " +
@@ -39,8 +39,8 @@ Session::Place Session::place_arg(std::string_view text) const {
         if (e.kind == Kind::Hub && e.name == text)
             return Place{0, std::string(text)};
     if (!text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')))
-        throw UsageError(quoted(text) + " is not a port number");
-    throw UsageError(quoted(text) + " is neither a port number nor a hub (make one with: hub " +
+        throw UsageError(in_quotes(text) + " is not a port number");
+    throw UsageError(in_quotes(text) + " is neither a port number nor a hub (make one with: hub " +
                      std::string(text) + " PORT...)");
 }
 
@@ -119,7 +119,7 @@ void Session::plug(Element &e) {
         for (const Element &h : elements_)
             if (h.kind == Kind::Hub && h.name == p.hub)
                 return sim::Attach::hub(h.id);
-        throw UsageError("no hub " + quoted(p.hub));
+        throw UsageError("no hub " + in_quotes(p.hub));
     };
     try {
         switch (e.kind) {
@@ -214,11 +214,11 @@ void Session::cmd_hub(const Words &w, const Location &) {
     gateway();
     const std::string &name = w[1].text;
     if (all_digits(name) || name.empty() || name[0] == '-')
-        throw UsageError("hub: " + quoted(name) +
+        throw UsageError("hub: " + in_quotes(name) +
                          " cannot name a hub: use a word, like hub office 1 2");
     for (const Element &e : elements_)
         if (e.kind == Kind::Hub && e.name == name)
-            throw UsageError("hub: there is already a hub " + quoted(name));
+            throw UsageError("hub: there is already a hub " + in_quotes(name));
     std::vector<Place> members;
     for (std::size_t i = 2; i < w.size(); ++i) {
         const Place p = place_arg(w[i].text);
@@ -255,7 +255,7 @@ void Session::cmd_unhub(const Words &w, const Location &) {
             timeline_.note("hub " + w[1].text + " unplugged, with everything plugged into it");
             return;
         }
-    throw UsageError("unhub: there is no hub " + quoted(w[1].text));
+    throw UsageError("unhub: there is no hub " + in_quotes(w[1].text));
 }
 
 void Session::cmd_host(const Words &w, const Location &) {

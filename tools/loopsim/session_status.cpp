@@ -78,6 +78,66 @@ std::string Session::why_text(const std::string &status, const std::string &type
     return out;
 }
 
+void Session::cmd_summary(const Words &w, const Location &) {
+    arg_count(w, 0, 0);
+    print_summary(true);
+}
+
+void Session::print_summary(bool even_if_empty) {
+    if (!even_if_empty && passed_ == 0 && failures_ == 0 && !ever_loaded_)
+        return;
+    const Tick t = now();
+    const int ports = gw_ ? gw_->port_count() : 0;
+    if (out_.json()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (int p = 1; p <= ports; ++p) {
+            const Timeline::PortRecord *r = timeline_.port_record(p);
+            list.push_back({{"port", p},
+                            {"shutdowns", r ? r->shutdowns : 0},
+                            {"reopenings", r ? r->reopenings : 0},
+                            {"downtime",
+                             r ? static_cast<double>(r->total_downtime(t)) / kTicksPerSecond : 0.0},
+                            {"shut", r != nullptr && r->shut}});
+        }
+        out_.json_line({{"kind", "summary"},
+                        {"t", static_cast<double>(t) / kTicksPerSecond},
+                        {"ticks", t},
+                        {"time", time_text(t)},
+                        {"checks_passed", passed_},
+                        {"checks_failed", failures_},
+                        {"ports", list}});
+        return;
+    }
+    const auto count = [](int n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string out =
+        "summary at " + time_text(t) + ": " +
+        (passed_ + failures_ == 0
+             ? std::string("no checks")
+             : count(passed_, "check", "checks") + " passed, " +
+                   (failures_ == 0 ? std::string("none") : std::to_string(failures_)) + " failed") +
+        "\n";
+    std::string never;
+    for (int p = 1; p <= ports; ++p) {
+        const Timeline::PortRecord *r = timeline_.port_record(p);
+        if (r == nullptr || r->shutdowns == 0) {
+            never += (never.empty() ? "" : " ") + std::to_string(p);
+            continue;
+        }
+        out += "  port " + std::to_string(p) + ": shut " +
+               count(static_cast<int>(r->shutdowns), "time", "times") + ", reopened " +
+               count(static_cast<int>(r->reopenings), "time", "times") + ", down " +
+               duration_text(r->total_downtime(t)) + " in all" + (r->shut ? ", shut now" : "") +
+               "\n";
+    }
+    if (!never.empty())
+        out += std::string("  ") + (never.find(' ') == std::string::npos ? "port " : "ports ") +
+               never + ": never shut\n";
+    if (!out_.quiet())
+        out_.text(out);
+}
+
 void Session::cmd_dmesg(const Words &w, const Location &) {
     arg_count(w, 0, 0);
     std::string out;

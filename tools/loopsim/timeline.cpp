@@ -122,9 +122,10 @@ void Timeline::loaded() {
     last_types_ = without_newline(gw_->cat(kTypesFile));
     const ProbeTimer pt = probe_timer();
     if (pt.pending)
-        emit(now(), "probe timer started: first probe cycle at " + time_text(pt.fires_at));
+        emit(now(), "probe timer started: first probe cycle at " + time_text(pt.fires_at),
+             {"probe_timer"});
     else
-        emit(now(), "probe timer not running: no probe cycles");
+        emit(now(), "probe timer not running: no probe cycles", {"probe_timer"});
     step_done();
 }
 
@@ -142,7 +143,7 @@ void Timeline::take_printk() {
     std::vector<LogLine> lines;
     lines.swap(printk_queue_);
     for (LogLine &l : lines) {
-        emit(l.when, "kernel: " + l.text);
+        emit(l.when, "kernel: " + l.text, {"kernel"});
         kernel_log_.push_back(std::move(l));
         if (kernel_log_.size() > kKernelLogLines)
             kernel_log_.pop_front();
@@ -189,9 +190,9 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
         const std::string to = ev.to.kind == K::None ? "nowhere" : point(ev.to);
         std::string line = "  frame " + from + " -> " + to + ": " + frame_summary(info) + fate;
         if (unprinted_send)
-            tx_details_.emplace_back(ev.tick, std::move(line));
+            tx_details_.push_back({ev.tick, std::move(line), {"frame"}});
         else
-            emit(ev.tick, std::move(line));
+            emit(ev.tick, std::move(line), {"frame"});
     }
     if (arrives && info.probe)
         arrival_ = Arrival{ev.tick, ev.to.id, info};
@@ -223,7 +224,7 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
     catch_up(true);
     const Tick t = now();
     if (verbose_)
-        emit(t, "  switch: " + request_text(r));
+        emit(t, "  switch: " + request_text(r), {"switch"});
     if (r.hook_id != sim::kSwitchHookId || r.sub_id != sim::kSwitchHookSub || r.failed())
         return;
     if (r.cmd() != sim::kSwitchMiiWrite || r.reg_num() != sim::kMiiBmcr)
@@ -249,31 +250,37 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
                          : r.context.kind == host_kernel::ContextKind::ReceiveHook && arrival_
                              ? arrival_text()
                              : "shut in " + host_kernel::context_text(r.context) + " context");
-        emit(t, by_hand ? who + " closed by hand: " + phy_name + " powered down"
-                        : who + " shut: " + phy_name + " powered down");
+        emit(t,
+             by_hand ? who + " closed by hand: " + phy_name + " powered down"
+                     : who + " shut: " + phy_name + " powered down",
+             {by_hand ? "closed_by_hand" : "port_shut", port});
     } else if (!down && was_down && port != 0) {
         port_changed(port, false, t, {});
     }
     if (!down && was_down && !process) {
         if (r.context.is_timer(RECOVERY_TIMER_NAME))
             reopening_runs_.insert(r.context.serial);
-        emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up");
+        emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up",
+             {"port_reopened", port});
     } else if (!down && was_down) {
         switch (context_) {
         case Context::Run:
-            emit(t, who + " opened: " + phy_name + " powered up");
+            emit(t, who + " opened: " + phy_name + " powered up", {"port_opened", port});
             break;
         case Context::ByHand:
-            emit(t, who + " opened by hand: " + phy_name + " powered up");
+            emit(t, who + " opened by hand: " + phy_name + " powered up", {"opened_by_hand", port});
             break;
         case Context::Unload:
-            emit(t, who + " reopened at unload: " + phy_name + " powered up");
+            emit(t, who + " reopened at unload: " + phy_name + " powered up",
+                 {"reopened_at_unload", port});
             break;
         }
     }
     if (r.value() & sim::kBmcrRestartAn)
-        emit(t, who + ": auto-negotiation restarted on " + phy_name +
-                    (down ? " (the PHY is powered down: no link)" : ""));
+        emit(t,
+             who + ": auto-negotiation restarted on " + phy_name +
+                 (down ? " (the PHY is powered down: no link)" : ""),
+             {"autoneg_restart", port});
 }
 
 /* ---- ports ------------------------------------------------------------------------- */
@@ -336,20 +343,21 @@ void Timeline::settle(bool consumed) {
                               " (another station) arrived on " + on + ": taken as a loop"
                         : "probe from " + mac_text(a.info.src) + " (another station) arrived on " +
                               on + ": ignored, passed on to the stack";
+    const Tag tag{consumed ? "probe_back" : "probe_passed", a.port};
     if (consumed || verbose_) {
-        print(a.when, line);
+        print(a.when, line, tag);
     } else {
         /* Frames the module lets pass may come by the thousand: tell the
          * first, count the rest until the command ends. */
         Passed &p = passed_[line];
         if (p.count++ == 0)
-            print(a.when, line);
+            print(a.when, line, tag);
         p.last = a.when;
     }
-    std::vector<std::pair<Tick, std::string>> held;
+    std::vector<Held> held;
     held.swap(held_);
-    for (auto &[when, text] : held)
-        print(when, text);
+    for (const Held &h : held)
+        print(h.when, h.text, h.tag);
 }
 
 void Timeline::flush_bursts() {
@@ -358,10 +366,10 @@ void Timeline::flush_bursts() {
         burst_.reset();
         print_burst(b);
     }
-    std::vector<std::pair<Tick, std::string>> details;
+    std::vector<Held> details;
     details.swap(tx_details_);
-    for (auto &[when, text] : details)
-        emit(when, std::move(text));
+    for (Held &d : details)
+        emit(d.when, std::move(d.text), d.tag);
 }
 
 namespace {
@@ -436,23 +444,25 @@ void Timeline::print_burst(const Burst &b) {
                (ports.size() == 1 ? "its probe stays in)" : "their probes stay in)");
     }
     if (b.context.is_timer(RECOVERY_TIMER_NAME)) {
-        emit(b.when, burst_text("recovery burst", sets) + dark);
+        emit(b.when, burst_text("recovery burst", sets) + dark, {"recovery_burst"});
         return;
     }
     if (!b.context.is_timer(PROBE_TIMER_NAME)) {
         emit(b.when,
              burst_text("probes sent in " + host_kernel::context_text(b.context) + " context",
                         sets) +
-                 dark);
+                 dark,
+             {"probes_sent"});
         return;
     }
     const std::string line = burst_text("probe cycle", sets) + dark;
+    const Tag tag{"probe_cycle"};
     if (verbose_)
-        emit(b.when, line);
+        emit(b.when, line, tag);
     else if (in_hook())
-        held_.emplace_back(b.when, line);
+        held_.push_back({b.when, line, tag});
     else
-        print_repeatable(b.when, line);
+        print_repeatable(b.when, line, tag);
 }
 
 /* ---- safe points ---------------------------------------------------------------- */
@@ -471,8 +481,10 @@ void Timeline::command_done() {
     last_was_repeatable_ = false;
     for (const auto &[line, p] : passed_)
         if (p.count > 1)
-            print(p.last, "... and " + std::to_string(p.count - 1) +
-                              (p.count == 2 ? " more time: " : " more times: ") + line);
+            print(p.last,
+                  "... and " + std::to_string(p.count - 1) +
+                      (p.count == 2 ? " more time: " : " more times: ") + line,
+                  {"repeated"});
     passed_.clear();
     if (capture_)
         capture_->flush();
@@ -492,14 +504,16 @@ void Timeline::check_module_view() {
         for (const auto &[type, ports] : changed) {
             const std::string where = ports_word(ports.size()) + port_list(ports);
             if (type == '0')
-                emit(now(), "loop type cleared on " + where);
+                emit(now(), "loop type cleared on " + where, {"loop_type"});
             else if (type == '1')
-                emit(now(), "loop type 1 on " + where + " (a port's own probe came back in)");
+                emit(now(), "loop type 1 on " + where + " (a port's own probe came back in)",
+                     {"loop_type"});
             else if (type == '2')
                 emit(now(),
-                     "loop type 2 on " + where + " (a probe crossed from one port to another)");
+                     "loop type 2 on " + where + " (a probe crossed from one port to another)",
+                     {"loop_type"});
             else
-                emit(now(), std::string("loop type ") + type + " on " + where);
+                emit(now(), std::string("loop type ") + type + " on " + where, {"loop_type"});
         }
     }
     last_types_ = types;
@@ -511,7 +525,7 @@ void Timeline::check_recovery_timer() {
         if (named(t, RECOVERY_TIMER_NAME))
             at = t.fires_at;
     if (recovery_idle_at_) {
-        emit(*recovery_idle_at_, "recovery cycle: no port reopened");
+        emit(*recovery_idle_at_, "recovery cycle: no port reopened", {"recovery_idle"});
         recovery_idle_at_.reset();
     }
     if (at && at != recovery_at_) {
@@ -521,7 +535,7 @@ void Timeline::check_recovery_timer() {
         /* A deadline that had not come yet was moved: say what it was. */
         if (recovery_at_ && *recovery_at_ > t)
             line += ", was " + time_text(*recovery_at_);
-        emit(t, line);
+        emit(t, line, {"recovery_due"});
     }
     recovery_at_ = at;
 }
@@ -544,11 +558,12 @@ void Timeline::after_write() {
     if (pt == probe_before_)
         return;
     if (!pt.pending)
-        emit(now(), "probe timer stopped: no more probe cycles");
+        emit(now(), "probe timer stopped: no more probe cycles", {"probe_timer"});
     else if (!probe_before_.pending)
-        emit(now(), "probe timer started: next probe cycle at " + time_text(pt.fires_at));
+        emit(now(), "probe timer started: next probe cycle at " + time_text(pt.fires_at),
+             {"probe_timer"});
     else
-        emit(now(), "next probe cycle moved to " + time_text(pt.fires_at));
+        emit(now(), "next probe cycle moved to " + time_text(pt.fires_at), {"probe_timer"});
 }
 
 void Timeline::note(std::string_view text) {
@@ -559,20 +574,20 @@ void Timeline::note(std::string_view text) {
 
 /* ---- printing -------------------------------------------------------------------- */
 
-void Timeline::emit(Tick when, std::string text) {
+void Timeline::emit(Tick when, std::string text, Tag tag) {
     if (gw_ != nullptr && in_hook())
-        held_.emplace_back(when, std::move(text));
+        held_.push_back({when, std::move(text), tag});
     else
-        print(when, text);
+        print(when, text, tag);
 }
 
-void Timeline::print(Tick when, const std::string &text) {
+void Timeline::print(Tick when, const std::string &text, Tag tag) {
     fold_repeats();
     last_was_repeatable_ = false;
-    out_.event(when, text);
+    out_.event(when, text, tag);
 }
 
-void Timeline::print_repeatable(Tick when, const std::string &text) {
+void Timeline::print_repeatable(Tick when, const std::string &text, Tag tag) {
     if (last_was_repeatable_ && text == repeat_text_) {
         const Tick interval = when - repeat_last_;
         if (repeat_count_ == 0)
@@ -584,8 +599,9 @@ void Timeline::print_repeatable(Tick when, const std::string &text) {
         return;
     }
     fold_repeats();
-    out_.event(when, text);
+    out_.event(when, text, tag);
     repeat_text_ = text;
+    repeat_tag_ = tag;
     repeat_last_ = when;
     repeat_count_ = 0;
     repeat_regular_ = true;
@@ -594,12 +610,12 @@ void Timeline::print_repeatable(Tick when, const std::string &text) {
 
 void Timeline::fold_repeats() {
     if (repeat_count_ == 1) {
-        out_.event(repeat_last_, repeat_text_);
+        out_.event(repeat_last_, repeat_text_, repeat_tag_);
     } else if (repeat_count_ > 1) {
         std::string line = "... " + std::to_string(repeat_count_) + " more probe cycles like this";
         if (repeat_regular_)
             line += ", one every " + duration_text(repeat_interval_);
-        out_.event(repeat_last_, line);
+        out_.event(repeat_last_, line, {"repeated"});
     }
     repeat_count_ = 0;
 }

@@ -145,9 +145,9 @@ class Timeline {
     ProbeTimer probe_timer() const;
 
     /* A timeline line: held while a hook runs, else printed. */
-    void emit(Tick when, std::string text);
-    void print(Tick when, const std::string &text);
-    void print_repeatable(Tick when, const std::string &text);
+    void emit(Tick when, std::string text, Tag tag = {});
+    void print(Tick when, const std::string &text, Tag tag = {});
+    void print_repeatable(Tick when, const std::string &text, Tag tag);
     void fold_repeats();
 
     void capture_frame(const sim::FrameEvent &ev, bool sender_dark);
@@ -163,8 +163,13 @@ class Timeline {
     Context context_ = Context::Run;
 
     std::optional<Arrival> arrival_;
-    std::vector<std::pair<Tick, std::string>> held_;
-    std::vector<std::pair<Tick, std::string>> tx_details_; /* verbose lines of an unprinted burst */
+    struct Held {
+        Tick when;
+        std::string text;
+        Tag tag;
+    };
+    std::vector<Held> held_;
+    std::vector<Held> tx_details_; /* verbose lines of an unprinted burst */
     std::optional<Burst> burst_;
     std::vector<LogLine> printk_queue_; /* filled by the log sink, emptied at callbacks */
     std::deque<LogLine> kernel_log_;
@@ -185,6 +190,7 @@ class Timeline {
 
     /* Folding of identical consecutive cycle lines. */
     std::string repeat_text_;
+    Tag repeat_tag_;
     Tick repeat_last_ = 0;
     Tick repeat_interval_ = 0;
     bool repeat_regular_ = true;
