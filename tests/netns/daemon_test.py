@@ -695,6 +695,18 @@ class link_changes(DaemonTest):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)
 
+    def test_recreated_while_shut_is_held_down(self):
+        lab, d, cable = self.shut_gw3(recovery=30)
+        lab.gw_cmd("link", "del", "gw3")
+        d.wait_log("loss logged", "port 3 (gw3) is gone", 1)
+        lab.veth(lab.gw, "gw3", "lan3")  # comes back up
+        d.wait_log("held down", "port 3 (gw3) held down: it is shut for a loop", 1)
+        # veth() sets it up after making it: the daemon sets it down again.
+        wait_for("gw3 down", lambda: not lab.is_up("gw3"), 1)
+        time.sleep(0.2)
+        self.assertFalse(lab.is_up("gw3"), "stays down")
+        self.expect_status(d, "00100000")
+
     def test_failed_bring_back_makes_stop_fail(self):
         lab, d, cable = self.shut_gw3(recovery=30)
         lab.gw_cmd("link", "del", "gw3")
