@@ -135,13 +135,19 @@ static int ldk_parse_ports(const char *text)
 	return 0;
 }
 
+/* mac= not given: the first port's address. Given, it must be exactly six
+ * two-digit hex octets joined by ':' (mac_pton alone reads the first six of
+ * a longer text and ignores what follows), and a unicast address; an empty
+ * value is an error too, not the default. */
 static int ldk_parse_mac(const char *text, bool *given)
 {
-	*given = text && *text;
+	*given = text != NULL;
 	if (!*given)
 		return 0;
-	if (!mac_pton(text, ldk_station_mac) || !is_valid_ether_addr(ldk_station_mac)) {
-		pr_err("mac=%s: a unicast MAC such as 02:00:00:00:00:01 is needed\n", text);
+	if (strlen(text) != 3 * ETH_ALEN - 1 || !mac_pton(text, ldk_station_mac) ||
+	    !is_valid_ether_addr(ldk_station_mac)) {
+		pr_err("mac=%s: a unicast MAC of six octets such as 02:00:00:00:00:01 is needed\n",
+		       text);
 		return -EINVAL;
 	}
 	return 0;

@@ -63,6 +63,8 @@ void ldk_ports_unbind_all(void);
 /* switch_ports.c: control registers and the work item that applies them */
 void ldk_switch_init_port(struct ldk_port *port, struct net_device *dev);
 void ldk_switch_port_gone(struct ldk_port *port);
+/* A port's device is about to be brought up: 0, or the error that refuses it. */
+int ldk_switch_pre_up(struct ldk_port *port, struct net_device *dev);
 bool ldk_port_powered_down(const struct ldk_port *port);
 /* Transmit on a bound port (skb->dev set): sends, holds the frame while a
  * power-up waits for the link, or drops it on a powered-down port.

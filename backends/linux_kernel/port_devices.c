@@ -244,6 +244,11 @@ static int ldk_netdev_event(struct notifier_block *nb, unsigned long event, void
 		if (port)
 			ldk_port_unbind(port);
 		break;
+	case NETDEV_PRE_UP:
+		port = ldk_port_by_dev(dev);
+		if (port)
+			return notifier_from_errno(ldk_switch_pre_up(port, dev));
+		break;
 	}
 	return NOTIFY_DONE;
 }

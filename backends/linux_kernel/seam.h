@@ -152,14 +152,16 @@ void loop_detect_quit(void);
 #ifdef __cplusplus
 /* The kernel's own string and format routines, which the detector links to
  * directly: these are the kernel's prototypes, so the check proves that
- * platform.hpp declares the same functions. */
+ * platform.hpp declares the same functions. The kernel's size_t is the
+ * compiler's on every architecture (unsigned long on x86-64, unsigned int
+ * on 32-bit MIPS). */
 int sprintf(char *buf, const char *fmt, ...);
 int sscanf(const char *buf, const char *fmt, ...);
 char *strsep(char **stringp, const char *delim);
-unsigned long strlen(const char *s);
-int memcmp(const void *a, const void *b, unsigned long n);
-void *memcpy(void *dst, const void *src, unsigned long n);
-void *memset(void *dst, int c, unsigned long n);
+__SIZE_TYPE__ strlen(const char *s);
+int memcmp(const void *a, const void *b, __SIZE_TYPE__ n);
+void *memcpy(void *dst, const void *src, __SIZE_TYPE__ n);
+void *memset(void *dst, int c, __SIZE_TYPE__ n);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 #endif
 

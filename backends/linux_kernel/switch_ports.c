@@ -11,7 +11,11 @@
  *    the PHY layer;
  *  - a device without one (veth and the like) emulates it: power-down takes
  *    the device administratively down, power-up brings it back up (only if
- *    it was this module that took it down).
+ *    it was this module that took it down, or someone tried to bring it up
+ *    meanwhile). While the register says powered down the device cannot be
+ *    brought up by anyone (ldk_switch_pre_up), so a device that was already
+ *    down, or was deleted and made again, stays down as long as the port is
+ *    shut.
  * From the detector's side a write takes effect at once: a port whose
  * register says powered down neither receives nor sends. Frames sent to a
  * port that was powered up wait until its device has caught up and its link
@@ -177,11 +181,26 @@ static void ldk_emulated_power(struct ldk_port *port, struct net_device *dev, bo
 		return;
 	port->we_downed = false;
 	err = dev_change_flags(dev, dev->flags | IFF_UP, NULL);
-	if (err)
+	if (!err)
+		pr_info("port %u (%s) powered up\n", port->number, dev->name);
+	else if (!ldk_port_powered_down(port))
 		pr_err("port %u (%s): cannot bring the device up: %d\n", port->number, dev->name,
 		       err);
-	else
-		pr_info("port %u (%s) powered up\n", port->number, dev->name);
+	/* else shut again meanwhile: refused by ldk_switch_pre_up, which
+	 * remembered it for the next power-up */
+}
+
+/* under RTNL, before a port's device is brought up by anyone. An emulated
+ * PHY that is powered down keeps its device down: the request is refused,
+ * and remembered, so that the port's power-up brings the device up. */
+int ldk_switch_pre_up(struct ldk_port *port, struct net_device *dev)
+{
+	if (port->has_phy || !ldk_port_powered_down(port))
+		return 0;
+	port->we_downed = true;
+	pr_info_ratelimited("port %u (%s) is shut by loop protection: it stays down until the port reopens\n",
+			    port->number, dev->name);
+	return -EBUSY;
 }
 
 static void ldk_phy_write(struct ldk_port *port, struct net_device *dev, u16 value)

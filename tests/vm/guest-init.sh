@@ -3,8 +3,10 @@
 # test network needs, runs guest-test.sh under a watchdog, hands the kernel
 # log to the host and powers off. Results go to the second serial port
 # (/dev/ttyS1), which carries nothing else; the console is ttyS0.
-export PATH=/sbin:/bin
-mount -t proc proc /proc
+export PATH=/sbin:/bin:/usr/sbin:/usr/bin
+/bin/busybox mount -t proc proc /proc
+# busybox's links, except where iproute2 is (existing files stay)
+/bin/busybox --install -s
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /run
@@ -16,6 +18,38 @@ limit=$(sed -n 's/.*vmtest\.limit=\([0-9]*\).*/\1/p' /proc/cmdline)
 
 read -r up _ </proc/uptime
 echo "VMTEST BOOTED $up" >&3
+echo "UNAME $(uname -srvm)" >&3
+sed 's/^/CPUINFO /' /proc/cpuinfo >&3
+
+# Every CPU must take timer interrupts before the tests start. Under QEMU's
+# emulation of the Malta board's two-VPE core, the boot CPU's compare
+# interrupt is lost while the kernel synchronises the cycle counters of the
+# CPUs, and comes back only when the 32-bit counter wraps (about 26 s at the
+# board's clock); a timer the module arms there meanwhile would wait that
+# long. The host boots such a guest with a longer RCU stall timeout, which
+# goes back to the kernel's default once every CPU ticks.
+timer_ticks() { # per-CPU sums of the timer interrupt lines
+    awk 'NR == 1 { n = NF; next } /timer/ { for (i = 1; i <= n; i++) s[i] += $(i + 1) }
+         END { for (i = 1; i <= n; i++) printf "%d ", s[i] }' /proc/interrupts
+}
+all_ticking() {
+    local a b
+    a=$(timer_ticks)
+    usleep 300000
+    b=$(timer_ticks)
+    echo "$a|$b" | awk -F'|' '{ n = split($1, x, " "); split($2, y, " ")
+        for (i = 1; i <= n; i++) if (y[i] <= x[i]) exit 1 }'
+}
+t=0
+while ! all_ticking && [ $t -lt 120 ]; do t=$((t + 1)); done
+read -r up _ </proc/uptime
+if all_ticking; then
+    echo "VMTEST TIMERS every CPU takes timer interrupts at ${up}s uptime" >&3
+else
+    echo "RESULT fail cpu-timers a CPU takes no timer interrupts at ${up}s uptime: $(timer_ticks)" >&3
+fi
+stall=/sys/module/rcupdate/parameters/rcu_cpu_stall_timeout
+[ -w "$stall" ] && [ "$(cat "$stall")" != 21 ] && echo 21 >"$stall"
 
 loaded=1
 for m in $(cat /lib/modules/load-order); do

@@ -183,7 +183,13 @@ fdb_has() { $LS bridge fdb show br br0 | grep -qi "^$1 "; }
 load() { insmod "$KO" "$@" dyndbg=+p; }
 
 cpus=$(cat /sys/devices/system/cpu/online)
-if [ "$cpus" = 0-1 ]; then pass two-cpus; else fail two-cpus "CPUs online: $cpus"; fi
+models=$(sed -En 's/^(model name|cpu model)[[:space:]]*: //p' /proc/cpuinfo | sort | uniq -c |
+         awk '{ $1 = $1 "x"; print }' | tr '\n' ';')
+if [ "$cpus" = 0-1 ]; then
+    pass two-cpus "$(uname -m), kernel $(uname -r): CPUs $cpus: $models"
+else
+    fail two-cpus "CPUs online: $cpus ($models)"
+fi
 
 # ======================================================================================
 note "parameters"
@@ -215,6 +221,26 @@ dmesg | grep -q "vx already has a receive handler" || bad="$bad [no message for 
 dmesg | grep -q "ports= is required" || bad="$bad [no message for a missing ports=]"
 dmesg | grep -q "mac=zz:00" || bad="$bad [no message for a bad mac=]"
 if [ -z "$bad" ]; then pass bad-parameters-rejected; else fail bad-parameters-rejected "$bad"; fi
+
+# Station MACs that are not exactly six octets, with every port present so
+# that only mac= can refuse the load: each is refused with its own message.
+bad=""
+while IFS='|' read -r value why; do
+    if insmod "$KO" ports=lan1 "mac=$value" 2>/dev/null; then
+        bad="$bad [mac=$value ($why) loaded]"
+        rmmod loopdetect
+    elif ! dmesg | grep -qF "mac=$value: a unicast MAC of six octets"; then
+        bad="$bad [no message for mac=$value ($why)]"
+    fi
+done <<'EOF'
+02:02:03:04:05:06:07|seven octets
+02:00:00:00:00:01x|trailing garbage
+02:00:00:00:00:01:|trailing colon
+|empty
+02:00:00:00:00|five octets
+01:00:5e:00:00:01|multicast
+EOF
+if [ -z "$bad" ]; then pass malformed-mac-rejected; else fail malformed-mac-rejected "$bad"; fi
 
 # ======================================================================================
 note "load, default layout, four ports"
@@ -379,6 +405,42 @@ if wait_for 6 an_restart_logged; then
 else
     fail an-restart "no auto-negotiation restart logged after a power-up"
 fi
+
+# ======================================================================================
+note "a shut port's device deleted and made again"
+# lan4 is shut for its loop; its device goes away and a new one of the same
+# name comes (down, as new devices are), and it is then set up by hand, again
+# and again, as a hotplug script would. Whenever the module says lan4 is shut
+# its device must be down: an up device seen at two samples in a row while
+# the status says shut is a failure (a single sample may fall between the
+# detector's decision and its device following it).
+looped on
+wait_for 5 settled 00010000 UUUD || fail recreated-setup "$(describe)"
+ip link del lan4
+ip link add lan4 type veth peer name p4 netns lanside &&
+    ip addr add 10.0.4.1/24 dev lan4 && $LS ip addr add 10.0.4.2/24 dev p4 &&
+    $LS ip link set p4 up && looped on || fail recreated-setup "lan4 could not be made again"
+(while [ ! -e /tmp/setup-stop ]; do ip link set lan4 up 2>/dev/null; usleep 200000; done) &
+SETUP=$!
+shut_means_down() {
+    [ "$(status | cut -c4)" = 1 ] && dev_up lan4 || return 0
+    usleep 150000
+    [ "$(status | cut -c4)" = 1 ] && dev_up lan4 && return 1
+    return 0
+}
+if holds_for 8 shut_means_down; then
+    pass recreated-port-stays-shut "lan4 down whenever shut over two recovery cycles: $(describe)"
+else
+    fail recreated-port-stays-shut "lan4 is up while the module says it is shut: $(describe)"
+fi
+looped off
+if wait_for 8 settled 00000000 UUUU; then
+    pass recreated-port-reopens "lan4 up once the loop is gone"
+else
+    fail recreated-port-reopens "$(describe)"
+fi
+touch /tmp/setup-stop
+wait "$SETUP"
 
 # ======================================================================================
 note "unload while ports are shut"

@@ -1,44 +1,59 @@
 #!/usr/bin/env bash
-# run-vm-test.sh - loopdetect.ko in the distribution's kernel, in a VM.
+# run-vm-test.sh - loopdetect.ko in a distribution kernel, in a VM.
 #
-# Builds the module against the headers of the installed linux-image-amd64
-# kernel, builds an initramfs (busybox, iproute2 with its libraries, the
-# kernel modules the test network needs, loopdetect.ko, the guest scripts),
-# boots that kernel under qemu on two CPUs (KVM when /dev/kvm works, else
-# TCG) and collects one result line per check from the guest:
+# Two machines run the same guest script:
+#   x86_64  the installed linux-image-amd64 kernel, two CPUs (KVM when
+#           /dev/kvm works, else TCG);
+#   mipsel  the distribution's 32-bit little-endian MIPS kernel for the
+#           Malta board (downloaded and unpacked by fetch-mipsel.sh into a
+#           cache, nothing installed), two 34Kc CPUs under TCG.
+# Builds the module against that kernel's headers, builds an initramfs
+# (busybox, iproute2 with its libraries, the kernel modules the test network
+# needs, loopdetect.ko, the guest scripts), boots it and collects one result
+# line per check from the guest:
 #
 #   RESULT ok <name> [detail]
 #   RESULT fail <name> <what was wrong>
 #
 # On top of the guest's checks the host reads the whole kernel log for oops,
 # BUG, WARNING, lockups and stalls. A failure to build, to boot, or to finish
-# within the time limit is a failed check with its reason. Exit 0 only when
-# every check passed.
+# within the time limit is a failed check with its reason; a guest that hangs
+# is killed at the limit. Exit 0 only when every check passed. On a failure
+# the guest's console, results and the build log are kept in
+# build/vm/<machine>/.
 #
-#   tests/vm/run-vm-test.sh [--kver VERSION] [--accel auto|kvm|tcg]
-#                           [--timeout SECONDS] [--ko FILE] [--keep] [--verbose]
+#   tests/vm/run-vm-test.sh [--machine x86_64|mipsel] [--kver VERSION]
+#                           [--accel auto|kvm|tcg] [--timeout SECONDS]
+#                           [--ko FILE] [--append TEXT] [--keep] [--verbose]
 #
-#   --ko FILE   test this loopdetect.ko (built for VERSION) instead of building one
+#   --kver VERSION  x86_64: test this installed kernel release
+#   --ko FILE       test this loopdetect.ko (built for the machine's kernel)
+#                   instead of building one
+#   --append TEXT   more kernel parameters for the guest
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
+machine=x86_64
 kver=""
 ko=""
 accel=auto
 timeout_s=""
 keep=0
 verbose=0
+append=""
 usage() {
     sed -n '2,/^set -uo/p' "$0" | sed -e '/^set -uo/d' -e 's/^# \{0,1\}//'
 }
 while [ $# -gt 0 ]; do
     case "$1" in
+    --machine) machine=${2:?--machine needs x86_64 or mipsel}; shift ;;
     --kver) kver=${2:?--kver needs a kernel release}; shift ;;
     --accel) accel=${2:?--accel needs auto, kvm or tcg}; shift ;;
     --timeout) timeout_s=${2:?--timeout needs seconds}; shift ;;
     --ko) ko=${2:?--ko needs a file}; shift ;;
+    --append) append=${2?--append needs kernel parameters}; shift ;;
     --keep) keep=1 ;;
     --verbose) verbose=1 ;;
     -h|--help) usage; exit 0 ;;
@@ -46,6 +61,9 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+case "$machine" in x86_64|mipsel) ;; *) echo "run-vm-test: --machine must be x86_64 or mipsel, not '$machine'" >&2; exit 2 ;; esac
+[ "$machine" = mipsel ] && [ -n "$kver" ] && { echo "run-vm-test: --kver is for x86_64; the mipsel kernel is the distribution's current one" >&2; exit 2; }
+[ "$machine" = mipsel ] && [ "$accel" = kvm ] && { echo "run-vm-test: the mipsel guest runs under TCG only" >&2; exit 2; }
 case "$accel" in auto|kvm|tcg) ;; *) echo "run-vm-test: --accel must be auto, kvm or tcg, not '$accel'" >&2; exit 2 ;; esac
 if [ -n "$timeout_s" ] && { ! [[ $timeout_s =~ ^[0-9]+$ ]] || [ "$timeout_s" -lt 60 ]; }; then
     echo "run-vm-test: --timeout needs a whole number of seconds, at least 60, not '$timeout_s'" >&2
@@ -53,39 +71,6 @@ if [ -n "$timeout_s" ] && { ! [[ $timeout_s =~ ^[0-9]+$ ]] || [ "$timeout_s" -lt
 fi
 
 t_start=$SECONDS
-fail_setup() {
-    echo "RESULT fail $1 $2"
-    echo "vm-test: FAILED ($1): $2"
-    exit 1
-}
-
-# ---- what is needed ------------------------------------------------------------
-if [ -z "$kver" ]; then
-    kver=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null |
-           sed -n 's/^linux-image-\([^ ,]*\).*/\1/p')
-fi
-[ -n "$kver" ] || fail_setup prerequisites "linux-image-amd64 is not installed (apt-get install linux-image-amd64 linux-headers-amd64)"
-vmlinuz=/boot/vmlinuz-$kver
-moddir=/lib/modules/$kver
-[ -r "$vmlinuz" ] || fail_setup prerequisites "no readable kernel image $vmlinuz"
-[ -r "$moddir/modules.dep" ] || fail_setup prerequisites "no module tree $moddir"
-[ -f "$moddir/build/Makefile" ] || fail_setup prerequisites "no headers for $kver (apt-get install linux-headers-amd64)"
-
-need_tool() { command -v "$1" >/dev/null 2>&1 || fail_setup prerequisites "$1 not found (package $2)"; }
-need_tool qemu-system-x86_64 qemu-system-x86
-need_tool busybox busybox-static
-need_tool cpio cpio
-need_tool gzip gzip
-need_tool make make
-need_tool ip iproute2
-need_tool tc iproute2
-need_tool bridge iproute2
-need_tool modinfo kmod
-busybox=$(command -v busybox)
-if ldd "$busybox" >/dev/null 2>&1; then
-    fail_setup prerequisites "$busybox is dynamically linked; the initramfs needs busybox-static"
-fi
-
 work=$(mktemp -d /tmp/loopdetect-vm.XXXXXX)
 qemu_pid=""
 cleanup() {
@@ -93,6 +78,77 @@ cleanup() {
     if [ "$keep" = 1 ]; then echo "vm-test: work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+# keep_logs: what there is of the run's logs goes to build/vm/<machine>/.
+keep_logs() {
+    local logs=$repo/build/vm/$machine f
+    rm -rf "$logs" && mkdir -p "$logs" || return
+    for f in console.txt results.txt checks.txt qemu.log build.log fetch.log; do
+        [ -s "$work/$f" ] && cp "$work/$f" "$logs/"
+    done
+    echo "vm-test: guest console, results and logs kept in $logs"
+}
+fail_setup() {
+    echo "RESULT fail $1 $2"
+    keep_logs
+    echo "vm-test: FAILED ($1): $2"
+    exit 1
+}
+
+# ---- what is needed ------------------------------------------------------------
+need_tool() { command -v "$1" >/dev/null 2>&1 || fail_setup prerequisites "$1 not found (package $2)"; }
+need_tool busybox busybox-static
+need_tool cpio cpio
+need_tool gzip gzip
+need_tool make make
+need_tool readelf binutils
+need_tool modinfo kmod
+if [ "$machine" = x86_64 ]; then
+    if [ -z "$kver" ]; then
+        kver=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null |
+               sed -n 's/^linux-image-\([^ ,]*\).*/\1/p')
+    fi
+    [ -n "$kver" ] || fail_setup prerequisites "linux-image-amd64 is not installed (apt-get install linux-image-amd64 linux-headers-amd64)"
+    sysroot=""
+    vmlinuz=/boot/vmlinuz-$kver
+    moddir=/lib/modules/$kver
+    kdir=$moddir/build
+    make_args=(KVER="$kver")
+    qemu=qemu-system-x86_64
+    need_tool "$qemu" qemu-system-x86
+    need_tool ip iproute2
+    need_tool tc iproute2
+    need_tool bridge iproute2
+    busybox=$(readlink -f "$(command -v busybox)")
+    iproute=("$(command -v ip)" "$(command -v tc)" "$(command -v bridge)") # paths in /
+    cpus_text="2 CPUs"
+else
+    qemu=qemu-system-mipsel
+    need_tool "$qemu" qemu-system-mips
+    need_tool mipsel-linux-gnu-gcc gcc-mipsel-linux-gnu
+    need_tool mipsel-linux-gnu-g++ g++-mipsel-linux-gnu
+    need_tool depmod kmod
+    need_tool apt-get apt
+    echo "== the mipsel kernel and guest user space (cached)"
+    fetched=$("$here/fetch-mipsel.sh" 2>"$work/fetch.log") || {
+        cat "$work/fetch.log"
+        fail_setup prerequisites "the mipsel kernel could not be fetched (log above)"
+    }
+    kver=$(sed -n 's/^KVER=//p' <<<"$fetched")
+    sysroot=$(sed -n 's/^ROOT=//p' <<<"$fetched")
+    vmlinuz=$sysroot/boot/vmlinuz-$kver
+    moddir=$sysroot/lib/modules/$kver
+    kdir=$sysroot/usr/src/linux-headers-$kver
+    make_args=(KDIR="$kdir" ARCH=mips CROSS_COMPILE=mipsel-linux-gnu-)
+    busybox=$sysroot/bin/busybox
+    iproute=(/sbin/ip /sbin/tc /sbin/bridge) # paths in $sysroot
+    cpus_text="2 CPUs (Malta, 34Kf)"
+fi
+[ -r "$vmlinuz" ] || fail_setup prerequisites "no readable kernel image $vmlinuz"
+[ -r "$moddir/modules.dep" ] || fail_setup prerequisites "no module tree $moddir"
+[ -f "$kdir/Makefile" ] || fail_setup prerequisites "no headers for $kver at $kdir"
+if readelf -l "$busybox" 2>/dev/null | grep -q 'program interpreter'; then
+    fail_setup prerequisites "$busybox is dynamically linked; the initramfs needs busybox-static"
+fi
 
 # ---- the module ------------------------------------------------------------------
 t0=$SECONDS
@@ -103,10 +159,11 @@ if [ -n "$ko" ]; then
 else
     echo "== building loopdetect.ko for $kver"
     build_dir=$repo/build/linux_kernel/$kver
-    if ! make -C "$repo/backends/linux_kernel" KVER="$kver" BUILD_DIR="$build_dir" >"$work/build.log" 2>&1; then
+    if ! make -C "$repo/backends/linux_kernel" "${make_args[@]}" BUILD_DIR="$build_dir" >"$work/build.log" 2>&1; then
         tail -n 40 "$work/build.log"
-        fail_setup build "loopdetect.ko did not build against $moddir/build (log above)"
+        fail_setup build "loopdetect.ko did not build against $kdir (log above)"
     fi
+    grep '^check-objects:' "$work/build.log"
     ko=$build_dir/loopdetect.ko
     [ -f "$ko" ] || fail_setup build "the build reported success but left no $ko"
 fi
@@ -115,25 +172,55 @@ t_build=$((SECONDS - t0))
 # ---- the initramfs ------------------------------------------------------------------
 echo "== building the initramfs"
 stage=$work/root
-mkdir -p "$stage"/{bin,sbin,dev,proc,sys,run,tmp,etc,lib/modules,var}
+mkdir -p "$stage"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,run,tmp,etc,lib/modules,var}
+# The guest's /init makes busybox's links itself (guest-init.sh); busybox
+# can only run on its own machine.
 cp "$busybox" "$stage/bin/busybox"
-for applet in $("$busybox" --list); do
-    case "$applet" in ip|tc|bridge|busybox) continue ;; esac
-    ln -s busybox "$stage/bin/$applet"
-done
+ln -s busybox "$stage/bin/sh"
 
-# iproute2 with the shared libraries it links to
-copy_with_libs() {
-    local bin=$1 dest=$2 lib
-    cp "$bin" "$stage$dest"
-    for lib in $(ldd "$bin" | awk '/=> \//{print $3} /^\t\/[^ ]*ld-linux/{print $1}'); do
-        mkdir -p "$stage$(dirname "$lib")"
-        cp -L "$lib" "$stage$lib"
+# iproute2 with the shared libraries it links to, and the loader, from the
+# machine's own root (/ for x86_64, the unpacked packages for mipsel).
+triplet=$machine-linux-gnu
+declare -A lib_done=()
+# in_root PATH: PATH with its symbolic links followed inside the machine's
+# root (an absolute link in the unpacked packages means that root, not ours).
+in_root() {
+    local p=$1 t n=0
+    while [ -L "$sysroot$p" ] && [ $n -lt 20 ]; do
+        t=$(readlink "$sysroot$p")
+        case "$t" in /*) p=$t ;; *) p=$(dirname "$p")/$t ;; esac
+        n=$((n + 1))
+    done
+    echo "$p"
+}
+find_lib() {
+    local d
+    for d in "/lib/$triplet" "/usr/lib/$triplet" /lib /usr/lib /lib64; do
+        [ -e "$sysroot$(in_root "$d/$1")" ] && { echo "$d/$1"; return 0; }
+    done
+    return 1
+}
+copy_in() { # copy_in PATH: the file PATH of the machine's root to the same place in the initramfs
+    mkdir -p "$stage$(dirname "$1")" && cp "$sysroot$(in_root "$1")" "$stage$1"
+}
+copy_libs_of() {
+    local elf=$sysroot$(in_root "$1") so path interp
+    interp=$(readelf -lW "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+    if [ -n "$interp" ] && [ -z "${lib_done[$interp]:-}" ]; then
+        lib_done[$interp]=1
+        copy_in "$interp" || return 1
+    fi
+    for so in $(readelf -dW "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+        [ -n "${lib_done[$so]:-}" ] && continue
+        lib_done[$so]=1
+        path=$(find_lib "$so") || { echo "no $so for $1 under ${sysroot:-/}" >&2; return 1; }
+        copy_in "$path" && copy_libs_of "$path" || return 1
     done
 }
-copy_with_libs "$(command -v ip)" /sbin/ip
-copy_with_libs "$(command -v tc)" /sbin/tc
-copy_with_libs "$(command -v bridge)" /sbin/bridge
+for bin in "${iproute[@]}"; do
+    mkdir -p "$stage/sbin" && cp "$sysroot$(in_root "$bin")" "$stage/sbin/$(basename "$bin")" &&
+        copy_libs_of "$bin" || fail_setup initramfs "cannot copy $bin with its libraries"
+done
 
 # Kernel modules with their dependencies, in load order (dependencies first).
 declare -A mod_done=()
@@ -186,15 +273,26 @@ results=$work/results.log
 # printed its banner by then. Sets qemu_rc, timed_out, t_vm.
 run_vm() {
     local accel=$1 limit=$2 boot_limit=${3:-} t0 args
-    if [ "$accel" = kvm ]; then args=(-accel kvm -cpu host); else args=(-accel tcg); fi
+    local kernel_args=""
+    if [ "$machine" = mipsel ]; then
+        # The Malta board with a MIPS32r2 multi-threading core: two CPUs.
+        # The first RCU grace period outlasts the boot CPU's lost timer
+        # (guest-init.sh), which the default 21 s stall timeout reports.
+        args=(-M malta -cpu 34Kf -accel tcg -m 256)
+        kernel_args="rcupdate.rcu_cpu_stall_timeout=40"
+    elif [ "$accel" = kvm ]; then
+        args=(-accel kvm -cpu host -m 512)
+    else
+        args=(-accel tcg -m 512)
+    fi
     : >"$console"
     : >"$results"
     t0=$SECONDS
     # The guest's own watchdog fires well before ours.
-    qemu-system-x86_64 -nodefaults -no-reboot -display none -monitor none \
-        "${args[@]}" -smp 2 -m 512 \
+    "$qemu" -nodefaults -no-reboot -display none -monitor none \
+        "${args[@]}" -smp 2 \
         -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-        -append "console=ttyS0 rdinit=/init panic=-1 vmtest.limit=$((limit - 40))" \
+        -append "console=ttyS0 rdinit=/init panic=-1 vmtest.limit=$((limit - 40)) $kernel_args $append" \
         -serial "file:$console" -serial "file:$results" -nic none \
         </dev/null >"$work/qemu.log" 2>&1 &
     qemu_pid=$!
@@ -224,12 +322,12 @@ run_vm() {
 }
 
 kvm_usable=0
-[ -r /dev/kvm ] && [ -w /dev/kvm ] && kvm_usable=1
+[ "$machine" = x86_64 ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] && kvm_usable=1
 [ "$accel" = kvm ] && [ "$kvm_usable" = 0 ] && fail_setup boot "--accel kvm, but /dev/kvm is not usable"
 accel_name=tcg
 if [ "$accel" != tcg ] && [ "$kvm_usable" = 1 ]; then
     accel_name=kvm
-    echo "== booting $kver under kvm, 2 CPUs (limit ${timeout_s:-180}s)"
+    echo "== booting $kver under kvm, $cpus_text (limit ${timeout_s:-180}s)"
     if ! run_vm kvm "${timeout_s:-180}" 15; then
         [ "$accel" = kvm ] && fail_setup boot "the kernel printed nothing within 15s under KVM"
         echo "== KVM did not boot the kernel within 15s: falling back to TCG"
@@ -238,7 +336,7 @@ if [ "$accel" != tcg ] && [ "$kvm_usable" = 1 ]; then
 fi
 if [ "$accel_name" = tcg ]; then
     : "${timeout_s:=300}"
-    echo "== booting $kver under tcg, 2 CPUs (limit ${timeout_s}s)"
+    echo "== booting $kver under tcg, $cpus_text (limit ${timeout_s}s)"
     run_vm tcg "$timeout_s"
 fi
 : "${timeout_s:=180}"
@@ -276,10 +374,14 @@ boot_s=$(sed -n 's/^VMTEST BOOTED \([0-9.]*\)$/\1/p' "$work/results.txt" | head 
 end_s=$(sed -n 's/^VMTEST DONE \([0-9.]*\)$/\1/p' "$work/results.txt" | head -n1)
 
 echo
+echo "---- guest: $(sed -n 's/^UNAME //p' "$work/results.txt" | head -n1)"
+sed -n 's/^CPUINFO \{0,1\}//p' "$work/results.txt"
+sed -n 's/^VMTEST TIMERS /guest: /p' "$work/results.txt"
+echo "----"
 cat "$work/checks.txt"
 n_fail=$(grep -c '^RESULT fail ' "$work/checks.txt")
 echo
-echo "vm-test: kernel $kver, $accel_name, 2 CPUs: build ${t_build}s, VM ${t_vm}s" \
+echo "vm-test: $machine, kernel $kver, $accel_name, $cpus_text: build ${t_build}s, VM ${t_vm}s" \
      "(guest: tests started at ${boot_s:-?}s uptime, finished at ${end_s:-?}s), total $((SECONDS - t_start))s"
 if [ "$n_fail" -gt 0 ]; then
     if [ "$verbose" = 0 ]; then
@@ -287,6 +389,7 @@ if [ "$n_fail" -gt 0 ]; then
         tail -n 60 "$work/console.txt"
         echo "----"
     fi
+    keep_logs
     echo "vm-test: FAILED ($n_fail failed)"
     exit 1
 fi
