@@ -41,7 +41,8 @@ all_ticking() {
         for (i = 1; i <= n; i++) if (y[i] <= x[i]) exit 1 }'
 }
 t=0
-while ! all_ticking && [ $t -lt 120 ]; do t=$((t + 1)); done
+grep -q vmtest.timers=skip /proc/cmdline && t=120
+while [ $t -lt 120 ] && ! all_ticking; do t=$((t + 1)); done
 read -r up _ </proc/uptime
 if all_ticking; then
     echo "VMTEST TIMERS every CPU takes timer interrupts at ${up}s uptime" >&3

@@ -278,7 +278,7 @@ run_vm() {
         # The Malta board with a MIPS32r2 multi-threading core: two CPUs.
         # The first RCU grace period outlasts the boot CPU's lost timer
         # (guest-init.sh), which the default 21 s stall timeout reports.
-        args=(-M malta -cpu 34Kf -accel tcg -m 256)
+        args=(-M malta -cpu 34Kf -accel tcg${VMTEST_TCG_THREAD:+,thread=$VMTEST_TCG_THREAD} -m 256)
         kernel_args="rcupdate.rcu_cpu_stall_timeout=40"
     elif [ "$accel" = kvm ]; then
         args=(-accel kvm -cpu host -m 512)
