@@ -21,13 +21,18 @@ echo "VMTEST BOOTED $up" >&3
 echo "UNAME $(uname -srvm)" >&3
 sed 's/^/CPUINFO /' /proc/cpuinfo >&3
 
-# Every CPU must take timer interrupts before the tests start. Under QEMU's
+loaded=1
+for m in $(cat /lib/modules/load-order); do
+    if ! insmod "/lib/modules/$m"; then
+        echo "RESULT fail guest-modules insmod $m failed" >&3
+        loaded=0
+    fi
+done
+
+# Every CPU must take timer interrupts before the tests start. (Under QEMU's
 # emulation of the Malta board's two-VPE core, the boot CPU's compare
-# interrupt is lost while the kernel synchronises the cycle counters of the
-# CPUs, and comes back only when the 32-bit counter wraps (about 26 s at the
-# board's clock); a timer the module arms there meanwhile would wait that
-# long. The host boots such a guest with a longer RCU stall timeout, which
-# goes back to the kernel's default once every CPU ticks.
+# interrupt is lost while the kernel synchronises the CPUs' cycle counters;
+# the MIPS guest's first module, compare_nudge, sets it again.)
 timer_ticks() { # per-CPU sums of the timer interrupt lines
     awk 'NR == 1 { n = NF; next } /timer/ { for (i = 1; i <= n; i++) s[i] += $(i + 1) }
          END { for (i = 1; i <= n; i++) printf "%d ", s[i] }' /proc/interrupts
@@ -41,24 +46,13 @@ all_ticking() {
         for (i = 1; i <= n; i++) if (y[i] <= x[i]) exit 1 }'
 }
 t=0
-grep -q vmtest.timers=skip /proc/cmdline && t=120
-while [ $t -lt 120 ] && ! all_ticking; do t=$((t + 1)); done
+while [ $t -lt 100 ] && ! all_ticking; do t=$((t + 1)); done
 read -r up _ </proc/uptime
 if all_ticking; then
     echo "VMTEST TIMERS every CPU takes timer interrupts at ${up}s uptime" >&3
 else
     echo "RESULT fail cpu-timers a CPU takes no timer interrupts at ${up}s uptime: $(timer_ticks)" >&3
 fi
-stall=/sys/module/rcupdate/parameters/rcu_cpu_stall_timeout
-[ -w "$stall" ] && [ "$(cat "$stall")" != 21 ] && echo 21 >"$stall"
-
-loaded=1
-for m in $(cat /lib/modules/load-order); do
-    if ! insmod "/lib/modules/$m"; then
-        echo "RESULT fail guest-modules insmod $m failed" >&3
-        loaded=0
-    fi
-done
 
 if [ "$loaded" = 1 ]; then
     # Hung tasks show up in the log long before the watchdog below.
@@ -68,6 +62,7 @@ if [ "$loaded" = 1 ]; then
     [ "$rc" = 137 ] && echo "RESULT fail guest-watchdog the test script was killed after ${limit}s" >&3
 fi
 
+grep -q '^compare_nudge ' /proc/modules && rmmod compare_nudge
 echo "DMESG BEGIN" >&3
 dmesg >&3
 echo "DMESG END" >&3

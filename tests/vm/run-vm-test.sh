@@ -96,7 +96,6 @@ fail_setup() {
 
 # ---- what is needed ------------------------------------------------------------
 need_tool() { command -v "$1" >/dev/null 2>&1 || fail_setup prerequisites "$1 not found (package $2)"; }
-need_tool busybox busybox-static
 need_tool cpio cpio
 need_tool gzip gzip
 need_tool make make
@@ -118,6 +117,7 @@ if [ "$machine" = x86_64 ]; then
     need_tool ip iproute2
     need_tool tc iproute2
     need_tool bridge iproute2
+    need_tool busybox busybox-static
     busybox=$(readlink -f "$(command -v busybox)")
     iproute=("$(command -v ip)" "$(command -v tc)" "$(command -v bridge)") # paths in /
     cpus_text="2 CPUs"
@@ -248,6 +248,17 @@ for m in "${needed[@]}"; do
     add_module "$rel" || fail_setup initramfs "dependencies of $m not resolvable"
 done
 : >"$stage/lib/modules/load-order"
+if [ "$machine" = mipsel ]; then
+    # Test support for the emulator's lost compare interrupts, loaded first.
+    nudge=$work/compare_nudge
+    mkdir -p "$nudge" && ln -sf "$here/compare_nudge/compare_nudge.c" "$nudge/" &&
+        echo 'obj-m := compare_nudge.o' >"$nudge/Kbuild" &&
+        make -C "$kdir" ARCH=mips CROSS_COMPILE=mipsel-linux-gnu- M="$nudge" modules \
+            >>"$work/build.log" 2>&1 ||
+        fail_setup build "compare_nudge.ko did not build (build log kept)"
+    cp "$nudge/compare_nudge.ko" "$stage/lib/modules/" &&
+        echo compare_nudge.ko >>"$stage/lib/modules/load-order"
+fi
 for rel in "${mod_order[@]}"; do
     name=$(basename "$rel")
     case "$name" in
@@ -276,10 +287,14 @@ run_vm() {
     local kernel_args=""
     if [ "$machine" = mipsel ]; then
         # The Malta board with a MIPS32r2 multi-threading core: two CPUs.
-        # The first RCU grace period outlasts the boot CPU's lost timer
-        # (guest-init.sh), which the default 21 s stall timeout reports.
-        args=(-M malta -cpu 34Kf -accel tcg${VMTEST_TCG_THREAD:+,thread=$VMTEST_TCG_THREAD} -m 256)
-        kernel_args="rcupdate.rcu_cpu_stall_timeout=40"
+        # One host thread runs both VPEs: with a thread each, the emulation
+        # of dvpe/evpe (which the kernel's inter-CPU interrupts use) now and
+        # then leaves both halted for good. Run so, the two VPEs' cycle
+        # counters (the MIPS clocksource, read on whichever CPU asks) end up
+        # apart by the emulator's time slices, and time read on one CPU and
+        # then the other jumps: the guest keeps time in jiffies instead.
+        args=(-M malta -cpu 34Kf -accel tcg,thread=single -m 256)
+        kernel_args="clocksource=jiffies"
     elif [ "$accel" = kvm ]; then
         args=(-accel kvm -cpu host -m 512)
     else
@@ -377,6 +392,8 @@ echo
 echo "---- guest: $(sed -n 's/^UNAME //p' "$work/results.txt" | head -n1)"
 sed -n 's/^CPUINFO \{0,1\}//p' "$work/results.txt"
 sed -n 's/^VMTEST TIMERS /guest: /p' "$work/results.txt"
+sed -n 's/.*compare_nudge: \([0-9]*\) compare registers set again.*/guest: the emulator lost \1 compare interrupts, set again by compare_nudge/p' \
+    "$work/dmesg.txt" | head -n1
 echo "----"
 cat "$work/checks.txt"
 n_fail=$(grep -c '^RESULT fail ' "$work/checks.txt")
