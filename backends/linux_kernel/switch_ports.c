@@ -198,8 +198,9 @@ int ldk_switch_pre_up(struct ldk_port *port, struct net_device *dev)
 	if (port->has_phy || !ldk_port_powered_down(port))
 		return 0;
 	port->we_downed = true;
-	pr_info_ratelimited("port %u (%s) is shut by loop protection: it stays down until the port reopens\n",
-			    port->number, dev->name);
+	pr_info_ratelimited(
+		"port %u (%s) is shut by loop protection: it stays down until the port reopens\n",
+		port->number, dev->name);
 	return -EBUSY;
 }
 

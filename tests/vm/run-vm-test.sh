@@ -112,7 +112,7 @@ if [ "$machine" = x86_64 ]; then
     moddir=/lib/modules/$kver
     kdir=$moddir/build
     make_args=(KVER="$kver")
-    qemu=qemu-system-x86_64
+    qemu="qemu-system-x86_64"
     need_tool "$qemu" qemu-system-x86
     need_tool ip iproute2
     need_tool tc iproute2
@@ -122,7 +122,7 @@ if [ "$machine" = x86_64 ]; then
     iproute=("$(command -v ip)" "$(command -v tc)" "$(command -v bridge)") # paths in /
     cpus_text="2 CPUs"
 else
-    qemu=qemu-system-mipsel
+    qemu="qemu-system-mipsel"
     need_tool "$qemu" qemu-system-mips
     need_tool mipsel-linux-gnu-gcc gcc-mipsel-linux-gnu
     need_tool mipsel-linux-gnu-g++ g++-mipsel-linux-gnu
@@ -204,7 +204,8 @@ copy_in() { # copy_in PATH: the file PATH of the machine's root to the same plac
     mkdir -p "$stage$(dirname "$1")" && cp "$sysroot$(in_root "$1")" "$stage$1"
 }
 copy_libs_of() {
-    local elf=$sysroot$(in_root "$1") so path interp
+    local elf so path interp
+    elf=$sysroot$(in_root "$1")
     interp=$(readelf -lW "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
     if [ -n "$interp" ] && [ -z "${lib_done[$interp]:-}" ]; then
         lib_done[$interp]=1
@@ -293,7 +294,7 @@ run_vm() {
         # counters (the MIPS clocksource, read on whichever CPU asks) end up
         # apart by the emulator's time slices, and time read on one CPU and
         # then the other jumps: the guest keeps time in jiffies instead.
-        args=(-M malta -cpu 34Kf -accel tcg,thread=single -m 256)
+        args=(-M malta -cpu 34Kf -accel "tcg,thread=single" -m 256)
         kernel_args="clocksource=jiffies"
     elif [ "$accel" = kvm ]; then
         args=(-accel kvm -cpu host -m 512)

@@ -51,7 +51,7 @@ static void nudge_stop(void)
 {
 	unsigned int cpu;
 
-	for_each_possible_cpu(cpu) {
+	for (cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		if (nudge_tasks[cpu])
 			kthread_stop(nudge_tasks[cpu]);
 		nudge_tasks[cpu] = NULL;
@@ -63,7 +63,9 @@ static int __init nudge_init(void)
 	struct task_struct *t;
 	unsigned int cpu;
 
-	for_each_online_cpu(cpu) {
+	for (cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		if (!cpu_online(cpu))
+			continue;
 		t = kthread_create_on_cpu(nudge_fn, NULL, cpu, "compare_nudge/%u");
 		if (IS_ERR(t)) {
 			nudge_stop();
