@@ -28,17 +28,24 @@ const char *state_name(PortState state) {
 }
 
 void StatusBoard::start(const Gateway &gw, double now) {
+    std::vector<std::string> names;
+    for (unsigned p = 1; p <= gw.port_count(); p++)
+        names.push_back(gw.port(p).name);
+    start(names, now);
+    refresh(gw);
+}
+
+void StatusBoard::start(const std::vector<std::string> &interfaces, double now) {
     ports_.clear();
-    for (unsigned p = 1; p <= gw.port_count(); p++) {
+    for (std::size_t i = 0; i < interfaces.size(); i++) {
         PortStatus s;
-        s.port = p;
-        s.interface = gw.port(p).name;
+        s.port = static_cast<unsigned>(i + 1);
+        s.interface = interfaces[i];
         s.since = now;
         for (const char *kind : kLoopKinds)
             s.shutdowns[kind] = s.reopenings[kind] = 0;
         ports_.push_back(std::move(s));
     }
-    refresh(gw);
 }
 
 void StatusBoard::power_changed(const PowerChange &change, double now,

@@ -50,6 +50,8 @@ struct DaemonFacts {
 class StatusBoard {
   public:
     void start(const linux_backend::Gateway &gw, double now);
+    /* Port p is interfaces[p - 1]; every port up since `now`. */
+    void start(const std::vector<std::string> &interfaces, double now);
     /* A power change of the gateway; `reopens_at` is the recovery timer's
      * expiry as it will be armed for a shutdown. */
     void power_changed(const linux_backend::PowerChange &change, double now,
