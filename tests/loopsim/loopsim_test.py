@@ -673,22 +673,30 @@ class Shell(unittest.TestCase):
 
 
 class Capture(ScriptDir):
-    """A capture opened with tshark shows the probes, their tags and ports."""
+    """A capture opened with tshark: pcapng, one interface per port, whole
+    Ethernet frames, direction flags, comments, and the probe dissector."""
 
-    FIELDS = ["sll.ifindex", "sll.pkttype", "sll.etype", "vlan.id", "vlan.etype", "sll.src.eth", "data.data"]
+    FIELDS = ["frame.interface_name", "frame.packet_flags_direction", "eth.dst", "eth.src",
+              "eth.type", "vlan.id", "vlan.etype", "loopdetect.port", "frame.comment"]
+    DIRECTION = {"0x00000001": "in", "0x00000002": "out", "0x00000000": "-"}
 
-    def tshark(self, pcap):
+    def tshark(self, pcap, *extra):
         if shutil.which("tshark") is None:
             self.fail("tshark is not installed (apt-get install tshark): the capture cannot be checked")
-        args = ["tshark", "-r", str(pcap), "-T", "fields", "-E", "separator=|"]
+        lua = Path(SOURCE) / "tools" / "loopsim" / "loopdetect.lua"
+        args = ["tshark", "-X", f"lua_script:{lua}", "-r", str(pcap), *extra, "-T", "fields",
+                "-E", "separator=|"]
         for f in self.FIELDS:
             args += ["-e", f]
         r = subprocess.run(args, capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return [dict(zip(self.FIELDS, line.split("|"))) for line in r.stdout.splitlines()]
+        rows = [dict(zip(self.FIELDS, line.split("|"))) for line in r.stdout.splitlines()]
+        for row in rows:
+            row["dir"] = self.DIRECTION[row["frame.packet_flags_direction"]]
+        return rows
 
     def test_tagged_probes_with_port_and_direction(self):
-        pcap = self.dir / "vlan.pcap"
+        pcap = self.dir / "vlan.pcapng"
         r = self.run_script("cap.sim", "\n".join([
             "gateway ports=4",
             "load",
@@ -699,40 +707,89 @@ class Capture(ScriptDir):
         ]) + "\n", "-q")
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = self.tshark(pcap)
-        seen = [(row["sll.ifindex"], row["sll.pkttype"], row["vlan.id"], row["vlan.etype"],
-                 row["data.data"][20:22]) for row in rows]
-        # One cycle: per VLAN set the copies for ports 2 and 3 cross the cable
-        # (4 = sent by the gateway, 1 = broadcast received). Port 3's PHY goes
-        # down after the first returning probe, so the second set's probe for
-        # port 2 is sent but never received. Ports 1 and 4 have nothing plugged in.
+        seen = [(row["frame.interface_name"], row["dir"], row["vlan.id"], row["vlan.etype"],
+                 row["loopdetect.port"]) for row in rows]
+        # One cycle: per VLAN set the copies for ports 2 and 3 cross the cable.
+        # Port 3's PHY goes down after the first returning probe, so the second
+        # set's probe for port 2 is sent but never received. Ports 1 and 4 have
+        # nothing plugged in: their probes never reach a wire.
         self.assertEqual(seen, [
-            ("2", "4", "200,100", "0x8100,0xfffa", "02"),
-            ("3", "1", "200,100", "0x8100,0xfffa", "02"),
-            ("3", "4", "200,100", "0x8100,0xfffa", "04"),
-            ("2", "1", "200,100", "0x8100,0xfffa", "04"),
-            ("2", "4", "300", "0xfffa", "02"),
-            ("3", "4", "300", "0xfffa", "04"),
-            ("2", "1", "300", "0xfffa", "04"),
+            ("port2", "out", "200,100", "0x8100,0xfffa", "2"),
+            ("port3", "in", "200,100", "0x8100,0xfffa", "2"),
+            ("port3", "out", "200,100", "0x8100,0xfffa", "3"),
+            ("port2", "in", "200,100", "0x8100,0xfffa", "3"),
+            ("port2", "out", "300", "0xfffa", "2"),
+            ("port3", "out", "300", "0xfffa", "3"),
+            ("port2", "in", "300", "0xfffa", "3"),
         ])
-        self.assertEqual({row["sll.src.eth"] for row in rows}, {"02:4c:44:00:00:01"})
+        # Whole frames: both MACs are there.
+        self.assertEqual({(row["eth.dst"], row["eth.src"]) for row in rows},
+                         {("ff:ff:ff:ff:ff:ff", "02:4c:44:00:00:01")})
+        # The first probe of the cycle on a wire says which cycle it is.
+        self.assertEqual([row["frame.comment"] for row in rows if row["frame.comment"]],
+                         ["probe cycle: 8 probes, for ports 2 3 4 1, once each VLAN 200/100 and "
+                          "VLAN 300 at 1.00s"])
+
+    def test_wireshark_filters_find_the_tagged_probes_and_the_dissector_fields(self):
+        pcap = self.dir / "filters.pcapng"
+        r = self.run_script("f.sim", "\n".join([
+            "gateway ports=4", "load", "echo '3  100' > /proc/kelvra/loop_detect",
+            "cable 1 3", "hub office 4", "host office every=3s", f"capture {pcap}", "run 12s",
+        ]) + "\n", "-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        everything = self.tshark(pcap)
+        self.assertEqual({row["frame.interface_name"] for row in everything},
+                         {"port1", "port3", "port4", "lan"})
+        tagged = self.tshark(pcap, "-Y", "eth.dst == ff:ff:ff:ff:ff:ff && vlan.id == 100")
+        self.assertEqual(tagged, [row for row in everything if row["vlan.id"] == "100"])
+        self.assertGreater(len(tagged), 4)
+        # Port 3 is shut at 1 s: its probes stay in after that cycle.
+        for3 = self.tshark(pcap, "-Y", "loopdetect.port == 3")
+        self.assertEqual([(row["frame.interface_name"], row["dir"]) for row in for3],
+                         [("port3", "out"), ("port1", "in")])
+        # The host's broadcasts are not probes; the lan interface carries them.
+        arp = [row for row in everything if row["eth.type"] == "0x0806"]
+        self.assertTrue(arp)
+        self.assertTrue(all(row["loopdetect.port"] == "" for row in arp))
+        # Every cycle's first probe on a wire has its comment.
+        comments = [row["frame.comment"] for row in everything if row["frame.comment"]]
+        self.assertEqual(len(comments), 3, comments)
+        self.assertTrue(all(c.startswith("probe cycle: ") for c in comments), comments)
+
+    def test_dissector_finds_probes_of_another_ethertype(self):
+        pcap = self.dir / "other.pcapng"
+        r = self.run_script("o.sim", "\n".join([
+            "gateway ports=4", "load", "echo '4  0x88B5' > /proc/kelvra/loop_detect",
+            "cable 2 3", f"capture {pcap}", "run 2s",
+        ]) + "\n", "-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = self.tshark(pcap, "-Y", "loopdetect.port")
+        self.assertEqual([row["eth.type"] for row in rows], ["0x88b5"] * 4)
+        self.assertEqual([row["loopdetect.port"] for row in rows], ["2", "2", "3", "3"])
 
     def test_capture_option_stop_and_lan_wires(self):
-        pcap = self.dir / "hub.pcap"
+        pcap = self.dir / "hub.pcapng"
         r = self.run_script("hub.sim", "gateway ports=4\nload\nhub office 1\nhost office every=10s\n"
                             "run 11s\ncapture off\nrun 10s\n", "-q", "--capture", str(pcap))
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = self.tshark(pcap)
         # Port 1's probes (at 1 s, 6 s and 11 s) reach the hub and the host;
         # the host's broadcast (10 s) goes through the hub to port 1. Wires
-        # inside the LAN are interface 0. Nothing after 'capture off'.
-        summary = sorted({(row["sll.ifindex"], row["sll.pkttype"], row["sll.etype"]) for row in rows})
+        # inside the LAN are interface "lan". Nothing after 'capture off'.
+        summary = sorted({(row["frame.interface_name"], row["dir"], row["eth.type"]) for row in rows})
         self.assertEqual(summary, [
-            ("0", "3", "0x0806"),
-            ("0", "3", "0xfffa"),
-            ("1", "1", "0x0806"),
-            ("1", "4", "0xfffa"),
+            ("lan", "-", "0x0806"),
+            ("lan", "-", "0xfffa"),
+            ("port1", "in", "0x0806"),
+            ("port1", "out", "0xfffa"),
         ])
         self.assertEqual(len(rows), 3 * 2 + 2)
+
+    def test_a_capture_onto_a_full_disk_is_an_error(self):
+        r = self.run_script("full.sim", "gateway ports=4\nload\ncable 1 3\ncapture /dev/full\n"
+                            "run 1h\nsay NOT REACHED\n", "-q")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("writing the capture /dev/full failed: No space left on device", r.stderr)
 
     def test_unwritable_capture_file(self):
         r = self.run_script("c.sim", f"capture {self.dir}/no/such/dir/x.pcap\nsay after\n")
@@ -771,7 +828,7 @@ fi
 echo "sudo" >> "$FAKE_LOG"
 exec "$@"
 """
-    ALL = ["cmake", "g++", "make", "pkgconf", "libcli11-dev", "libpcap-dev", "libreadline-dev",
+    ALL = ["cmake", "g++", "make", "pkgconf", "libcli11-dev", "libreadline-dev",
            "nlohmann-json3-dev"]
 
     def setUp(self):
@@ -852,14 +909,14 @@ exec "$@"
         self.assertEqual(self.calls(), [self.CONFIGURE, self.BUILD])
 
     def test_install_refused_or_failing_names_the_packages_and_stops(self):
-        self.installed.write_text("\n".join(p for p in self.ALL if p != "libpcap-dev") + "\n")
+        self.installed.write_text("\n".join(p for p in self.ALL if p != "libreadline-dev") + "\n")
         told = self.wrapper(env=dict(self.env, LOOPSIM_NO_INSTALL="1"))
         self.assertEqual(told.returncode, 2)
-        self.assertIn("apt-get install --no-install-recommends libpcap-dev", told.stderr)
+        self.assertIn("apt-get install --no-install-recommends libreadline-dev", told.stderr)
         self.assertEqual(self.calls(), [])
         failed = self.wrapper(env=dict(self.env, FAKE_APT_FAIL="1"))
         self.assertEqual(failed.returncode, 2)
-        self.assertIn("loopsim: installing libpcap-dev failed", failed.stderr)
+        self.assertIn("loopsim: installing libreadline-dev failed", failed.stderr)
         self.assertIn("E: Unable to locate package", failed.stderr)
         self.assertNotIn(self.BUILD, self.calls())
 

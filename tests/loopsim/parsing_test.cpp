@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <array>
 #include <cctype>
 #include <string>
@@ -202,13 +204,41 @@ TEST(FrameInfo, ReadsTagsAndThePortBitOfAProbe) {
     EXPECT_EQ(loopsim::port_of_bit(0x00), 0);
 }
 
-TEST(CookedHeader, CarriesProtocolPortDirectionAndSource) {
-    const std::array<std::uint8_t, 6> src = {0x02, 0x4c, 0x44, 0x00, 0x00, 0x01};
-    const auto h = loopsim::sll2_header(0x8100, 3, loopsim::PacketType::Outgoing, src);
-    const std::array<std::uint8_t, 20> want = {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                               0x03, 0x00, 0x01, 0x04, 0x06, 0x02, 0x4c,
-                                               0x44, 0x00, 0x00, 0x01, 0x00, 0x00};
-    EXPECT_EQ(h, want);
+// The pcapng blocks as a reader walks them: type, total length at both ends,
+// 32-bit alignment, and the fields Wireshark reads.
+std::uint32_t word(const std::vector<std::uint8_t> &b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+TEST(CaptureBlocks, LengthsAtBothEndsAndAligned) {
+    const std::vector<std::uint8_t> frame(95, 0xAB);
+    const std::vector<std::vector<std::uint8_t>> blocks = {
+        loopsim::section_header_block(),
+        loopsim::interface_block("port3", "LAN port 3 of the simulated gateway"),
+        loopsim::packet_block(0, 150, loopsim::Direction::Outbound, loopsim::Reception::Broadcast,
+                              frame, "probe cycle: 4 probes"),
+        loopsim::packet_block(1, 0, loopsim::Direction::Inbound, loopsim::Reception::Unicast, frame,
+                              "")};
+    const std::uint32_t types[] = {0x0A0D0D0A, 1, 6, 6};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto &b = blocks[i];
+        ASSERT_EQ(b.size() % 4, 0u) << i;
+        EXPECT_EQ(word(b, 0), types[i]) << i;
+        EXPECT_EQ(word(b, 4), b.size()) << i;
+        EXPECT_EQ(word(b, b.size() - 4), b.size()) << i;
+    }
+    EXPECT_EQ(word(blocks[0], 8), 0x1A2B3C4Du);
+    const auto &epb = blocks[2];
+    EXPECT_EQ(word(epb, 8), 0u);                    // interface
+    EXPECT_EQ(word(epb, 16), 1'500'000u);           // 1.5 s in microseconds
+    EXPECT_EQ(word(epb, 20), 95u);                  // captured
+    EXPECT_EQ(word(epb, 24), 95u);                  // on the wire
+    EXPECT_EQ(word(epb, 28 + 96), 2u | 4u << 16);   // option epb_flags, 4 bytes
+    EXPECT_EQ(word(epb, 28 + 100), 2u | 3u << 2);   // outbound, broadcast
+    EXPECT_EQ(word(epb, 28 + 104), 1u | 21u << 16); // opt_comment, 21 bytes
+    EXPECT_LT(blocks[3].size(), epb.size()) << "no comment, no option";
 }
 
 } // namespace

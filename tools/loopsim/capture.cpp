@@ -1,89 +1,174 @@
-/* capture.cpp - the pcap writer (libpcap, LINUX_SLL2 records). */
+/* capture.cpp - the pcapng writer: section header, interface description and
+ * enhanced packet blocks, native byte order (the section header's magic
+ * tells readers which). */
 #include "capture.hpp"
 
-#include "frame_info.hpp"
-
-#include <pcap/pcap.h>
-
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace loopsim {
 namespace {
 
-constexpr int kSnapLen = 65535;
-constexpr std::size_t kSll2ProtocolOffset = 0;
-constexpr std::size_t kSll2IfindexOffset = 4;
-constexpr std::size_t kSll2HatypeOffset = 8;
-constexpr std::size_t kSll2PkttypeOffset = 10;
-constexpr std::size_t kSll2HalenOffset = 11;
-constexpr std::size_t kSll2AddrOffset = 12;
-constexpr std::uint8_t kEthAddrLen = 6;
+constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kInterfaceDescription = 0x00000001;
+constexpr std::uint32_t kEnhancedPacket = 0x00000006;
+constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr std::uint16_t kLinkTypeEthernet = 1;
+constexpr std::uint32_t kSnapLen = 0; /* no limit */
 
-void put_be16(std::uint8_t *p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
+constexpr std::uint16_t kOptEnd = 0;
+constexpr std::uint16_t kOptComment = 1;
+constexpr std::uint16_t kShbUserAppl = 4;
+constexpr std::uint16_t kIfName = 2;
+constexpr std::uint16_t kIfDescription = 3;
+constexpr std::uint16_t kIfTsResol = 9;
+constexpr std::uint16_t kEpbFlags = 2;
+constexpr std::uint8_t kTsResolMicroseconds = 6;
+constexpr std::uint64_t kMicrosecondsPerTick = 1'000'000 / kTicksPerSecond;
 
-void put_be32(std::uint8_t *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+class Block {
+  public:
+    explicit Block(std::uint32_t type) {
+        u32(type);
+        u32(0); /* total length, filled in by done() */
+    }
+    void u16(std::uint16_t v) { raw(&v, sizeof v); }
+    void u32(std::uint32_t v) { raw(&v, sizeof v); }
+    void u64(std::uint64_t v) { raw(&v, sizeof v); }
+    void raw(const void *p, std::size_t n) {
+        const auto *b = static_cast<const std::uint8_t *>(p);
+        bytes_.insert(bytes_.end(), b, b + n);
+    }
+    void pad() {
+        while (bytes_.size() % 4 != 0)
+            bytes_.push_back(0);
+    }
+    void option(std::uint16_t code, std::span<const std::uint8_t> value) {
+        u16(code);
+        u16(static_cast<std::uint16_t>(value.size()));
+        raw(value.data(), value.size());
+        pad();
+    }
+    void option(std::uint16_t code, std::string_view text) {
+        option(code, std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+    }
+    std::vector<std::uint8_t> done(bool options) {
+        if (options) {
+            u16(kOptEnd);
+            u16(0);
+        }
+        const auto total = static_cast<std::uint32_t>(bytes_.size() + 4);
+        u32(total);
+        std::memcpy(bytes_.data() + 4, &total, sizeof total);
+        return std::move(bytes_);
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+/* An option value is at most 65535 bytes. */
+std::string_view option_text(std::string_view s) {
+    return s.substr(0, 0xFFFF);
 }
 
 } // namespace
 
-std::array<std::uint8_t, kSll2HeaderLen> sll2_header(std::uint16_t protocol, std::uint32_t ifindex,
-                                                     PacketType type,
-                                                     std::span<const std::uint8_t, 6> address) {
-    std::array<std::uint8_t, kSll2HeaderLen> h{};
-    put_be16(&h[kSll2ProtocolOffset], protocol);
-    put_be32(&h[kSll2IfindexOffset], ifindex);
-    put_be16(&h[kSll2HatypeOffset], kArphrdEther);
-    h[kSll2PkttypeOffset] = static_cast<std::uint8_t>(type);
-    h[kSll2HalenOffset] = kEthAddrLen;
-    std::copy(address.begin(), address.end(), h.begin() + kSll2AddrOffset);
-    return h;
+std::string interface_name(int port) {
+    return port == 0 ? "lan" : "port" + std::to_string(port);
 }
 
-void PcapWriter::PcapCloser::operator()(pcap *p) const {
-    pcap_close(p);
-}
-void PcapWriter::DumperCloser::operator()(pcap_dumper *d) const {
-    pcap_dump_close(d);
-}
-
-PcapWriter::PcapWriter(const std::string &path) : path_(path) {
-    pcap_.reset(pcap_open_dead(kLinkTypeLinuxSll2, kSnapLen));
-    if (!pcap_)
-        throw std::runtime_error("libpcap cannot make a capture of link type LINUX_SLL2");
-    dumper_.reset(pcap_dump_open(pcap_.get(), path.c_str()));
-    if (!dumper_)
-        throw std::runtime_error(pcap_geterr(pcap_.get()));
+std::vector<std::uint8_t> section_header_block() {
+    Block b(kSectionHeader);
+    b.u32(kByteOrderMagic);
+    b.u16(1); /* version 1.0 */
+    b.u16(0);
+    b.u64(~std::uint64_t{0}); /* section length not given */
+    b.option(kShbUserAppl, "loopsim");
+    return b.done(true);
 }
 
-PcapWriter::~PcapWriter() = default;
+std::vector<std::uint8_t> interface_block(std::string_view name, std::string_view description) {
+    Block b(kInterfaceDescription);
+    b.u16(kLinkTypeEthernet);
+    b.u16(0);
+    b.u32(kSnapLen);
+    b.option(kIfName, option_text(name));
+    b.option(kIfDescription, option_text(description));
+    const std::uint8_t resol = kTsResolMicroseconds;
+    b.option(kIfTsResol, std::span(&resol, 1));
+    return b.done(true);
+}
 
-void PcapWriter::write(Tick when, std::uint32_t ifindex, PacketType type,
-                       std::span<const std::uint8_t> frame) {
-    if (frame.size() < kEthHeaderLen)
+std::vector<std::uint8_t> packet_block(std::uint32_t interface, Tick when, Direction dir,
+                                       Reception rx, std::span<const std::uint8_t> frame,
+                                       std::string_view comment) {
+    Block b(kEnhancedPacket);
+    const std::uint64_t us = when * kMicrosecondsPerTick;
+    b.u32(interface);
+    b.u32(static_cast<std::uint32_t>(us >> 32));
+    b.u32(static_cast<std::uint32_t>(us));
+    b.u32(static_cast<std::uint32_t>(frame.size()));
+    b.u32(static_cast<std::uint32_t>(frame.size()));
+    b.raw(frame.data(), frame.size());
+    b.pad();
+    const std::uint32_t flags = static_cast<std::uint32_t>(dir) | static_cast<std::uint32_t>(rx)
+                                                                      << 2;
+    b.option(kEpbFlags, std::span(reinterpret_cast<const std::uint8_t *>(&flags), sizeof flags));
+    if (!comment.empty())
+        b.option(kOptComment, option_text(comment));
+    return b.done(true);
+}
+
+CaptureWriter::CaptureWriter(const std::string &path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr)
+        throw std::runtime_error(std::strerror(errno));
+    put(section_header_block());
+    if (failed_) {
+        std::fclose(file_);
+        throw std::runtime_error(failure_);
+    }
+}
+
+CaptureWriter::~CaptureWriter() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+void CaptureWriter::put(const std::vector<std::uint8_t> &block) {
+    if (failed_)
         return;
-    const std::uint16_t protocol =
-        static_cast<std::uint16_t>(frame[kEthTypeOffset] << 8 | frame[kEthTypeOffset + 1]);
-    const auto header = sll2_header(protocol, ifindex, type, frame.subspan<kEthSrcOffset, 6>());
-    std::vector<std::uint8_t> record(header.begin(), header.end());
-    record.insert(record.end(), frame.begin() + kEthHeaderLen, frame.end());
+    if (std::fwrite(block.data(), 1, block.size(), file_) != block.size()) {
+        failed_ = true;
+        failure_ = std::strerror(errno);
+    }
+}
 
-    pcap_pkthdr h{};
-    h.ts.tv_sec = static_cast<time_t>(when / kTicksPerSecond);
-    h.ts.tv_usec = static_cast<suseconds_t>(when % kTicksPerSecond * (1'000'000 / kTicksPerSecond));
-    h.caplen = h.len = static_cast<bpf_u_int32>(record.size());
-    pcap_dump(reinterpret_cast<u_char *>(dumper_.get()), &h, record.data());
+std::uint32_t CaptureWriter::interface_of(int port) {
+    if (const auto it = interfaces_.find(port); it != interfaces_.end())
+        return it->second;
+    const auto id = static_cast<std::uint32_t>(interfaces_.size());
+    interfaces_[port] = id;
+    put(interface_block(interface_name(port), port == 0 ? "wires inside the simulated LAN"
+                                                        : "LAN port " + std::to_string(port) +
+                                                              " of the simulated gateway"));
+    return id;
+}
+
+void CaptureWriter::write(Tick when, int port, Direction dir, Reception rx,
+                          std::span<const std::uint8_t> frame, std::string_view comment) {
+    const std::uint32_t id = interface_of(port);
+    put(packet_block(id, when, dir, rx, frame, comment));
     ++records_;
 }
 
-void PcapWriter::flush() {
-    pcap_dump_flush(dumper_.get());
+void CaptureWriter::flush() {
+    if (!failed_ && std::fflush(file_) != 0) {
+        failed_ = true;
+        failure_ = std::strerror(errno);
+    }
 }
 
 } // namespace loopsim

@@ -1,72 +1,81 @@
-/* capture.hpp - writes the frames of the simulated LAN to a pcap file with
- * libpcap, link type LINUX_SLL2 (276). Each record's cooked header carries
- * the interface index (the gateway's LAN port; 0 for a wire inside the LAN
- * that does not touch the gateway) and the packet type (outgoing: sent by the
- * gateway on that port; broadcast, multicast, host or otherhost: received on
- * it), so tshark and Wireshark show port and direction. As in every Linux
- * cooked capture the header holds the EtherType and the source MAC, and the
- * record holds what follows the EtherType; a frame's 802.1Q tags stay in
- * front of its payload, the header's protocol being 0x8100. */
+/* capture.hpp - writes the frames of the simulated LAN to a pcapng file, as
+ * Wireshark users expect them: one interface per gateway port (named
+ * "port1", "port2", ..., plus "lan" for wires inside the LAN that do not
+ * touch the gateway), each frame whole (Ethernet, link type 1, with its
+ * 802.1Q tags), its direction and reception type in the packet flags, and a
+ * comment where the timeline has something to say (the first probe of each
+ * cycle). Interfaces are described the first time a frame uses them.
+ *
+ * A small writer of our own: libpcap writes only pcap (no interface names,
+ * flags or comments), and Wireshark's libwiretap, though packaged, has no
+ * stable API for writing and would pull in GLib and the whole of
+ * Wireshark's libraries for some hundred lines of block layout.
+ *
+ * Every write is checked; after the first failure failed() is true and
+ * nothing more is written. */
 #pragma once
 
 #include "duration.hpp"
 
-#include <array>
 #include <cstdint>
-#include <memory>
+#include <cstdio>
+#include <map>
 #include <span>
 #include <string>
-
-struct pcap;
-struct pcap_dumper;
+#include <string_view>
+#include <vector>
 
 namespace loopsim {
 
-constexpr int kLinkTypeLinuxSll2 = 276;
-constexpr std::size_t kSll2HeaderLen = 20;
-constexpr std::uint16_t kArphrdEther = 1;
-
-/* Packet types of the cooked header (the kernel's PACKET_* values). */
-enum class PacketType : std::uint8_t {
-    Host = 0,      /* to this gateway's own address */
-    Broadcast = 1, /* received, to everyone */
-    Multicast = 2, /* received, to a group */
-    OtherHost = 3, /* received (or seen on a LAN wire), to someone else */
-    Outgoing = 4,  /* sent by the gateway */
+enum class Direction : std::uint8_t { Inbound = 1, Outbound = 2, Unknown = 0 };
+/* Reception type of the flags word (bits 2-4). */
+enum class Reception : std::uint8_t {
+    Unspecified = 0,
+    Unicast = 1,
+    Multicast = 2,
+    Broadcast = 3,
+    Promiscuous = 4
 };
 
-/* The 20-byte cooked header of one record. */
-std::array<std::uint8_t, kSll2HeaderLen> sll2_header(std::uint16_t protocol, std::uint32_t ifindex,
-                                                     PacketType type,
-                                                     std::span<const std::uint8_t, 6> address);
+/* The interface a frame was seen on: a LAN port, or 0 for a LAN wire. */
+std::string interface_name(int port); /* "port3", "lan" */
 
-class PcapWriter {
+class CaptureWriter {
   public:
     /* Throws std::runtime_error saying why the file cannot be written. */
-    explicit PcapWriter(const std::string &path);
-    ~PcapWriter();
-    PcapWriter(const PcapWriter &) = delete;
-    PcapWriter &operator=(const PcapWriter &) = delete;
+    explicit CaptureWriter(const std::string &path);
+    ~CaptureWriter();
+    CaptureWriter(const CaptureWriter &) = delete;
+    CaptureWriter &operator=(const CaptureWriter &) = delete;
 
-    /* One frame as Ethernet bytes (destination MAC first), stamped with the
-     * simulated time. Frames shorter than an Ethernet header are skipped. */
-    void write(Tick when, std::uint32_t ifindex, PacketType type,
-               std::span<const std::uint8_t> frame);
+    /* One whole Ethernet frame seen on `port` (0: a wire inside the LAN),
+     * stamped with the simulated time. */
+    void write(Tick when, int port, Direction dir, Reception rx,
+               std::span<const std::uint8_t> frame, std::string_view comment = {});
     void flush();
     const std::string &path() const { return path_; }
     std::uint64_t records() const { return records_; }
+    bool failed() const { return failed_; }
+    const std::string &failure() const { return failure_; }
 
   private:
-    struct PcapCloser {
-        void operator()(pcap *p) const;
-    };
-    struct DumperCloser {
-        void operator()(pcap_dumper *d) const;
-    };
+    std::uint32_t interface_of(int port);
+    void put(const std::vector<std::uint8_t> &block);
+
     std::string path_;
-    std::unique_ptr<pcap, PcapCloser> pcap_;
-    std::unique_ptr<pcap_dumper, DumperCloser> dumper_;
+    std::FILE *file_ = nullptr;
+    std::map<int, std::uint32_t> interfaces_; /* port -> interface id */
     std::uint64_t records_ = 0;
+    bool failed_ = false;
+    std::string failure_;
 };
+
+/* The blocks, for tests: a section header, an interface description, and an
+ * enhanced packet block, each a whole block with its lengths. */
+std::vector<std::uint8_t> section_header_block();
+std::vector<std::uint8_t> interface_block(std::string_view name, std::string_view description);
+std::vector<std::uint8_t> packet_block(std::uint32_t interface, Tick when, Direction dir,
+                                       Reception rx, std::span<const std::uint8_t> frame,
+                                       std::string_view comment);
 
 } // namespace loopsim

@@ -79,8 +79,12 @@ const std::array kCommands = std::to_array<Command>({
      &S::cmd_summary},
     {"dmesg", "dmesg", "the kernel log since the module was loaded", "", &S::cmd_dmesg},
     {"capture", "capture FILE | capture off",
-     "write every frame on every wire from now on to a pcap file (port and direction per frame)",
-     "", &S::cmd_capture},
+     "write every frame on every wire from now on to a pcapng file for Wireshark or tshark",
+     "One interface per gateway port (port1, port2, ...) and one (lan) for wires inside the LAN; "
+     "whole Ethernet frames with their VLAN tags; the direction in each packet's flags; the first "
+     "probe of each cycle carries a comment. The probe dissector loopdetect.lua (installed beside "
+     "loopsim) shows the markers and the port a probe was sent for.",
+     &S::cmd_capture},
     {"say", "say TEXT", "print the rest of the line as a line of narration",
      "Printed as '== TEXT', exactly as written; not with --quiet.", nullptr},
     {"verbose", "verbose on|off", "every frame and switch request in the timeline, or not", "",

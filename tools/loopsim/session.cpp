@@ -65,6 +65,8 @@ void Session::check_output() {
     out_.flush();
     if (out_.failed())
         throw FatalError("writing the output failed: " + out_.failure());
+    if (const CaptureWriter *c = timeline_.capture(); c != nullptr && c->failed())
+        throw FatalError("writing the capture " + c->path() + " failed: " + c->failure());
     if (gw_) {
         if (const std::optional<sim::LimitHit> hit = gw_->lan().limit_hit())
             throw FatalError(

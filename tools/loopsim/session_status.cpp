@@ -152,9 +152,9 @@ void Session::cmd_dmesg(const Words &w, const Location &) {
 }
 
 void Session::set_capture(const std::string &path) {
-    std::unique_ptr<PcapWriter> writer;
+    std::unique_ptr<CaptureWriter> writer;
     try {
-        writer = std::make_unique<PcapWriter>(path);
+        writer = std::make_unique<CaptureWriter>(path);
     } catch (const std::exception &e) {
         throw UsageError("capture: cannot write " + path + ": " + e.what());
     }
@@ -166,7 +166,9 @@ void Session::set_capture(const std::string &path) {
 void Session::cmd_capture(const Words &w, const Location &) {
     arg_count(w, 1, 1);
     if (w[1].text == "off") {
-        if (const PcapWriter *c = timeline_.capture()) {
+        if (const CaptureWriter *c = timeline_.capture()) {
+            timeline_.command_done(); /* flushes it: a failed write is an error */
+            check_output();
             const std::string msg =
                 "capture stopped: " + std::to_string(c->records()) + " records in " + c->path();
             timeline_.set_capture(nullptr);

@@ -437,6 +437,12 @@ std::string burst_text(std::string_view label, std::span<const FrameSet> sets) {
 
 void Timeline::print_burst(const Burst &b) {
     const std::vector<FrameSet> sets = frame_sets(b.frames);
+    last_burst_serial_ = b.context.serial;
+    last_burst_line_ = burst_text(b.context.is_timer(RECOVERY_TIMER_NAME) ? "recovery burst"
+                                  : b.context.is_timer(PROBE_TIMER_NAME)  ? "probe cycle"
+                                                                          : "probes sent",
+                                  sets) +
+                       " at " + time_text(b.when);
     std::string dark;
     if (!b.dark_ports.empty()) {
         const std::vector<int> ports(b.dark_ports.begin(), b.dark_ports.end());
@@ -622,11 +628,23 @@ void Timeline::fold_repeats() {
 
 /* ---- capture ------------------------------------------------------------------------ */
 
-void Timeline::set_capture(std::unique_ptr<PcapWriter> writer) {
+void Timeline::set_capture(std::unique_ptr<CaptureWriter> writer) {
     if (capture_)
         capture_->flush();
     capture_ = std::move(writer);
 }
+
+namespace {
+
+Reception reception_of(const FrameInfo &info, const sim::Mac &station) {
+    if (is_broadcast(info.dst))
+        return Reception::Broadcast;
+    if (is_multicast(info.dst))
+        return Reception::Multicast;
+    return info.dst == station ? Reception::Unicast : Reception::Promiscuous;
+}
+
+} // namespace
 
 void Timeline::capture_frame(const sim::FrameEvent &ev, bool sender_dark) {
     if (!capture_)
@@ -636,19 +654,21 @@ void Timeline::capture_frame(const sim::FrameEvent &ev, bool sender_dark) {
     const bool to_gw = ev.to.kind == K::Port;
     /* On a wire: not kept in by a dark PHY, not sent into an empty socket. */
     const bool left = !sender_dark && !(ev.fate == sim::Fate::Unplugged && ev.to.kind == K::None);
-    if (from_gw && left)
-        capture_->write(ev.tick, static_cast<std::uint32_t>(ev.from.id), PacketType::Outgoing,
-                        ev.frame);
-    if (to_gw && ev.fate == sim::Fate::Delivered) {
-        const FrameInfo info = decode_frame(ev.frame);
-        const PacketType type = is_broadcast(info.dst)      ? PacketType::Broadcast
-                                : is_multicast(info.dst)    ? PacketType::Multicast
-                                : info.dst == station_mac() ? PacketType::Host
-                                                            : PacketType::OtherHost;
-        capture_->write(ev.tick, static_cast<std::uint32_t>(ev.to.id), type, ev.frame);
+    const FrameInfo info = decode_frame(ev.frame);
+    const Reception rx = reception_of(info, station_mac());
+    if (from_gw && left) {
+        /* The first probe of each cycle or burst on a wire says which it is. */
+        std::string comment;
+        if (info.probe && last_burst_serial_ != commented_serial_) {
+            comment = last_burst_line_;
+            commented_serial_ = last_burst_serial_;
+        }
+        capture_->write(ev.tick, ev.from.id, Direction::Outbound, rx, ev.frame, comment);
     }
+    if (to_gw && ev.fate == sim::Fate::Delivered)
+        capture_->write(ev.tick, ev.to.id, Direction::Inbound, rx, ev.frame);
     if (!from_gw && !to_gw && ev.from.kind != K::None && left)
-        capture_->write(ev.tick, 0, PacketType::OtherHost, ev.frame);
+        capture_->write(ev.tick, 0, Direction::Unknown, rx, ev.frame);
 }
 
 /* ---- helpers ---------------------------------------------------------------------- */

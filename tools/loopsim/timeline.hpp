@@ -104,8 +104,8 @@ class Timeline {
     std::optional<Tick> recovery_due() const { return recovery_at_; }
 
     /* Capture: from now on every frame goes to this file (null: stop). */
-    void set_capture(std::unique_ptr<PcapWriter> writer);
-    const PcapWriter *capture() const { return capture_.get(); }
+    void set_capture(std::unique_ptr<CaptureWriter> writer);
+    const CaptureWriter *capture() const { return capture_.get(); }
 
   private:
     struct Arrival {
@@ -204,7 +204,10 @@ class Timeline {
     };
     std::map<std::string, Passed> passed_;
 
-    std::unique_ptr<PcapWriter> capture_;
+    std::unique_ptr<CaptureWriter> capture_;
+    std::uint64_t last_burst_serial_ = 0; /* the burst printed last, and its line */
+    std::string last_burst_line_;
+    std::uint64_t commented_serial_ = 0; /* the burst whose first probe has its comment */
 };
 
 } // namespace loopsim
