@@ -26,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -90,11 +91,13 @@ class Cleanup:
 
 CLEANUP = Cleanup()
 _SERIAL = [0]
+_SERIAL_LOCK = threading.Lock()
 
 
 def unique(tag):
-    _SERIAL[0] += 1
-    return f"ldt{os.getpid()}{tag}{_SERIAL[0]}"
+    with _SERIAL_LOCK:  # rows of a table may build their labs side by side
+        _SERIAL[0] += 1
+        return f"ldt{os.getpid()}{tag}{_SERIAL[0]}"
 
 
 class Lab:
@@ -407,7 +410,38 @@ class port_loops(DaemonTest):
     """A loop on the LAN shuts the right port within a probe period; while it
     stays, each recovery reopens the port and the next probe shuts it again;
     once it is gone the port comes back after the recovery period and stays up.
-    One test per row of ROWS."""
+    One test per row of ROWS. The rows mostly wait for periods to pass, so they
+    run side by side, each in its own namespaces with its own daemon, when the
+    class starts; each test reports its row."""
+
+    outcomes = {}
+
+    @classmethod
+    def setUpClass(cls):
+        def one(row):
+            case = cls(f"test_{row[0]}")
+            case.tmp = tempfile.mkdtemp(prefix="loopdetectd-test.")
+            os.chmod(case.tmp, 0o755)
+            CLEANUP.push(lambda: shutil.rmtree(case.tmp, ignore_errors=True))
+            try:
+                case.check_row(*row[1:])
+                cls.outcomes[row[0]] = (None, case.figure)
+            except BaseException as e:  # reported by the row's test, with the logs
+                logs = "".join(f"\n--- log of {' '.join(d.cmd)}\n{d.text()}"
+                               for d in getattr(case, "daemons", []))
+                cls.outcomes[row[0]] = (e, logs)
+
+        threads = [threading.Thread(target=one, args=(row,)) for row in cls.ROWS]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def report(self, name):
+        error, text = self.outcomes[name]
+        if error is not None:
+            raise AssertionError(f"row {name}: {error}{text}") from error
+        print(f"{text} ... ", end="", file=sys.stderr, flush=True)
 
     ROWS = [
         # name: loop, shut port, the (probe's port, ingress port) pairs the log
@@ -464,12 +498,11 @@ class port_loops(DaemonTest):
             time.sleep(0.1)
         self.expect_status(d, "00000000", "0" * len(types))
         self.assertNotIn("shut gw", open(d.state_file).read())
-        print(f"gw{shut} shut {took:.2f} s after the loop appeared ... ", end="",
-              file=sys.stderr, flush=True)
+        self.figure = f"gw{shut} shut {took:.2f} s after the loop appeared"
 
 
 for _row in port_loops.ROWS:
-    setattr(port_loops, f"test_{_row[0]}", lambda self, row=_row: self.check_row(*row[1:]))
+    setattr(port_loops, f"test_{_row[0]}", lambda self, name=_row[0]: self.report(name))
 
 
 class foreign_daemon(DaemonTest):
