@@ -54,6 +54,12 @@ TEST(ConfigFile, GoodFileGivesEverySetting) {
                   {16, 2, "30"}, {17, 1, "1"}, {18, 3, "100/200,300"}, {19, 6, "0x0F"}}));
 }
 
+TEST(ConfigFile, ByteOrderMarkIsNotPartOfTheFirstKey) {
+    const auto parsed = parse_config("\xEF\xBB\xBFport = lan1\n");
+    ASSERT_TRUE(std::holds_alternative<ConfigFile>(parsed)) << std::get<ConfigError>(parsed).reason;
+    EXPECT_EQ(std::get<ConfigFile>(parsed).ports, std::vector<std::string>{"lan1"});
+}
+
 TEST(ConfigFile, EmptyFileSetsNothing) {
     const auto parsed = parse_config("");
     ASSERT_TRUE(std::holds_alternative<ConfigFile>(parsed));

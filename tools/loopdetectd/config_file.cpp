@@ -152,6 +152,8 @@ std::variant<ConfigFile, ConfigError> parse_config(std::string_view text) {
     ConfigFile f;
     std::map<std::string, unsigned, std::less<>> first_line; /* keys given once */
     unsigned line_no = 0;
+    if (text.starts_with("\xEF\xBB\xBF")) /* a UTF-8 byte order mark some editors write */
+        text.remove_prefix(3);
     while (!text.empty()) {
         line_no++;
         const std::size_t nl = text.find('\n');

@@ -38,8 +38,14 @@ std::string finish(Options &o) {
 
 std::string merge_config_file(Options &o) {
     const bool explicit_file = o.given.config_file;
-    if (!explicit_file)
+    if (!explicit_file) {
         o.config_file = kDefaultConfigFile;
+    } else if (!o.config_file.empty() && o.config_file.front() != '/') {
+        /* A reload reads it again: the same file, wherever the cwd is then. */
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof(cwd)) != nullptr)
+            o.config_file = std::string(cwd) + "/" + o.config_file;
+    }
     if (!explicit_file && ::access(o.config_file.c_str(), F_OK) != 0 && errno == ENOENT) {
         o.config_file.clear(); /* no file: everything comes from the command line */
     } else {
