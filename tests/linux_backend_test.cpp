@@ -419,6 +419,27 @@ TEST_F(Record, EveryDirectoryAboveMustBeRootsOrSticky) {
     EXPECT_TRUE(ShutRecord::open((safe / "state").string(), error)) << error;
 }
 
+TEST_F(Record, IsKeptInTheDirectoryThatWasCheckedWhateverLinkLedThere) {
+    /* A link in a place others may change: swapped after the check, it must not matter. */
+    const std::filesystem::path real = dir_ / "real", other = dir_ / "other",
+                                open_dir = dir_ / "open", link = open_dir / "link";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directories(other);
+    std::filesystem::create_directories(open_dir);
+    std::filesystem::create_directory_symlink(real, link);
+    ::chmod(open_dir.c_str(), 0777);
+    auto r = open((link / "state").string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->path(), (real / "state").string());
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(other, link);
+    ASSERT_EQ(r->begin(1, 1), "");
+    ASSERT_EQ(r->add({"gw1", PortKind::Admin, 0}), "");
+    EXPECT_EQ(parse_record(slurp(real / "state")).ports.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(other / "state"));
+    ::chmod(open_dir.c_str(), 0700);
+}
+
 /* Places another user could write: the record is refused, nothing is made or changed. */
 struct UnsafePlace {
     const char *name;

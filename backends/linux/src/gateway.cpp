@@ -63,7 +63,9 @@ std::unique_ptr<Gateway> Gateway::open(const GatewayConfig &config, LogSink log,
                 "cannot create the lock directory " + config.lock_dir + ": " + errno_text(errno);
             return nullptr;
         }
-        if (std::string why = check_private_dir(config.lock_dir); !why.empty()) {
+        /* Locks are taken in the directory checked, whatever links led there. */
+        if (std::string why = check_private_dir(config.lock_dir, &gw->config_.lock_dir);
+            !why.empty()) {
             error = "the interface locks cannot be kept in " + config.lock_dir + ": " + why;
             return nullptr;
         }

@@ -45,11 +45,13 @@ std::string dir_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
-std::string check_private_dir(const std::string &dir) {
-    char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) == nullptr)
+std::string check_private_dir(const std::string &dir, std::string *resolved) {
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) == nullptr)
         return "directory " + dir + ": " + std::strerror(errno);
-    std::string at = resolved;
+    std::string at = real;
+    if (resolved != nullptr)
+        *resolved = at;
     bool first = true;
     for (;;) {
         struct stat st {};

@@ -106,11 +106,20 @@ RecordContents parse_record(std::string_view text) {
     return c;
 }
 
-std::unique_ptr<ShutRecord> ShutRecord::open(const std::string &path, std::string &error) {
-    if (std::string why = check_private_dir(dir_of(path)); !why.empty()) {
-        error = "the shut-port record " + path + " cannot be kept there: " + why;
+std::unique_ptr<ShutRecord> ShutRecord::open(const std::string &given, std::string &error) {
+    std::string dir;
+    if (std::string why = check_private_dir(dir_of(given), &dir); !why.empty()) {
+        error = "the shut-port record " + given + " cannot be kept there: " + why;
         return nullptr;
     }
+    /* Opened in the directory that was checked, whatever links led there. */
+    const std::size_t slash = given.find_last_of('/');
+    const std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        error = "the shut-port record " + given + " names no file";
+        return nullptr;
+    }
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     /* A record there already is looked at before anything is made beside it. */
     struct stat pre {};
     if (::lstat(path.c_str(), &pre) == 0) {

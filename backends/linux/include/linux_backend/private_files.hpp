@@ -17,8 +17,11 @@ struct stat;
 
 namespace linux_backend {
 
-/* Empty, or one line saying why `dir` is not a safe place for private files. */
-std::string check_private_dir(const std::string &dir);
+/* Empty, or one line saying why `dir` is not a safe place for private files.
+ * `resolved` (if given) gets the directory with every link resolved: what
+ * was checked, and what to open files in, so that a link swapped later
+ * cannot lead elsewhere. */
+std::string check_private_dir(const std::string &dir, std::string *resolved = nullptr);
 /* Empty, or why an open file (its fstat) is not safe to trust. */
 std::string check_private_file(const struct stat &st, const std::string &path);
 
