@@ -10,11 +10,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
