@@ -322,6 +322,86 @@ INSTANTIATE_TEST_SUITE_P(
                                "5000 frames delivered in one instant"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The gateway's own switch, when it switches between LAN ports: floods what
+// it cannot place, sends a learned destination out of its port only, keeps
+// frames for the station to the CPU, and a loop through it circles until the
+// hop budget ends it. The CPU gets every frame either way.
+class SwitchingTest : public SimTest {
+  protected:
+    sim::Config config() const override { return {.lan_switching = true}; }
+    sim::ElementId quiet_host(int port, std::uint8_t last) {
+        return gw().lan().host(Attach::port(port), {.mac = {0x02, 0, 0, 0, 0, last},
+                                                    .sends = sim::HostConfig::Sends::Nothing});
+    }
+};
+
+Bytes unicast(const sim::Mac &dst, const sim::Mac &src) {
+    Bytes f = sim::broadcast_frame(src);
+    std::copy(dst.begin(), dst.end(), f.begin());
+    return f;
+}
+
+TEST_F(SwitchingTest, FloodsWhatItCannotPlaceAndLearnsTheRest) {
+    sim::Lan &lan = gw().lan();
+    const sim::ElementId h1 = quiet_host(1, 0x11), h2 = quiet_host(2, 0x22),
+                         h3 = quiet_host(3, 0x33);
+    const sim::Mac m2 = {0x02, 0, 0, 0, 0, 0x22}, m1 = {0x02, 0, 0, 0, 0, 0x11};
+
+    lan.host_send(h1, sim::broadcast_frame(m1));
+    EXPECT_EQ(lan.host_stats(h2).received, 1u);
+    EXPECT_EQ(lan.host_stats(h3).received, 1u);
+    EXPECT_EQ(lan.host_stats(h1).received, 0u) << "never back out of the port it came in on";
+    EXPECT_EQ(seen_ports(), (std::vector<int>{1})) << "the CPU gets it too";
+
+    lan.host_send(h1, unicast(m2, m1)); // 02:..:22 not learned yet: flooded
+    EXPECT_EQ(lan.host_stats(h2).received, 2u);
+    EXPECT_EQ(lan.host_stats(h3).received, 2u);
+
+    lan.host_send(h2, unicast(m1, m2)); // learned: 02:..:11 is on port 1
+    EXPECT_EQ(lan.host_stats(h1).received, 1u);
+    EXPECT_EQ(lan.host_stats(h3).received, 2u);
+    lan.host_send(h1, unicast(m2, m1)); // now 02:..:22 is known too
+    EXPECT_EQ(lan.host_stats(h2).received, 3u);
+    EXPECT_EQ(lan.host_stats(h3).received, 2u);
+
+    lan.host_send(h1, unicast(kStation, m1)); // for the gateway itself: the CPU only
+    EXPECT_EQ(lan.host_stats(h2).received + lan.host_stats(h3).received, 5u);
+    EXPECT_EQ(gw().port(2).wire.storm + gw().port(3).wire.storm, 0u) << "nothing came back";
+}
+
+TEST_F(SwitchingTest, LoopThroughTheSwitchCirclesUntilTheHopBudget) {
+    sim::Lan &lan = gw().lan();
+    lan.set_hop_budget(6);
+    const sim::ElementId h1 = quiet_host(1, 0x11);
+    lan.cable(Attach::port(2), Attach::port(3));
+    lan.host_send(h1, sim::broadcast_frame({0x02, 0, 0, 0, 0, 0x11}));
+
+    // Out of 2 and 3 with hop 1; each comes back in on the other port and is
+    // flooded again (to 1 and out of the cable once more) until hop 6.
+    EXPECT_EQ(lan.in_flight(), 0u);
+    EXPECT_EQ(lan.host_stats(h1).received, 10u);
+    EXPECT_EQ(gw().port(1).wire.storm, 10u);
+    EXPECT_EQ(gw().port(2).wire.storm, 5u);
+    EXPECT_EQ(gw().port(3).wire.storm, 5u);
+    EXPECT_GT(lan.hop_budget_drops(), 0u);
+
+    // A powered-down PHY on the loop ends it at once.
+    power_down(3);
+    const std::uint64_t before = lan.host_stats(h1).received;
+    lan.host_send(h1, sim::broadcast_frame({0x02, 0, 0, 0, 0, 0x11}));
+    EXPECT_EQ(lan.host_stats(h1).received, before);
+}
+
+TEST_F(SimTest, WithoutSwitchingLanPortsReachOnlyTheCpu) {
+    sim::Lan &lan = gw().lan();
+    const sim::ElementId h1 = lan.host(Attach::port(1), {.mac = {0x02, 0, 0, 0, 0, 0x11},
+                                                         .sends = sim::HostConfig::Sends::Nothing});
+    const sim::ElementId h2 = lan.host(Attach::port(2), {.sends = sim::HostConfig::Sends::Nothing});
+    lan.host_send(h1, sim::broadcast_frame({0x02, 0, 0, 0, 0, 0x11}));
+    EXPECT_EQ(lan.host_stats(h2).received, 0u);
+    EXPECT_EQ(seen_ports(), (std::vector<int>{1}));
+}
+
 TEST_F(SimTest, FramesSentByAHandlerLeaveAfterItReturnsInOrder) {
     gw().lan().loop_device(Attach::port(1));
     gw().lan().loop_device(Attach::port(2));

@@ -204,6 +204,26 @@ class Scripts(ScriptDir):
         quiet = self.run_script("sum.sim", "gateway ports=4\nload\nsummary\n", "-q")
         self.assertEqual(quiet.stdout, "")
 
+    def test_a_loop_through_the_gateways_switch_storms_until_the_module_acts(self):
+        r = run([str(Path(SOURCE) / "examples" / "storm-through-the-gateway.sim")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [STAMP.sub("", l) for l in r.stdout.splitlines() if STAMP.match(l)]
+        storm = "storm through the gateway's switch: 280 frames/s (out of port 1 140, port 2 70, port 3 70)"
+        self.assertIn(storm, lines)
+        shut = lines.index("port 3 shut: PHY 10 powered down")
+        self.assertLess(lines.index(storm), shut)
+        over = [i for i, l in enumerate(lines) if l.startswith("storm over: ")]
+        self.assertEqual(len(over), 1, "\n".join(lines))
+        self.assertGreater(over[0], shut)
+        self.assertFalse([l for l in lines[over[0]:] if l.startswith("storm through")])
+        # Off by default: the same LAN through a gateway that does not switch.
+        plain = self.run_script("p.sim", "gateway ports=4\nload\necho '0  No' > /proc/kelvra/loop_detect\n"
+                                "host 1 every=100ms\ncable 2 3\nrun 3s\n")
+        self.assertNotIn("storm", plain.stdout)
+        bad = self.run_script("b.sim", "gateway switch=maybe\n")
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("switch=maybe: use yes or no", bad.stderr)
+
     def test_no_progress_line_in_a_pipe(self):
         # 30 simulated days of a persistent loop take a few seconds: long
         # enough for a progress line, which a pipe must not get.

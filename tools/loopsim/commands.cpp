@@ -14,15 +14,19 @@ using S = Session;
 const std::array kCommands = std::to_array<Command>({
     {"gateway",
      "gateway [ports=N] [layout=default|eight] [profile=standard|single|tagged] [operator=yes|no] "
-     "[reverse=yes|no] [mac=XX:XX:XX:XX:XX:XX] [flash=spi|nand|none] [hops=N]",
+     "[reverse=yes|no] [mac=XX:XX:XX:XX:XX:XX] [flash=spi|nand|none] [hops=N] [switch=yes|no]",
      "configure the gateway (4 ports, default layout, standard profile, standard edition, "
      "station MAC 02:4c:44:00:00:01 in serial flash); only while the module is not loaded",
      "ports: 0 to 6 in the default layout; the eight-port layout (layout=eight) has 8. "
      "operator=yes: the operator edition, with the operate_lanport file. reverse=yes: switch "
      "ports in the opposite order to LAN ports. flash=nand: the station MAC is read from NAND "
      "flash; flash=none: there is no NAND reader, so the module reads ff:ff:ff:ff:ff:ff. hops: "
-     "the hop budget (8) of a frame flooding through hubs and looped devices. Refused while the "
-     "module is loaded (unload first); the LAN built so far is plugged into the new gateway.",
+     "the hop budget (8) of a frame flooding through hubs and looped devices. switch=yes: the "
+     "gateway's own switch forwards between its LAN ports as an unmanaged switch does (floods "
+     "broadcasts and unknown destinations, learns source addresses), so a loop through the "
+     "gateway storms until the module shuts a port; the timeline shows the storm's frames per "
+     "second. Off by default. Refused while the module is loaded (unload first); the LAN built so "
+     "far is plugged into the new gateway.",
      &S::cmd_gateway},
     {"load", "load", "load the module: it starts probing one second later",
      "A fresh kernel and a fresh module; counters start again.", &S::cmd_load},

@@ -71,9 +71,9 @@ void Session::cmd_gateway(const Words &w, const Location &) {
     no_redirect(w);
     if (gw_ && gw_->loaded())
         throw UsageError("gateway: the module is loaded: unload first, then configure the gateway");
-    const auto s =
-        settings(w, 1, "gateway",
-                 {"ports", "layout", "profile", "operator", "reverse", "mac", "flash", "hops"});
+    const auto s = settings(
+        w, 1, "gateway",
+        {"ports", "layout", "profile", "operator", "reverse", "mac", "flash", "hops", "switch"});
     sim::Config c;
     if (auto it = s.find("layout"); it != s.end()) {
         if (it->second != "default" && it->second != "eight")
@@ -119,6 +119,8 @@ void Session::cmd_gateway(const Words &w, const Location &) {
         else
             throw UsageError("flash=" + it->second + ": use spi, nand or none");
     }
+    if (auto it = s.find("switch"); it != s.end())
+        c.lan_switching = parse_yes_no(it->second, "switch");
     if (auto it = s.find("hops"); it != s.end())
         c.hop_budget = static_cast<unsigned>(parse_number(it->second, "hops", 1, kMaxHopBudget));
 
@@ -144,6 +146,8 @@ std::string Session::gateway_text() const {
                     (c.operator_edition ? "operator edition" : "standard edition");
     if (c.port_reverse)
         s += ", reversed port order";
+    if (c.lan_switching)
+        s += ", switching between LAN ports";
     s += ", station MAC " +
          (c.flash == sim::FlashType::None ? std::string("ff:ff:ff:ff:ff:ff")
                                           : mac_text(c.station_mac)) +

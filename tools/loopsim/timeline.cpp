@@ -118,6 +118,8 @@ void Timeline::loaded() {
     reopening_runs_.clear();
     recovery_idle_at_.reset();
     ports_.clear();
+    storm_second_.reset();
+    storm_last_.reset();
     recovery_at_.reset();
     last_types_ = without_newline(gw_->cat(kTypesFile));
     const ProbeTimer pt = probe_timer();
@@ -132,6 +134,7 @@ void Timeline::loaded() {
 /* ---- callbacks ------------------------------------------------------------------ */
 
 void Timeline::catch_up(bool bursts) {
+    storm_second_over();
     take_printk();
     if (bursts)
         flush_bursts();
@@ -479,6 +482,56 @@ void Timeline::step_done() {
     catch_up(true);
     check_module_view();
     check_recovery_timer();
+    storm_second_over();
+    check_storm();
+}
+
+/* Storm volume, a line per simulated second: frames the gateway's switch
+ * forwarded that it had forwarded before (they came back: a loop through the
+ * gateway), per port. A second's line is printed when the clock has left it,
+ * stamped with its end, before anything of the later instant. */
+void Timeline::check_storm() {
+    if (!gw_->config().lan_switching)
+        return;
+    const int ports = gw_->port_count();
+    std::vector<std::uint64_t> now_counts(static_cast<std::size_t>(ports) + 1, 0);
+    for (int p = 1; p <= ports; ++p)
+        now_counts[static_cast<std::size_t>(p)] = gw_->port(p).wire.storm;
+    if (!storm_second_ || forwarded_last_.size() != now_counts.size()) {
+        storm_second_ = now() / kTicksPerSecond * kTicksPerSecond;
+        forwarded_base_ = now_counts;
+    }
+    forwarded_last_ = now_counts;
+}
+
+void Timeline::storm_second_over() {
+    if (!storm_second_ || now() < *storm_second_ + kTicksPerSecond)
+        return;
+    const Tick end = *storm_second_ + kTicksPerSecond;
+    std::uint64_t total = 0;
+    std::string per_port;
+    for (std::size_t i = 1; i < forwarded_last_.size(); ++i) {
+        const std::uint64_t n = forwarded_last_[i] - forwarded_base_[i];
+        total += n;
+        if (n > 0)
+            per_port += (per_port.empty() ? "" : ", ") + std::string("port ") + std::to_string(i) +
+                        " " + std::to_string(n);
+    }
+    if (total > 0) {
+        print_repeatable(end,
+                         "storm through the gateway's switch: " + std::to_string(total) +
+                             " frames/s (out of " + per_port + ")",
+                         {"storm"});
+        storm_last_ = end;
+    } else if (storm_last_) {
+        print(end,
+              "storm over: nothing came back through the gateway's switch since " +
+                  time_text(*storm_last_),
+              {"storm_over"});
+        storm_last_.reset();
+    }
+    storm_second_ = now() / kTicksPerSecond * kTicksPerSecond;
+    forwarded_base_ = forwarded_last_;
 }
 
 void Timeline::command_done() {
@@ -618,7 +671,10 @@ void Timeline::fold_repeats() {
     if (repeat_count_ == 1) {
         out_.event(repeat_last_, repeat_text_, repeat_tag_);
     } else if (repeat_count_ > 1) {
-        std::string line = "... " + std::to_string(repeat_count_) + " more probe cycles like this";
+        std::string line =
+            "... " + std::to_string(repeat_count_) +
+            (std::string_view(repeat_tag_.kind) == "storm" ? " more seconds of storm like this"
+                                                           : " more probe cycles like this");
         if (repeat_regular_)
             line += ", one every " + duration_text(repeat_interval_);
         out_.event(repeat_last_, line, {"repeated"});

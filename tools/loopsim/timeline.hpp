@@ -141,6 +141,8 @@ class Timeline {
     void flush_bursts();
     void print_burst(const Burst &b);
     void check_module_view();
+    void check_storm();
+    void storm_second_over();
     void check_recovery_timer();
     ProbeTimer probe_timer() const;
 
@@ -181,6 +183,12 @@ class Timeline {
 
     std::vector<bool> phy_down_; /* by PHY address, as last seen */
     std::map<int, PortRecord> ports_;
+    /* Storm volume: frames the gateway's switch forwarded, per port, counted
+     * per simulated second. */
+    std::vector<std::uint64_t> forwarded_last_; /* after the last step */
+    std::vector<std::uint64_t> forwarded_base_; /* at the start of the second */
+    std::optional<Tick> storm_second_;          /* the second being counted */
+    std::optional<Tick> storm_last_;            /* the last second that had a storm */
     void port_changed(int port, bool shut, Tick when, std::string why);
     std::string arrival_text() const; /* the probe the hook is deciding on */
 

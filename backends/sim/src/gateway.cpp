@@ -90,6 +90,10 @@ void Gateway::load(const std::function<void()> &before_init) {
     soc_.clear_flash_reads();
     gateway_services::set_receive_hook(nullptr);
 
+    {
+        std::lock_guard lock(learned_mutex_);
+        learned_.clear();
+    }
     loop_detect_reset_state();
     if (before_init)
         before_init();
@@ -307,6 +311,28 @@ void Gateway::set_send_observer(std::function<void(const SentFrame &)> observer)
 void Gateway::set_verdict_observer(std::function<void(const HookVerdict &)> observer) {
     std::lock_guard lock(sent_mutex_);
     verdict_observer_ = std::move(observer);
+}
+
+std::vector<int> Gateway::switch_forward(int lan_port, std::span<const u8> frame) {
+    if (!config_.lan_switching || frame.size() < kEthHeaderLen)
+        return {};
+    Mac dst, src;
+    std::copy_n(frame.begin(), 6, dst.begin());
+    std::copy_n(frame.begin() + 6, 6, src.begin());
+    std::lock_guard lock(learned_mutex_);
+    if ((src[0] & 1) == 0)
+        learned_[src] = lan_port;
+    if (dst == config_.station_mac)
+        return {}; /* for the CPU only */
+    if ((dst[0] & 1) == 0) {
+        if (const auto it = learned_.find(dst); it != learned_.end())
+            return it->second == lan_port ? std::vector<int>{} : std::vector<int>{it->second};
+    }
+    std::vector<int> out; /* broadcast, multicast or unknown: flood */
+    for (int p = 1; p <= port_count(); ++p)
+        if (p != lan_port)
+            out.push_back(p);
+    return out;
 }
 
 std::vector<SentFrame> Gateway::sent() const {

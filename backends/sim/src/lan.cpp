@@ -219,34 +219,39 @@ void Lan::emit(const Transit &t, Fate fate) {
     observer(FrameEvent{now, host_kernel::jiffies_at(now), t.from, t.to, t.frame, t.hops, fate});
 }
 
+std::optional<Lan::Transit> Lan::leaving(int lan_port, unsigned hops) const {
+    const Point p{Point::Kind::Port, lan_port};
+    for (const auto &[id, e] : elements_) {
+        if (e.kind == Kind::Hub)
+            continue;
+        for (int end = 0; end < 2; ++end)
+            if (e.ends[end] == p)
+                return Transit{p, e.ends[1 - end], id, 1 - end, Bytes(), hops};
+    }
+    return std::nullopt;
+}
+
 void Lan::transmit(int lan_port, Bytes frame) {
     if (lan_port < 1 || lan_port > kMaxGatewayPorts)
         return;
-    Transit t{{Point::Kind::Port, lan_port}, {}, -1, 0, std::move(frame), 0};
+    Transit t{{Point::Kind::Port, lan_port}, {}, -1, 0, Bytes(), 0};
     Fate fate;
     {
         std::lock_guard lock(mutex_);
-        const Point p{Point::Kind::Port, lan_port};
-        for (const auto &[id, e] : elements_) {
-            if (e.kind == Kind::Hub)
-                continue;
-            for (int end = 0; end < 2; ++end) {
-                if (t.via < 0 && e.ends[end] == p) {
-                    t.via = id;
-                    t.arrive_end = 1 - end;
-                    t.to = e.ends[1 - end];
-                }
-            }
-        }
-        if (t.via < 0) {
+        std::optional<Transit> out = leaving(lan_port, 0);
+        if (out)
+            out->frame = std::move(frame);
+        if (!out) {
             ++wire_[lan_port].tx_unplugged;
             fate = Fate::Unplugged;
+            t.frame = std::move(frame);
         } else if (!ports_.link_up(lan_port)) {
             ++wire_[lan_port].tx_dark;
             fate = Fate::DarkPort;
+            t = std::move(*out);
         } else if (room_for_frame()) {
             ++wire_[lan_port].tx;
-            queue_.push_back(std::move(t));
+            queue_.push_back(std::move(*out));
             return;
         } else {
             return;
@@ -310,8 +315,8 @@ void Lan::deliver(Transit t) {
                 if (t.to.kind == Point::Kind::LoopDevice) {
                     const Element &dev = elements_.at(t.to.id);
                     if (room_for_frame())
-                        queue_.push_back(
-                            Transit{t.to, dev.ends[1], t.to.id, 1, t.frame, t.hops + 1});
+                        queue_.push_back(Transit{t.to, dev.ends[1], t.to.id, 1, t.frame, t.hops + 1,
+                                                 t.switched});
                     break;
                 }
                 /* Flood to every other hub port, in the order they were plugged in. */
@@ -323,8 +328,8 @@ void Lan::deliver(Transit t) {
                             continue;
                         if (!room_for_frame())
                             break;
-                        queue_.push_back(
-                            Transit{t.to, e.ends[1 - end], id, 1 - end, t.frame, t.hops + 1});
+                        queue_.push_back(Transit{t.to, e.ends[1 - end], id, 1 - end, t.frame,
+                                                 t.hops + 1, t.switched});
                     }
                 }
                 break;
@@ -338,8 +343,31 @@ void Lan::deliver(Transit t) {
         }
     }
     emit(t, fate);
-    if (to_gateway)
-        ports_.port_receive(t.to.id, t.frame);
+    if (!to_gateway)
+        return;
+    ports_.port_receive(t.to.id, t.frame);
+    const std::vector<int> out = ports_.switch_forward(t.to.id, t.frame);
+    if (out.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    for (const int q : out) {
+        if (q < 1 || q > kMaxGatewayPorts || q == t.to.id || !ports_.link_up(q))
+            continue;
+        if (t.hops + 1 > hop_budget_) {
+            ++hop_drops_;
+            continue;
+        }
+        std::optional<Transit> copy = leaving(q, t.hops + 1);
+        if (!copy || !room_for_frame())
+            continue; /* a switch floods only to ports with something on them */
+        copy->frame = t.frame;
+        copy->switched = true;
+        ++wire_[q].tx;
+        ++wire_[q].forwarded;
+        if (t.switched)
+            ++wire_[q].storm;
+        queue_.push_back(std::move(*copy));
+    }
 }
 
 void Lan::drain() {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -59,6 +60,11 @@ struct Config {
     bool port_reverse = false;     /* g_port_reverse_kernel */
     Mac station_mac = kDefaultStationMac;
     unsigned hop_budget = kDefaultHopBudget;
+    /* The gateway's switch forwards between LAN ports as an unmanaged switch
+     * does: broadcasts, multicasts and unknown destinations out of every
+     * other port with link, a learned destination out of its port. Off: LAN
+     * ports only reach the CPU (which gets every frame either way). */
+    bool lan_switching = false;
     std::size_t sent_log_limit = 1u << 16;   /* oldest sent frames are dropped beyond this */
     std::size_t switch_log_limit = 1u << 16; /* and the oldest switch requests */
     LanLimits lan_limits{};
@@ -216,6 +222,7 @@ class Gateway : private host_kernel::EventSource,
     void after_timer_handler() override { lan_.drain(); }
     /* GatewayPorts */
     u32 port_receive(int lan_port, std::span<const u8> frame) override;
+    std::vector<int> switch_forward(int lan_port, std::span<const u8> frame) override;
 
     void apply_config();
     int transmit_frame(u32 selector, struct sk_buff *skb);
@@ -234,6 +241,9 @@ class Gateway : private host_kernel::EventSource,
             modified_passed{0};
     } counters_;
     std::array<std::atomic<std::uint64_t>, kMaxGatewayPorts + 1> consumed_{}, to_stack_{};
+
+    std::mutex learned_mutex_;
+    std::map<Mac, int> learned_; /* source MAC -> the LAN port it was last seen on */
 
     mutable std::mutex sent_mutex_;
     std::deque<SentFrame> sent_;

@@ -21,6 +21,10 @@
  * have at most k other members each yields at most k^8 copies: a storm stays
  * bounded.
  *
+ * The gateway's own switch (off unless the gateway switches between LAN
+ * ports): a frame that reaches a port is also sent on out of the ports the
+ * gateway names, one hop more, like a hub's flood.
+ *
  * Hard limits: a flood the hop budget does not stop (hubs joined by parallel
  * cables multiply every frame) is cut off at LanLimits: frames in flight at
  * once, and frames delivered in one instant. Past either the LAN drops every
@@ -43,6 +47,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -112,6 +117,8 @@ struct PortWireCounters {
     std::uint64_t tx_unplugged = 0; /* not sent: nothing plugged in */
     std::uint64_t rx = 0;           /* arrived and handed to the driver */
     std::uint64_t rx_dark = 0;      /* arrived at a powered-down PHY: lost */
+    std::uint64_t forwarded = 0;    /* sent on by the gateway's switch from another port */
+    std::uint64_t storm = 0;        /* of those, frames it had forwarded before: a loop */
 };
 
 struct LanLimits {
@@ -132,6 +139,11 @@ class GatewayPorts {
     virtual bool link_up(int lan_port) const = 0;
     /* A frame reached the port's PHY, which is up. Returns the hook's result. */
     virtual u32 port_receive(int lan_port, std::span<const u8> frame) = 0;
+    /* The LAN ports the gateway's own switch forwards a frame that came in
+     * on `lan_port` to (none unless it switches between LAN ports). */
+    virtual std::vector<int> switch_forward(int /*lan_port*/, std::span<const u8> /*frame*/) {
+        return {};
+    }
 };
 
 class Lan {
@@ -196,9 +208,13 @@ class Lan {
         int arrive_end; /* which end of `via` the frame arrives at */
         Bytes frame;
         unsigned hops;
+        bool switched = false; /* the gateway's switch forwarded it (or the frame it copies) */
     };
 
     Point point_of(Attach at) const;
+    /* Under mutex_: the wire on gateway port p, as a transit leaving it
+     * (frame still empty), if something is plugged in there. */
+    std::optional<Transit> leaving(int lan_port, unsigned hops) const;
     void check_free(Attach at) const;
     ElementId add(Element e);
     Bytes host_frame(Element &h);
