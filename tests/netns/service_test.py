@@ -573,6 +573,32 @@ class supervision(ServiceTest):
         self.assertTrue(heard("STOPPING=1"), got)
 
 
+    def test_sandboxed_daemon_control_files_through_proc(self):
+        """In a mount namespace of its own, as a service manager's sandbox
+        gives it, its control files are not at the control dir outside; the
+        status command names the path that reaches them."""
+        lab = Lab(1)
+        ctl = os.path.join(self.tmp, "ctl")
+        state = os.path.join(self.tmp, "sandboxed.state")
+        log = open(os.path.join(self.tmp, "sandboxed.log"), "w")
+        proc = subprocess.Popen(["unshare", "--mount", "--propagation", "slave", dt.DAEMON,
+                                 "--foreground", "--netns", lab.gw, "--port", "gw1",
+                                 "--control-dir", ctl, "--state-file", state],
+                                stdout=log, stderr=subprocess.STDOUT)
+        CLEANUP.push(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        status = state.replace(".state", ".status")
+        wait_for("status file", lambda: os.path.exists(status), 5)
+        self.assertFalse(os.path.exists(os.path.join(ctl, "kelvra")), "not seen outside")
+        here = f"/proc/{proc.pid}/root{ctl}/kelvra"
+        text = run([CTL, "-s", status, "status"]).stdout
+        self.assertIn(f"control files in {here}\n", text)
+        with open(f"{here}/loop_detect", "w") as f:
+            f.write("1  7\n")
+        self.assertIn("1  LoopExistPeriod=7\n", open(f"{here}/loop_detect").read())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=10), 0)
+
+
 # ---- logging: a journal of our own ------------------------------------------
 # The daemon runs in a mount namespace of its own where a journald started
 # here owns /run/systemd/journal and /run/log, and (for syslog) a /dev of its

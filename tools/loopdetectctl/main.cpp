@@ -87,11 +87,26 @@ std::string counts(const json &by_kind) {
     return s;
 }
 
+/* Where this process reaches the daemon's control files: its control dir,
+ * or, when the daemon has a mount namespace of its own (a service manager's
+ * sandbox), the same path through /proc/PID/root. Reading another
+ * process's namespace link takes root; without it the dir is given as is. */
+std::string control_files_here(long pid, const std::string &dir) {
+    char ours[64] = {}, theirs[64] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    if (::readlink("/proc/self/ns/mnt", ours, sizeof(ours) - 1) <= 0 ||
+        ::readlink(link.c_str(), theirs, sizeof(theirs) - 1) <= 0 || std::strcmp(ours, theirs) == 0)
+        return dir;
+    return "/proc/" + std::to_string(pid) + "/root" + dir;
+}
+
 void print_text(const json &status) {
     const json &d = status.at("daemon");
     std::cout << "loopdetectd " << d.value("version", "?") << ", pid " << number(d, "pid")
               << ", since " << local_time(d.value("started", 0.0)) << ", station MAC "
               << d.value("station_mac", "?") << "\n";
+    std::cout << "control files in "
+              << control_files_here(d.value("pid", 0L), d.value("control_dir", "?")) << "/kelvra\n";
     const json &ports = status.at("ports");
     const double t = now();
     for (const json &p : ports) {
