@@ -721,6 +721,9 @@ class link_changes(DaemonTest):
                         REOPEN_DEADLINE)
         self.assertNotIn("port 3 (gw3) reopened", d.text()[at:], "never reported as reopened")
         self.assertIn("shut gw3 admin", open(d.state_file).read(), "kept in the record")
+        d.signal(signal.SIGUSR1)
+        wait_for("counters say it is gone",
+                 lambda: re.search(r"stats: port 3 \(gw3\) .* state gone\n", d.text()), 2)
         lab.veth(lab.gw, "gw3", "lan3", up=False)
         wait_for("gw3 brought up when it is back", lambda: lab.flags().get("gw3"), 1)
         d.wait_log("retry logged", "port 3 (gw3) reopened: the reopening that had failed", 1)

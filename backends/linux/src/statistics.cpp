@@ -5,6 +5,18 @@
 #include <sys/socket.h>
 
 namespace linux_backend {
+namespace {
+
+/* What the daemon knows of a port beyond the module's view. */
+const char *state_text(const Gateway::Port &port) {
+    if (!port.present)
+        return port.shut ? "gone-shut" : "gone";
+    if (port.reopen_failed)
+        return "reopen-failed";
+    return port.shut ? "shut" : "up";
+}
+
+} // namespace
 
 void Gateway::log_stats() {
     std::uint64_t frames = 0;
@@ -21,7 +33,7 @@ void Gateway::log_stats() {
                 std::to_string(c.rx_frames) + " consumed " + std::to_string(c.rx_consumed) +
                 " dropped-by-kernel " + std::to_string(c.rx_kernel_drops) + " rx-errors " +
                 std::to_string(c.rx_errors) + " tx " + std::to_string(c.tx_frames) + " tx-errors " +
-                std::to_string(c.tx_errors));
+                std::to_string(c.tx_errors) + " state " + state_text(port));
     }
     const GatewayCosts &k = costs_;
     const auto per = [](std::uint64_t ns, std::uint64_t n) {
