@@ -68,6 +68,9 @@ class Scripts(ScriptDir):
         ([], "run until shut 3 within", "usage: run until shut|open P [within DURATION]"),
         ([], "run until closed 3", "run until: 'closed': wait for shut or open"),
         ([], "gateway ports=7", "ports=7: must be from 0 to 6"),
+        ([], "gateway ports=8", "ports=8: the default layout has 0 to 6 ports; for eight use the "
+                                "eight-port layout: layout=eight"),
+        ([], "help loop_detekt", "help: no command or control file 'loop_detekt'"),
         ([], "gateway size=4", "gateway: unknown setting 'size'"),
         ([], "gateway layout=eight ports=4", "ports=4: the eight-port layout has 8 ports"),
         ([], "gateway mac=02:00:00:00:00", "mac=02:00:00:00:00: not a MAC address"),
@@ -400,9 +403,23 @@ class Scripts(ScriptDir):
         self.assertEqual(one.stdout, "cable A B\n    a cable between A and B (each a LAN port or a hub name)\n")
         self.assertEqual(run(["help", "cable"]).stdout, one.stdout)
         self.assertIn("hop budget", run(["help", "gateway"]).stdout)
+        # The control files: all of them, or one by name or path.
+        files = run(["help", "control-files"])
+        self.assertEqual(files.returncode, 0)
+        for path in ["/proc/kelvra/loop_detect ", "/proc/kelvra/loop_lanstatus ",
+                     "/proc/kelvra/operate_lanport ", "/proc/kelvra/loop_detect_status ",
+                     "/proc/kelvra/loop_detect_status2 "]:
+            self.assertIn(path, files.stdout)
+        self.assertIn("00100000: port 3 is shut", files.stdout)
+        self.assertIn("the flags exist\n  for five ports whatever the port count", files.stdout)
+        one = run(["-e", "help loop_detect_status"])
+        self.assertTrue(one.stdout.startswith("/proc/kelvra/loop_detect_status  (read only)"), one.stdout)
+        self.assertNotIn("loop_detect_status2", one.stdout)
+        self.assertEqual(run(["help", "/proc/kelvra/loop_detect_status"]).stdout, one.stdout)
+        self.assertIn("LOOP_AUTO_SHUT_LAN", run(["help", "loop_detect"]).stdout)
         missing = run(["help", "cabel"])
         self.assertEqual(missing.returncode, 2)
-        self.assertIn("no command 'cabel'", missing.stderr)
+        self.assertIn("no command or control file 'cabel'", missing.stderr)
 
     def test_every_listed_command_is_one_the_dispatcher_knows(self):
         # The list, help COMMAND and the dispatcher read one table: every name

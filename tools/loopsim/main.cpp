@@ -2,6 +2,7 @@
  * gateway and LAN, driven by a script, standard input, an interactive shell
  * or the built-in demo. */
 #include "commands.hpp"
+#include "control_files_help.hpp"
 #include "demo.hpp"
 #include "script.hpp"
 #include "shell.hpp"
@@ -68,7 +69,14 @@ int main(int argc, char **argv) {
         }
         const loopsim::Command *c = loopsim::find_command(argv[2]);
         if (c == nullptr) {
-            std::fprintf(stderr, "loopsim: help: no command '%s'; 'loopsim help' lists them\n",
+            const std::string file = loopsim::control_file_help(argv[2]);
+            if (!file.empty()) {
+                std::fputs(file.c_str(), stdout);
+                return loopsim::kExitOk;
+            }
+            std::fprintf(stderr,
+                         "loopsim: help: no command or control file '%s'; 'loopsim help' lists "
+                         "the commands, 'loopsim help control-files' the files\n",
                          argv[2]);
             return loopsim::kExitError;
         }

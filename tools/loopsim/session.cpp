@@ -3,6 +3,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "control_files_help.hpp"
 #include "frame_info.hpp"
 
 #include "host_kernel/printk.hpp"
@@ -90,8 +91,14 @@ void Session::cmd_help(const Words &w, const Location &) {
     arg_count(w, 0, 1);
     if (w.size() == 2) {
         const Command *c = find_command(w[1].text);
-        if (c == nullptr)
-            throw UsageError("help: no command " + in_quotes(w[1].text));
+        if (c == nullptr) {
+            const std::string file = control_file_help(w[1].text);
+            if (file.empty())
+                throw UsageError("help: no command or control file " + in_quotes(w[1].text) +
+                                 "; 'help' lists the commands, 'help control-files' the files");
+            out_.text(file);
+            return;
+        }
         out_.text(command_help(*c));
         return;
     }

@@ -85,6 +85,10 @@ void Session::cmd_gateway(const Words &w, const Location &) {
             if (it->second != "8")
                 throw UsageError("ports=" + it->second + ": the eight-port layout has 8 ports");
         } else {
+            if (it->second == "8")
+                throw UsageError("ports=" + it->second + ": the default layout has 0 to " +
+                                 std::to_string(kMaxDefaultLayoutPorts) +
+                                 " ports; for eight use the eight-port layout: layout=eight");
             c.ports =
                 static_cast<int>(parse_number(it->second, "ports", 0, kMaxDefaultLayoutPorts));
         }
