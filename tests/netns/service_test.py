@@ -94,6 +94,24 @@ class config_files(ServiceTest):
                          ("3", "1", "100"))
         self.assertEqual(rows["Enable"], "Yes", "what the file leaves out keeps its default")
 
+    def test_flags_and_mac_from_the_file(self):
+        lab, d, path = self.configured(PORTS4 + "eight_port = yes\noperator = yes\n"
+                                       "mac = 02:00:5e:10:00:07\n")
+        self.assertIn("station MAC 02:00:5e:10:00:07", d.text())
+        self.assertIn("operate_lanport", os.listdir(os.path.join(d.ctl, "kelvra")))
+        self.assertEqual(len(d.cat("loop_lanstatus").split()), 8, "eight-port layout")
+        self.assertEqual(listing(d)["LOOP_DETECT_EANBLE_PORT"], "0xFF")
+
+    def test_help_and_version_alone(self):
+        for args, expect in ((["--version"], r"^loopdetectd \d+\.\d+\n$"),
+                             (["--help"], r"--config FILE.*--port IF")):
+            with self.subTest(args[0]):
+                r = run([dt.DAEMON, *args], check=False, timeout=5)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertRegex(r.stdout, re.compile(expect, re.S))
+        r = run([CTL, "--version"], check=False)
+        self.assertRegex(r.stdout, r"^loopdetectctl \d+\.\d+\n$")
+
     REFUSED = [
         # name, file text, the line the daemon gives (after "loopdetectd: ")
         ("not_key_value", PORTS4 + "LoopExistPeriod 2\n", "{path}:5: not a 'key = value' line"),
