@@ -425,6 +425,11 @@ class metrics(ServiceTest):
                                         interface="gw2", loop_type="2"), 0)
                 self.assertGreater(metric(s, "loopdetect_last_detection_timestamp_seconds",
                                           port="3", interface="gw3"), time.time() - 30)
+                reopen = metric(s, "loopdetect_port_reopen_timestamp_seconds", port="3",
+                                interface="gw3")
+                self.assertTrue(time.time() - 0.5 < reopen < time.time() + RECOVERY_PERIOD, reopen)
+                self.assertEqual(metric(s, "loopdetect_port_reopen_timestamp_seconds", port="2",
+                                        interface="gw2"), 0)
                 self.assertGreater(metric(s, "loopdetect_probes_sent_total", port="1",
                                           interface="gw1"), 0)
                 self.assertEqual(metric(s, "loopdetect_build_info", version=self.version()), 1)

@@ -108,6 +108,9 @@ std::vector<MetricFamily> build_metrics(const std::string &version,
     per_port("loopdetect_last_detection_timestamp_seconds",
              "When a loop last shut the port, in unix time; 0 if never", MetricType::Gauge,
              [](C s) { return s.last_detection.value_or(0); });
+    per_port("loopdetect_port_reopen_timestamp_seconds",
+             "When the recovery cycle reopens the shut port, in unix time; 0 when none is due",
+             MetricType::Gauge, [](C s) { return s.reopens_at.value_or(0); });
     return out;
 }
 
