@@ -109,7 +109,8 @@ std::variant<Options, int> parse_options(int argc, const char *const *argv) {
         ->type_name("NAME");
     app.add_option("--state-file", o.state_file,
                    "record of shut ports (default /run/loopdetect.state, "
-                   "/run/loopdetect.NAME.state with --netns)")
+                   "/run/loopdetect.NAME.state with --netns); it and its directory "
+                   "must be writable by root alone")
         ->type_name("FILE");
     app.add_option("--metrics-listen", o.metrics_listen,
                    "serve Prometheus metrics over HTTP at this address (off by default; "
