@@ -57,6 +57,8 @@ void GatewayTest::check_kernel_clean() {
     EXPECT_EQ(m.uninit_timer, 0u) << "uninitialised timers used:" << misuse_text();
     EXPECT_EQ(m.timer, 0u) << "timer misuse:" << misuse_text();
     EXPECT_EQ(m.lock, 0u) << "spinlock misuse:" << misuse_text();
+    EXPECT_EQ(m.skb, 0u) << "packet-buffer misuse:" << misuse_text();
+    EXPECT_EQ(m.sleep, 0u) << "calls that may sleep where the kernel must not:" << misuse_text();
 
     if (gateway_ && !gateway_->loaded()) {
         const auto pending = host_kernel::pending_timers();

@@ -1,6 +1,7 @@
 /* context.cpp - the calling thread's kernel context and its spinlock count,
  * and the entries into timer and receive-hook context. */
 #include "context_internal.hpp"
+#include "internal.hpp"
 #include "snapshot_parts.hpp"
 
 #include <atomic>
@@ -110,6 +111,13 @@ void lock_released() {
 
 void reset_contexts() {
     g_serial.store(0, std::memory_order_relaxed);
+}
+
+void might_sleep(const char *what) {
+    if (!in_atomic())
+        return;
+    report_misuse(Misuse::Sleep, "%s may sleep, called in %s with %u spinlock(s) held", what,
+                  context_text(t_context).c_str(), t_locks_held);
 }
 
 } // namespace detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host_kernel/context.hpp"
+#include "host_kernel/hold.hpp"
 
 namespace host_kernel::detail {
 
@@ -14,6 +15,12 @@ void leave_context(const Context &outer);
 
 void lock_taken();
 void lock_released();
+
+/* `what` may sleep: a Sleep misuse where the calling thread must not. */
+void might_sleep(const char *what);
+
+/* A hold point (hold.hpp): stops the calling thread if a Hold asks so. */
+void hold_point(HoldAt at);
 
 /* Serial numbers start again from 1. */
 void reset_contexts();

@@ -38,6 +38,8 @@ const char *misuse_name(Misuse kind) {
         return "proc";
     case Misuse::Skb:
         return "skb";
+    case Misuse::Sleep:
+        return "sleep";
     }
     return "?";
 }
@@ -83,6 +85,9 @@ void report_misuse(Misuse kind, const char *fmt, ...) {
             break;
         case Misuse::Skb:
             ++d.counts.skb;
+            break;
+        case Misuse::Sleep:
+            ++d.counts.sleep;
             break;
         }
         d.log.push_back(line);

@@ -44,6 +44,7 @@ void spin_lock_init(spinlock_t *lock) {
 }
 
 unsigned long platform_spin_lock_irqsave(spinlock_t *lock) {
+    detail::hold_point(HoldAt::SpinLock);
     const u64 me = this_thread_token();
     unsigned char *flag = flag_of(lock);
     int spins = 0;

@@ -1,5 +1,6 @@
 /* proc.cpp - proc entries keyed by path, the kernel's classic read and write
  * paths over them, and copy_from_user confined to the writer's buffer. */
+#include "context_internal.hpp"
 #include "internal.hpp"
 #include "snapshot_parts.hpp"
 
@@ -328,6 +329,7 @@ using namespace host_kernel;
 
 struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
                                          struct proc_dir_entry *parent) {
+    detail::might_sleep("create_proc_entry");
     if (name == nullptr) {
         report_misuse(Misuse::Proc, "create_proc_entry with a null name");
         return nullptr;
@@ -357,6 +359,8 @@ struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
 }
 
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
+    detail::hold_point(HoldAt::ProcRemove);
+    detail::might_sleep("remove_proc_entry");
     if (name == nullptr) {
         report_misuse(Misuse::Proc, "remove_proc_entry with a null name");
         return;
@@ -393,6 +397,7 @@ void proc_set_write(struct proc_dir_entry *entry, write_proc_t *fn) {
 }
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
+    detail::might_sleep("copy_from_user"); /* a fault on the user page sleeps */
     Registry &r = reg();
     bool fail;
     {

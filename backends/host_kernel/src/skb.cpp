@@ -1,5 +1,6 @@
 /* skb.cpp - packet buffers: allocation with failure injection, the registry
  * of live buffers that catches double frees, copies and 802.1Q tag insertion. */
+#include "context_internal.hpp"
 #include "internal.hpp"
 #include "snapshot_parts.hpp"
 
@@ -220,7 +221,17 @@ void reset_skbs() {
 /* ---- the module's calls ------------------------------------------------------ */
 using namespace host_kernel;
 
-struct sk_buff *__alloc_skb(unsigned int size, gfp_t, int, int) {
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags, int node) {
+    detail::hold_point(HoldAt::SkbAlloc);
+    if (!(priority & GFP_ATOMIC))
+        detail::might_sleep("__alloc_skb without GFP_ATOMIC");
+    /* Plain buffers only, on the gateway's single memory node. */
+    if (flags != 0)
+        detail::report_misuse(Misuse::Skb, "__alloc_skb with flags 0x%x: no such buffer kind here",
+                              flags);
+    if (node != -1 && node != 0)
+        detail::report_misuse(Misuse::Skb,
+                              "__alloc_skb on memory node %d: the gateway has node 0 only", node);
     Registry &r = reg();
     {
         std::lock_guard lock(r.mutex);
@@ -252,7 +263,9 @@ unsigned char *skb_put(struct sk_buff *skb, unsigned int len) {
     return skb->storage.get() + tail;
 }
 
-struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t) {
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t priority) {
+    if (!(priority & GFP_ATOMIC))
+        detail::might_sleep("skb_copy without GFP_ATOMIC");
     checked(skb, "skb_copy");
     Registry &r = reg();
     {

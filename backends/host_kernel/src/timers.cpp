@@ -435,6 +435,9 @@ int del_timer_sync(struct timer_list *timer) {
         report_misuse(Misuse::Timer, "del_timer_sync on timer %p from its own handler (deadlock)",
                       static_cast<void *>(timer));
     } else {
+        detail::might_sleep("del_timer_sync (waits for a running handler)");
+        if (e.running == timer)
+            detail::hold_point(HoldAt::SyncWait);
         e.handler_done.wait(lock, [&] { return e.running != timer; });
     }
     /* Whatever the handler re-armed while we waited is taken back too. */

@@ -20,7 +20,13 @@ enum class Misuse {
     Lock,        /* unlock of a lock not held, or held by another thread */
     Proc,        /* a null entry handed to proc_set_*, removal of a missing entry, ... */
     Skb,         /* a packet-buffer call that the kernel would reject (null buffer, ...) */
+    Sleep,       /* a call that may sleep or wait, where the kernel must not (see below) */
 };
+/* Sleep, as a kernel with atomic-sleep debugging reports it: in a timer
+ * handler, in the receive hook or with a spinlock held, an allocation or copy
+ * of a packet buffer without GFP_ATOMIC, copy_from_user, create_proc_entry,
+ * remove_proc_entry, and del_timer_sync (which waits for a running handler;
+ * from that handler itself it is a Timer misuse, a deadlock). */
 
 struct MisuseCounts {
     std::uint64_t uninit_timer = 0;
@@ -28,6 +34,7 @@ struct MisuseCounts {
     std::uint64_t lock = 0;
     std::uint64_t proc = 0;
     std::uint64_t skb = 0;
+    std::uint64_t sleep = 0;
     bool operator==(const MisuseCounts &) const = default;
 };
 

@@ -23,6 +23,7 @@
 
 #include "host_kernel/context.hpp"
 #include "host_kernel/diagnostics.hpp"
+#include "host_kernel/hold.hpp"
 #include "host_kernel/printk.hpp"
 #include "host_kernel/proc.hpp"
 #include "host_kernel/skb.hpp"
