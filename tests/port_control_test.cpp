@@ -1,6 +1,7 @@
 // Port shutdown and recovery: the bookkeeping of a shutdown, the recovery
 // timer, the recovery cycle and its probe burst, sleeping ports, module stop.
 #include "gateway_fixture.hpp"
+#include "sent_probes.hpp"
 
 #include "detector/state.hpp"
 
@@ -8,9 +9,12 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using ldtest::probe_set;
 
 std::optional<u32> cancel_expiry() {
     for (const auto &p : host_kernel::pending_timers())
@@ -168,8 +172,9 @@ struct BurstRow {
     sim::Config config;
     std::vector<vlan_entry> entries;
     int shut_port;
-    std::vector<u8> bits;
+    std::vector<ldtest::SentProbe> frames;
     std::optional<s32> entry_len = std::nullopt; // instead of the number of entries
+    unsigned failed_alloc = 0;                   // this allocation of the burst fails
 };
 class RecoveryBurstTest : public GatewayTestWithParam<BurstRow> {
   protected:
@@ -182,28 +187,43 @@ TEST_P(RecoveryBurstTest, BurstFrames) {
     det.vlan_entry_len = row.entry_len.value_or(static_cast<s32>(row.entries.size()));
     close_lan_port(static_cast<u8>(row.shut_port));
     gw().clear_sent();
+    if (row.failed_alloc)
+        host_kernel::fail_nth(host_kernel::SkbOp::Alloc, row.failed_alloc);
     send_cancel_detect_packet(0);
     EXPECT_EQ(det.lan_port_stats, 0) << "reopened whatever the burst does";
-    EXPECT_EQ(port_bits(gw().sent()), row.bits);
+    EXPECT_EQ(ldtest::sent_probes(gw().sent()), row.frames);
 }
+const std::vector<ldtest::SentProbe> kTaggedSet10 = probe_set({0x02, 0x04, 0x08, 0x01}, {10});
+const std::vector<ldtest::SentProbe> kTaggedSet20 = probe_set({0x02, 0x04, 0x08, 0x01}, {20});
 INSTANTIATE_TEST_SUITE_P(
     Bursts, RecoveryBurstTest,
     ::testing::Values(
-        // The tagged burst is always ports 2, 3, 4 and then 1.
+        // The tagged burst is always ports 2, 3, 4 and then 1, entry after entry.
         BurstRow{"eight_ports_two_entries",
                  {.eight_port = true},
                  {{10, 0}, {20, 0}},
                  7,
-                 {0x02, 0x04, 0x08, 0x01, 0x02, 0x04, 0x08, 0x01}},
-        BurstRow{"two_ports_one_entry", {.ports = 2}, {{10, 0}}, 2, {0x02, 0x04, 0x08, 0x01}},
-        BurstRow{"one_port_untagged", {.ports = 1}, {}, 1, {0x01}},
-        BurstRow{"six_ports_untagged", {.ports = 6}, {}, 6, {0x02, 0x04, 0x08, 0x10, 0x20, 0x01}},
+                 ldtest::joined(kTaggedSet10, kTaggedSet20)},
+        BurstRow{"two_ports_one_entry", {.ports = 2}, {{10, 0}}, 2, kTaggedSet10},
+        BurstRow{"both_tags_of_an_entry",
+                 {.ports = 4},
+                 {{30, 40}},
+                 1,
+                 probe_set({0x02, 0x04, 0x08, 0x01}, {40, 30})},
+        // A failed build goes on to the next entry.
+        BurstRow{"first_entry_not_built", {.ports = 4}, {{10, 0}, {20, 0}}, 3, kTaggedSet20, {}, 1},
+        BurstRow{"one_port_untagged", {.ports = 1}, {}, 1, probe_set({0x01})},
+        BurstRow{"six_ports_untagged",
+                 {.ports = 6},
+                 {},
+                 6,
+                 probe_set({0x02, 0x04, 0x08, 0x10, 0x20, 0x01})},
         // No profile check: the single-port profile gets the whole burst.
         BurstRow{"single_port_profile",
                  {.ports = 4, .profile = sim::Profile::SinglePort},
                  {},
                  1,
-                 {0x02, 0x04, 0x08, 0x01}},
+                 probe_set({0x02, 0x04, 0x08, 0x01})},
         BurstRow{"negative_entry_count", {.ports = 4}, {}, 2, {}, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -251,6 +271,40 @@ TEST_F(OperatorEditionTest, SleepingPortStaysShutThroughRecovery) {
     EXPECT_EQ(det.eth_loop_type[1], '2');
     EXPECT_TRUE(powered_down(2));
     EXPECT_TRUE(gw().sent().empty());
+}
+
+bool in_recovery_timer(const host_kernel::Context &c) {
+    return c.is_timer("loop_cancel_timer");
+}
+
+// A recovery cycle that reopens nothing drops its timer only when no port is
+// shut: a loop shut port 3 while the cycle ran (held before its last locked
+// step: one per port, then the delete), and that shutdown keeps its recovery.
+TEST_F(OperatorEditionTest, CycleKeepsTheRecoveryOfAPortShutMeanwhile) {
+    gw().write("kelvra/operate_lanport", "2  0"); // shut by hand and asleep: arms the recovery
+    host_kernel::Hold before_delete(host_kernel::HoldAt::SpinLock, in_recovery_timer, 5);
+    std::thread clock([&] { gw().run(300 * HZ); });
+    ASSERT_TRUE(before_delete.wait_held());
+    close_lan_port(3);
+    before_delete.release();
+    clock.join();
+    EXPECT_TRUE(timer_pending(&det.loop_cancel_timer)) << "port 3 shut with no recovery ahead";
+    EXPECT_EQ(det.lan_port_stats, port_bit(2) | port_bit(3));
+}
+
+// The recovery cycle tests the sleep state in the same locked step as the
+// reopening: held right before port 2's step, a hand close that puts port 2
+// to sleep meanwhile is seen.
+TEST_F(OperatorEditionTest, HandCloseDuringTheCycleKeepsThePortShut) {
+    close_lan_port(2); // shut by a loop, awake: the cycle would reopen it
+    host_kernel::Hold before_port_2(host_kernel::HoldAt::SpinLock, in_recovery_timer, 2);
+    std::thread clock([&] { gw().run(300 * HZ); });
+    ASSERT_TRUE(before_port_2.wait_held());
+    gw().write("kelvra/operate_lanport", "2  0");
+    before_port_2.release();
+    clock.join();
+    EXPECT_TRUE(det.lan_port_stats & port_bit(2)) << "port 2 reopened while asleep";
+    EXPECT_TRUE(gw().switch_chip().powered_down(gw().phy_of(2)));
 }
 
 TEST_F(OperatorEditionTest, SixthPortWithoutSleepStateIsReopened) {
