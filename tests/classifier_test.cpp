@@ -98,6 +98,14 @@ std::vector<ClassifyRow> rows() {
         {"port2_on_port3", kStd, probe(0x02), marker_of(3), {1, 0x04, "0220"}},
         {"one_tag", kStd, probe(0x02, {100}), marker_of(3), {1, 0x04, "0220"}},
         {"two_tags", kStd, probe(0x02, {100, 200}), marker_of(3), {1, 0x04, "0220"}},
+        // The length alone decides, not the tags found: an untagged probe
+        // padded to 99 bytes is taken, and so is a one-tag probe cut to 95.
+        {"untagged_padded_to_99", kStd, resized(probe(0x02), 99), marker_of(3), {1, 0x04, "0220"}},
+        {"one_tag_cut_to_95",
+         kStd,
+         resized(probe(0x02, {100}), 95),
+         marker_of(3),
+         {1, 0x04, "0220"}},
         {"same_port_loop", kStd, probe(0x01), 0, {1, 0x01, "1000"}},
         {"marker_of_port1", kStd, probe(0x01), marker_of(1), {1, 0x01, "1000"}},
         {"lower_on_higher_probe", kStd, probe(0x08), marker_of(2), {1, 0x08, "0202"}},

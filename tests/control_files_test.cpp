@@ -44,6 +44,8 @@ const sim::Config kSix{.ports = 6};
 const sim::Config kEight{.eight_port = true};
 const sim::Config kFourOperator{.ports = 4, .operator_edition = true};
 const sim::Config kEightOperator{.eight_port = true, .operator_edition = true};
+const sim::Config kTwoOperator{.ports = 2, .operator_edition = true};
+const sim::Config kSixOperator{.ports = 6, .operator_edition = true};
 
 const std::string kListingDefault = "index paraName paraValue\n"
                                     "0  Enable=Yes\n"
@@ -379,6 +381,11 @@ std::vector<WriteRow> write_rows() {
          {{kStatus, "11110000\n"}}},
         {"operate_close_one", kFourOperator, kOperate, "2  0", O::Taken, {},
          {{kStatus, "01000000\n"}}},
+        // Port 0 acts on ports 1 to 4 in the default layout, however many it counts.
+        {"operate_close_all_of_two", kTwoOperator, kOperate, "0  0", O::Taken, {},
+         {{kStatus, "11110000\n"}}},
+        {"operate_close_all_of_six", kSixOperator, kOperate, "0  0", O::Taken, {},
+         {{kStatus, "11110000\n"}}},
         {"operate_port_five", kFourOperator, kOperate, "5  1", O::Rejected, {}},
         {"operate_value_two", kFourOperator, kOperate, "1  2", O::Rejected, {}},
         {"operate_negative_port", kFourOperator, kOperate, "-1  0", O::Rejected, {}},

@@ -101,6 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
             "no_nand_reader", sim::FlashType::None, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Serial flash takes both straps: register A's bit clear and register B's bit
+// set. With A saying serial but B's bit clear the MAC comes through the NAND
+// reader (a NAND gateway, its straps set so).
+class FlashStrapTest : public GatewayTest {
+  protected:
+    sim::Config config() const override { return {.flash = sim::FlashType::Nand}; }
+};
+TEST_F(FlashStrapTest, SecondStrapBitClearMeansNand) {
+    sim::Soc &soc = gw().soc();
+    soc.poke(SOC_REG_FLASH_A, soc.peek(SOC_REG_FLASH_A) & ~FLASH_A_NOT_SPI);
+    soc.poke(SOC_REG_FLASH_B, soc.peek(SOC_REG_FLASH_B) & ~FLASH_B_SPI);
+    soc.clear_flash_reads();
+    read_station_mac();
+    const auto reads = soc.flash_reads();
+    EXPECT_EQ(reads.size(), 6u);
+    for (const auto &r : reads)
+        EXPECT_EQ(r.reader, sim::FlashRead::Reader::Nand) << "address " << r.addr;
+}
+
 // ---- hardware profile ------------------------------------------------------------------
 
 struct ProfileRow {

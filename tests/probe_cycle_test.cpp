@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -188,6 +190,27 @@ INSTANTIATE_TEST_SUITE_P(OffFor, OnAgainTest,
                                                   0x80000000u + 501},
                                            OffRow{"all_but_a_period", 0xFFFFFFFFu - 600u}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Switched off while a cycle runs on the clock's thread (held before its
+// re-arm): the write waits for that cycle, and its re-arm does not survive.
+TEST_F(ProbeCycleTest, SwitchOffDuringACycleLeavesNoCycleBehind) {
+    host_kernel::Hold before_rearm(
+        host_kernel::HoldAt::SpinLock,
+        [](const host_kernel::Context &c) { return c.is_timer("loop_detect_timer"); });
+    std::thread clock([&] { gw().run(HZ); });
+    ASSERT_TRUE(before_rearm.wait_held());
+    host_kernel::Watch waiting(host_kernel::HoldAt::SyncWait,
+                               [](const host_kernel::Context &c) { return !c.atomic(); });
+    std::thread writer([&] { gw().write("kelvra/loop_detect", "0  No"); });
+    waiting.wait_held(std::chrono::seconds(2)); // the write waits for the cycle
+    before_rearm.release();
+    writer.join();
+    clock.join();
+    EXPECT_FALSE(probe_timer_expiry().has_value()) << "the cycle re-armed after the switch-off";
+    gw().clear_sent();
+    gw().run(60 * HZ);
+    EXPECT_TRUE(gw().sent().empty()) << "probes after the switch-off";
+}
 
 TEST_F(ProbeCycleTest, StartWhilePendingMovesTheCycleOneSecondAhead) {
     gw().run(100);

@@ -71,11 +71,13 @@ TEST_F(ProbeFrameTest, UntaggedPort1MatchesGoldenFrame) {
 }
 
 TEST_F(ProbeFrameTest, ProbeFlagLeavesOtherFlagBitsAlone) {
-    // The flag word of a fresh buffer is whatever the platform put there.
+    // The flag word of a fresh buffer is whatever the platform put there:
+    // the probe flag is added to it, every other bit stays.
+    constexpr u32 kPattern = 0xA5A5A5A5u & ~SKB_FLAG_PROBE;
+    host_kernel::set_initial_platform_flags(kPattern);
     struct sk_buff *skb = alloc_detect_skb(1, nullptr);
     ASSERT_NE(skb, nullptr);
-    const u32 flags = skb_platform_flags(skb);
-    EXPECT_EQ(flags & ~0x04000000u, 0u);
+    EXPECT_EQ(skb_platform_flags(skb), kPattern | SKB_FLAG_PROBE);
     kfree_skb(skb);
 }
 

@@ -48,6 +48,7 @@ struct Registry {
     SkbCounters counters;
     detail::FailPoint alloc_fail, copy_fail, vlan_fail;
     std::uint64_t next_serial = 0;
+    u32 initial_flags = 0;
 };
 
 Registry &reg() {
@@ -143,6 +144,12 @@ void clear_skb_failures() {
     r.vlan_fail.clear();
 }
 
+void set_initial_platform_flags(u32 flags) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.initial_flags = flags;
+}
+
 sk_buff *make_skb(std::span<const u8> frame, unsigned headroom) {
     sk_buff *skb = create(headroom + static_cast<unsigned>(frame.size()));
     std::memset(skb->storage.get(), kPoisonByte, headroom);
@@ -210,6 +217,7 @@ void reset_skbs() {
     r.quarantine.clear();
     r.quarantined.clear();
     r.counters = {};
+    r.initial_flags = 0;
     r.alloc_fail.clear();
     r.copy_fail.clear();
     r.vlan_fail.clear();
@@ -242,6 +250,10 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags, int no
     sk_buff *skb = create(size);
     /* Kernel memory is not zeroed: make an unwritten field visible. */
     std::memset(skb->storage.get(), kPoisonByte, size);
+    {
+        std::lock_guard lock(r.mutex);
+        skb->platform_flags = r.initial_flags;
+    }
     return skb;
 }
 

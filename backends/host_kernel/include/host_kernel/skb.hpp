@@ -69,6 +69,11 @@ void fail_nth(SkbOp op, unsigned n);
 void fail_all(SkbOp op, bool on);
 void clear_skb_failures();
 
+/* The platform flag word a buffer from __alloc_skb starts with (0 after a
+ * reset): what other parts of the platform may have set there, which a flag
+ * the module adds must leave alone. */
+void set_initial_platform_flags(u32 flags);
+
 /* ---- buffers made by the host side ----------------------------------------
  * A live buffer holding exactly `frame` after `headroom` bytes: its data ends
  * at the end of the allocation (no tail room), so a read past the frame is an
