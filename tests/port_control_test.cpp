@@ -284,7 +284,11 @@ TEST_F(OperatorEditionTest, CycleKeepsTheRecoveryOfAPortShutMeanwhile) {
     gw().write("kelvra/operate_lanport", "2  0"); // shut by hand and asleep: arms the recovery
     host_kernel::Hold before_delete(host_kernel::HoldAt::SpinLock, in_recovery_timer, 5);
     std::thread clock([&] { gw().run(300 * HZ); });
-    ASSERT_TRUE(before_delete.wait_held());
+    if (!before_delete.wait_held()) {
+        before_delete.release();
+        clock.join();
+        FAIL() << "the cycle never reached its delete step";
+    }
     close_lan_port(3);
     before_delete.release();
     clock.join();
@@ -299,7 +303,11 @@ TEST_F(OperatorEditionTest, HandCloseDuringTheCycleKeepsThePortShut) {
     close_lan_port(2); // shut by a loop, awake: the cycle would reopen it
     host_kernel::Hold before_port_2(host_kernel::HoldAt::SpinLock, in_recovery_timer, 2);
     std::thread clock([&] { gw().run(300 * HZ); });
-    ASSERT_TRUE(before_port_2.wait_held());
+    if (!before_port_2.wait_held()) {
+        before_port_2.release();
+        clock.join();
+        FAIL() << "the cycle never reached port 2";
+    }
     gw().write("kelvra/operate_lanport", "2  0");
     before_port_2.release();
     clock.join();

@@ -198,7 +198,11 @@ TEST_F(ProbeCycleTest, SwitchOffDuringACycleLeavesNoCycleBehind) {
         host_kernel::HoldAt::SpinLock,
         [](const host_kernel::Context &c) { return c.is_timer("loop_detect_timer"); });
     std::thread clock([&] { gw().run(HZ); });
-    ASSERT_TRUE(before_rearm.wait_held());
+    if (!before_rearm.wait_held()) {
+        before_rearm.release();
+        clock.join();
+        FAIL() << "no cycle reached its re-arm";
+    }
     host_kernel::Watch waiting(host_kernel::HoldAt::SyncWait,
                                [](const host_kernel::Context &c) { return !c.atomic(); });
     std::thread writer([&] { gw().write("kelvra/loop_detect", "0  No"); });

@@ -54,7 +54,11 @@ TEST_F(UnloadRaceTest, NoFrameHandedOverAfterUnloadReturned) {
         return c.is_timer("loop_detect_timer");
     });
     std::thread clock([&] { gw().run(HZ); });
-    ASSERT_TRUE(at_alloc.wait_held());
+    if (!at_alloc.wait_held()) {
+        at_alloc.release();
+        clock.join();
+        FAIL() << "no cycle reached its allocation";
+    }
     host_kernel::Watch waiting(host_kernel::HoldAt::SyncWait,
                                [](const host_kernel::Context &c) { return !c.atomic(); });
     std::atomic<u64> sends_at_return{0};
@@ -87,7 +91,11 @@ TEST_P(LateActionTest, NothingShutOrArmedBehindTheDeletes) {
     host_kernel::Hold after_deletes(host_kernel::HoldAt::ProcRemove,
                                     [](const host_kernel::Context &c) { return !c.atomic(); });
     std::thread unloader([&] { gw().unload(); });
-    ASSERT_TRUE(after_deletes.wait_held());
+    if (!after_deletes.wait_held()) {
+        after_deletes.release();
+        unloader.join();
+        FAIL() << "unload never removed its files";
+    }
     GetParam().act();
     after_deletes.release();
     unloader.join();
