@@ -344,6 +344,10 @@ class status(ServiceTest):
         self.assertEqual(json.loads(self.ctl(d, "status", "-j").stdout)[0]["interface"], "gw1")
         self.assertEqual(self.ctl_json(d)[1]["state"], "up")
         self.assertIn(f'"pid": {d.pid}', open(status_file(d)).read())
+        # The status file found from a configuration's state_file.
+        conf = self.write_config(f"port = gw1\nstate_file = {d.state_file}\n", name="ctl.conf")
+        r = run([CTL, "-c", conf, "status", "-j"])
+        self.assertEqual(json.loads(r.stdout)[0]["interface"], "gw1")
 
     def test_asleep_port_and_a_gone_daemon(self):
         lab = Lab(4)
