@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +270,31 @@ TEST_F(ClassifierTest, SecondProbeForAShutPortChangesNothingButIsConsumed) {
     EXPECT_EQ(check_rcv(skb), 1u);
     EXPECT_EQ(det.lan_port_stats, 0x04);
     EXPECT_EQ(timer_expires(&det.loop_cancel_timer), expiry);
+}
+
+// One layout for the whole frame: the layout flag turned to eight ports while
+// the hook shuts the port (held at that lock) does not send the recording
+// into the other layout's loop types.
+TEST_F(ClassifierTest, LayoutChangeDuringAFrameKeepsItsLayout) {
+    host_kernel::Hold at_shutdown(host_kernel::HoldAt::SpinLock, [](const host_kernel::Context &c) {
+        return c.kind == host_kernel::ContextKind::ReceiveHook;
+    });
+    std::thread hook([&] {
+        host_kernel::ReceiveHookScope in_hook;
+        struct sk_buff *skb = host_kernel::make_skb(probe(0x02));
+        host_kernel::set_cb_word(skb, marker_of(3));
+        if (check_rcv(skb) == 0)
+            kfree_skb(skb);
+    });
+    const bool held = at_shutdown.wait_held();
+    if (held)
+        gw().set_eight_port(true);
+    at_shutdown.release();
+    hook.join();
+    gw().set_eight_port(false);
+    ASSERT_TRUE(held) << "the hook took no lock";
+    EXPECT_EQ(std::string(det.eth_loop_type), "0220");
+    EXPECT_EQ(std::string(det.eth_loop_type_8port), "00000000");
 }
 
 } // namespace
