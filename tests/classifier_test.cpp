@@ -2,6 +2,7 @@
 // them and what is recorded; a rejected frame is untouched, a consumed one freed
 // exactly once, and nothing is read past a frame's end.
 #include "gateway_fixture.hpp"
+#include "held_run.hpp"
 
 #include "detector/state.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -279,18 +279,16 @@ TEST_F(ClassifierTest, LayoutChangeDuringAFrameKeepsItsLayout) {
     host_kernel::Hold at_shutdown(host_kernel::HoldAt::SpinLock, [](const host_kernel::Context &c) {
         return c.kind == host_kernel::ContextKind::ReceiveHook;
     });
-    std::thread hook([&] {
-        host_kernel::ReceiveHookScope in_hook;
-        struct sk_buff *skb = host_kernel::make_skb(probe(0x02));
-        host_kernel::set_cb_word(skb, marker_of(3));
-        if (check_rcv(skb) == 0)
-            kfree_skb(skb);
-    });
-    const bool held = at_shutdown.wait_held();
-    if (held)
-        gw().set_eight_port(true);
-    at_shutdown.release();
-    hook.join();
+    const bool held = ldtest::run_held(
+        at_shutdown,
+        [&] {
+            host_kernel::ReceiveHookScope in_hook;
+            struct sk_buff *skb = host_kernel::make_skb(probe(0x02));
+            host_kernel::set_cb_word(skb, marker_of(3));
+            if (check_rcv(skb) == 0)
+                kfree_skb(skb);
+        },
+        [&] { gw().set_eight_port(true); });
     gw().set_eight_port(false);
     ASSERT_TRUE(held) << "the hook took no lock";
     EXPECT_EQ(std::string(det.eth_loop_type), "0220");

@@ -1,6 +1,7 @@
 // Port shutdown and recovery: the bookkeeping of a shutdown, the recovery
 // timer, the recovery cycle and its probe burst, sleeping ports, module stop.
 #include "gateway_fixture.hpp"
+#include "held_run.hpp"
 #include "sent_probes.hpp"
 
 #include "detector/state.hpp"
@@ -9,7 +10,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -283,15 +283,9 @@ bool in_recovery_timer(const host_kernel::Context &c) {
 TEST_F(OperatorEditionTest, CycleKeepsTheRecoveryOfAPortShutMeanwhile) {
     gw().write("kelvra/operate_lanport", "2  0"); // shut by hand and asleep: arms the recovery
     host_kernel::Hold before_delete(host_kernel::HoldAt::SpinLock, in_recovery_timer, 5);
-    std::thread clock([&] { gw().run(300 * HZ); });
-    if (!before_delete.wait_held()) {
-        before_delete.release();
-        clock.join();
-        FAIL() << "the cycle never reached its delete step";
-    }
-    close_lan_port(3);
-    before_delete.release();
-    clock.join();
+    ASSERT_TRUE(ldtest::run_held(
+        before_delete, [&] { gw().run(300 * HZ); }, [&] { close_lan_port(3); }))
+        << "the cycle never reached its delete step";
     EXPECT_TRUE(timer_pending(&det.loop_cancel_timer)) << "port 3 shut with no recovery ahead";
     EXPECT_EQ(det.lan_port_stats, port_bit(2) | port_bit(3));
 }
@@ -302,15 +296,10 @@ TEST_F(OperatorEditionTest, CycleKeepsTheRecoveryOfAPortShutMeanwhile) {
 TEST_F(OperatorEditionTest, HandCloseDuringTheCycleKeepsThePortShut) {
     close_lan_port(2); // shut by a loop, awake: the cycle would reopen it
     host_kernel::Hold before_port_2(host_kernel::HoldAt::SpinLock, in_recovery_timer, 2);
-    std::thread clock([&] { gw().run(300 * HZ); });
-    if (!before_port_2.wait_held()) {
-        before_port_2.release();
-        clock.join();
-        FAIL() << "the cycle never reached port 2";
-    }
-    gw().write("kelvra/operate_lanport", "2  0");
-    before_port_2.release();
-    clock.join();
+    ASSERT_TRUE(ldtest::run_held(
+        before_port_2, [&] { gw().run(300 * HZ); },
+        [&] { gw().write("kelvra/operate_lanport", "2  0"); }))
+        << "the cycle never reached port 2";
     EXPECT_TRUE(det.lan_port_stats & port_bit(2)) << "port 2 reopened while asleep";
     EXPECT_TRUE(gw().switch_chip().powered_down(gw().phy_of(2)));
 }

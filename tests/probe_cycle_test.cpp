@@ -1,6 +1,7 @@
 // The probe cycle: which frames each cycle hands to the driver, in which order,
 // and when the probe timer runs (re-arm, the jiffies wrap, switching on and off).
 #include "gateway_fixture.hpp"
+#include "held_run.hpp"
 #include "named_row.hpp"
 #include "sent_probes.hpp"
 
@@ -197,19 +198,18 @@ TEST_F(ProbeCycleTest, SwitchOffDuringACycleLeavesNoCycleBehind) {
     host_kernel::Hold before_rearm(
         host_kernel::HoldAt::SpinLock,
         [](const host_kernel::Context &c) { return c.is_timer("loop_detect_timer"); });
-    std::thread clock([&] { gw().run(HZ); });
-    if (!before_rearm.wait_held()) {
-        before_rearm.release();
-        clock.join();
-        FAIL() << "no cycle reached its re-arm";
-    }
     host_kernel::Watch waiting(host_kernel::HoldAt::SyncWait,
                                [](const host_kernel::Context &c) { return !c.atomic(); });
-    std::thread writer([&] { gw().write("kelvra/loop_detect", "0  No"); });
-    waiting.wait_held(std::chrono::seconds(2)); // the write waits for the cycle
-    before_rearm.release();
-    writer.join();
-    clock.join();
+    std::thread writer;
+    const bool held = ldtest::run_held(
+        before_rearm, [&] { gw().run(HZ); },
+        [&] {
+            writer = std::thread([&] { gw().write("kelvra/loop_detect", "0  No"); });
+            waiting.wait_held(std::chrono::seconds(2)); // the write waits for the cycle
+        });
+    if (writer.joinable())
+        writer.join();
+    ASSERT_TRUE(held) << "no cycle reached its re-arm";
     EXPECT_FALSE(probe_timer_expiry().has_value()) << "the cycle re-armed after the switch-off";
     gw().clear_sent();
     gw().run(60 * HZ);

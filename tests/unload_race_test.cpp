@@ -2,6 +2,7 @@
 // threads: nothing they do may shut a port or arm a timer behind the stop
 // sequence's deletes.
 #include "gateway_fixture.hpp"
+#include "held_run.hpp"
 #include "named_row.hpp"
 
 #include "detector/state.hpp"
@@ -53,23 +54,22 @@ TEST_F(UnloadRaceTest, NoFrameHandedOverAfterUnloadReturned) {
     host_kernel::Hold at_alloc(host_kernel::HoldAt::SkbAlloc, [](const host_kernel::Context &c) {
         return c.is_timer("loop_detect_timer");
     });
-    std::thread clock([&] { gw().run(HZ); });
-    if (!at_alloc.wait_held()) {
-        at_alloc.release();
-        clock.join();
-        FAIL() << "no cycle reached its allocation";
-    }
     host_kernel::Watch waiting(host_kernel::HoldAt::SyncWait,
                                [](const host_kernel::Context &c) { return !c.atomic(); });
     std::atomic<u64> sends_at_return{0};
-    std::thread unloader([&] {
-        gw().unload();
-        sends_at_return = gw().driver().macsend_calls;
-    });
-    waiting.wait_held(std::chrono::seconds(2)); // unload waits for the cycle
-    at_alloc.release();
-    unloader.join();
-    clock.join();
+    std::thread unloader;
+    const bool held = ldtest::run_held(
+        at_alloc, [&] { gw().run(HZ); },
+        [&] {
+            unloader = std::thread([&] {
+                gw().unload();
+                sends_at_return = gw().driver().macsend_calls;
+            });
+            waiting.wait_held(std::chrono::seconds(2)); // unload waits for the cycle
+        });
+    if (unloader.joinable())
+        unloader.join();
+    ASSERT_TRUE(held) << "no cycle reached its allocation";
     EXPECT_EQ(gw().driver().macsend_calls, sends_at_return.load())
         << "frames handed over after unload returned";
 }
@@ -90,15 +90,9 @@ TEST_P(LateActionTest, NothingShutOrArmedBehindTheDeletes) {
     close_lan_port(2); // one port for unload to reopen
     host_kernel::Hold after_deletes(host_kernel::HoldAt::ProcRemove,
                                     [](const host_kernel::Context &c) { return !c.atomic(); });
-    std::thread unloader([&] { gw().unload(); });
-    if (!after_deletes.wait_held()) {
-        after_deletes.release();
-        unloader.join();
-        FAIL() << "unload never removed its files";
-    }
-    GetParam().act();
-    after_deletes.release();
-    unloader.join();
+    ASSERT_TRUE(ldtest::run_held(
+        after_deletes, [&] { gw().unload(); }, GetParam().act))
+        << "unload never removed its files";
     EXPECT_TRUE(host_kernel::pending_timers().empty());
     for (int p = 1; p <= 4; p++)
         EXPECT_TRUE(gw().link_up(p)) << "port " << p << " left dark";
