@@ -28,6 +28,13 @@ SOURCE = ""
 STAMP = re.compile(r"^\[ *(?:\d+\.\d\ds|(?:\d+d )?\d\d:\d\d:\d\d\.\d\d)\] ")
 
 
+def sanitized():
+    """True for a loopsim built with a sanitizer, whose shadow memory needs
+    more address space than a limit of a few gigabytes leaves."""
+    r = subprocess.run(["ldd", LOOPSIM], capture_output=True, text=True)
+    return any(lib in r.stdout for lib in ("libasan", "libtsan", "libubsan"))
+
+
 def run(args, stdin_text=None, cwd=None, env=None, timeout=60):
     return subprocess.run([LOOPSIM, *args], input=stdin_text, capture_output=True, text=True,
                           cwd=cwd, env=env, timeout=timeout)
@@ -149,7 +156,9 @@ class Scripts(ScriptDir):
 
     def test_a_flood_past_the_limits_stops_with_exit_3(self):
         def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+            if not sanitizer:
+                resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        sanitizer = sanitized()
         for name, lines in self.MESHES:
             with self.subTest(name):
                 script = self.script("mesh.sim", "\n".join(lines + ["say NOT REACHED"]) + "\n")
@@ -228,9 +237,11 @@ class Scripts(ScriptDir):
         self.assertIn("switch=maybe: use yes or no", bad.stderr)
 
     def test_no_progress_line_in_a_pipe(self):
-        # 30 simulated days of a persistent loop take a few seconds: long
-        # enough for a progress line, which a pipe must not get.
-        r = self.run_script("long.sim", "gateway ports=4\nload\ncable 1 3\nrun 30d\n", "-q")
+        # Ten simulated days of a persistent loop take most of a second (more
+        # in a sanitizer build): long enough for a progress line, which a pipe
+        # must not get.
+        script = self.script("long.sim", "gateway ports=4\nload\ncable 1 3\nrun 10d\n")
+        r = run(["-q", str(script)], timeout=240)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
 
     def test_quiet_prints_exactly_what_cat_and_status_print(self):
