@@ -19,6 +19,7 @@ the run fails and says what is missing.
 import argparse
 import errno
 import glob
+import json
 import os
 import re
 import shutil
@@ -692,6 +693,15 @@ class link_changes(DaemonTest):
         record = open(d.state_file).read()
         self.assertIn("shut gw3x admin", record)
         self.assertNotIn("shut gw3 ", record)
+        status = d.state_file[:-len(".state")] + ".status"  # what loopdetectctl reads
+
+        def status_names_gw3x():
+            try:
+                return json.load(open(status))["ports"][2]["interface"] == "gw3x"
+            except (OSError, ValueError):
+                return False
+
+        wait_for("the status file names port 3 gw3x", status_names_gw3x, 2)
         lab.unplug(cable)
         wait_for("gw3x back up", lambda: lab.flags().get("gw3x"), REOPEN_DEADLINE + 1)
         d.wait_log("reopening logged", "port 3 (gw3x) reopened after the recovery period", 1)

@@ -102,8 +102,10 @@ void StatusBoard::set_reopen_time(std::optional<double> at) {
 
 void StatusBoard::refresh(const Gateway &gw) {
     for (PortStatus &s : ports_)
-        if (s.port <= gw.port_count())
+        if (s.port <= gw.port_count()) {
             s.counters = gw.port(s.port).counters;
+            s.interface = gw.port(s.port).name; /* a renamed interface stays the port */
+        }
 }
 
 std::string StatusBoard::summary() const {
