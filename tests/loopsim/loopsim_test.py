@@ -367,6 +367,11 @@ class Scripts(ScriptDir):
             "echo: /proc/kelvra/operate_lanport: No such file or directory",
             "cat: /proc/kelvra/operate_lanport: No such file or directory",
         ])
+        # In the operator edition the file is there, but write-only.
+        op = self.run_script("op.sim", "gateway operator=yes\nload\ncat /proc/kelvra/operate_lanport\n")
+        self.assertEqual(op.stderr.splitlines(), [
+            "cat: /proc/kelvra/operate_lanport: Input/output error (the file is write-only; "
+            "'status' shows which ports are shut and why)"])
 
     def test_standard_input_and_execute_options(self):
         r = run(["-"], "gateway ports=2\nload\ncat /proc/kelvra/loop_lanstatus\nfoo\nsay unreachable\n")

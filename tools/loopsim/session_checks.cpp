@@ -6,6 +6,8 @@
 #include "frame_info.hpp"
 #include "proc_files.hpp"
 
+#include "host_kernel/proc.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -173,7 +175,11 @@ void Session::cmd_cat(const Words &w, const Location &) {
     }
     const host_kernel::ProcRead r = gw_->read(path);
     if (!r.ok()) {
-        out_.error("cat: " + w[1].text + ": " + errno_text(r.error));
+        /* The kernel's answer, as cat prints it; then what a user wants to know. */
+        std::string msg = "cat: " + w[1].text + ": " + errno_text(r.error);
+        if (r.error == -EIO && host_kernel::proc_exists(path))
+            msg += " (the file is write-only; 'status' shows which ports are shut and why)";
+        out_.error(msg);
         return;
     }
     out_.text(r.text);
