@@ -194,7 +194,13 @@ class Scripts(ScriptDir):
                 if options:
                     self.assertLessEqual({"frame", "switch"}, kinds)
                 shut = [e for e in events if e["kind"] == "port_shut"]
-                self.assertEqual([e["port"] for e in shut], [3])
+                self.assertEqual([(e["port"], e["phy"]) for e in shut], [(3, 10)])
+                back = [e for e in events if e["kind"] == "probe_back"][0]
+                self.assertEqual((back["port"], back["for_port"], back["ours"]), (1, 3, True))
+                cycle = [e for e in events if e["kind"] == "probe_cycle"][0]
+                self.assertEqual((cycle["probes"], cycle["for_ports"]), (4, [2, 3, 4, 1]))
+                due = [e for e in events if e["kind"] == "recovery_due"][0]
+                self.assertEqual(due["due"], 310.0)
                 summary = objects[-1]
                 self.assertEqual(summary["kind"], "summary")
                 self.assertEqual((summary["checks_passed"], summary["checks_failed"]), (11, 0))

@@ -47,6 +47,9 @@ void Output::event(Tick when, std::string_view text, Tag tag) {
                                     {"time", time_text(when)}};
         if (tag.port != 0)
             j["port"] = tag.port;
+        if (tag.fields.is_object())
+            for (const auto &[key, value] : tag.fields.items())
+                j[key] = value;
         j["text"] = std::string(text);
         json_line(j);
         return;

@@ -256,7 +256,7 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
         emit(t,
              by_hand ? who + " closed by hand: " + phy_name + " powered down"
                      : who + " shut: " + phy_name + " powered down",
-             {by_hand ? "closed_by_hand" : "port_shut", port});
+             {by_hand ? "closed_by_hand" : "port_shut", port, {{"phy", phy}}});
     } else if (!down && was_down && port != 0) {
         port_changed(port, false, t, {});
     }
@@ -264,7 +264,7 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
         if (r.context.is_timer(RECOVERY_TIMER_NAME))
             reopening_runs_.insert(r.context.serial);
         emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up",
-             {"port_reopened", port});
+             {"port_reopened", port, {{"phy", phy}}});
     } else if (!down && was_down) {
         switch (context_) {
         case Context::Run:
@@ -346,7 +346,12 @@ void Timeline::settle(bool consumed) {
                               " (another station) arrived on " + on + ": taken as a loop"
                         : "probe from " + mac_text(a.info.src) + " (another station) arrived on " +
                               on + ": ignored, passed on to the stack";
-    const Tag tag{consumed ? "probe_back" : "probe_passed", a.port};
+    nlohmann::ordered_json fields = {{"for_port", for_port}, {"ours", ours}};
+    if (!a.info.tags.empty())
+        fields["vlan"] = a.info.tags;
+    if (!ours)
+        fields["source"] = mac_text(a.info.src);
+    const Tag tag{consumed ? "probe_back" : "probe_passed", a.port, fields};
     if (consumed || verbose_) {
         print(a.when, line, tag);
     } else {
@@ -438,6 +443,23 @@ std::string burst_text(std::string_view label, std::span<const FrameSet> sets) {
 
 } // namespace
 
+/* For --json: how many probes, for which ports, dropped ones. */
+nlohmann::ordered_json Timeline::burst_fields(const Burst &b) const {
+    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    std::size_t dropped = 0;
+    for (const sim::SentFrame &f : b.frames) {
+        const FrameInfo info = decode_frame(f.frame);
+        ports.push_back(info.probe ? port_of_bit(info.port_bit) : 0);
+        dropped += f.drop != sim::SentFrame::Drop::None ? 1 : 0;
+    }
+    nlohmann::ordered_json j = {{"probes", b.frames.size()}, {"for_ports", ports}};
+    if (dropped > 0)
+        j["dropped"] = dropped;
+    if (!b.dark_ports.empty())
+        j["powered_down"] = b.dark_ports;
+    return j;
+}
+
 void Timeline::print_burst(const Burst &b) {
     const std::vector<FrameSet> sets = frame_sets(b.frames);
     last_burst_serial_ = b.context.serial;
@@ -453,7 +475,8 @@ void Timeline::print_burst(const Burst &b) {
                (ports.size() == 1 ? "its probe stays in)" : "their probes stay in)");
     }
     if (b.context.is_timer(RECOVERY_TIMER_NAME)) {
-        emit(b.when, burst_text("recovery burst", sets) + dark, {"recovery_burst"});
+        emit(b.when, burst_text("recovery burst", sets) + dark,
+             {"recovery_burst", 0, burst_fields(b)});
         return;
     }
     if (!b.context.is_timer(PROBE_TIMER_NAME)) {
@@ -465,7 +488,7 @@ void Timeline::print_burst(const Burst &b) {
         return;
     }
     const std::string line = burst_text("probe cycle", sets) + dark;
-    const Tag tag{"probe_cycle"};
+    const Tag tag{"probe_cycle", 0, burst_fields(b)};
     if (verbose_)
         emit(b.when, line, tag);
     else if (in_hook())
@@ -518,10 +541,14 @@ void Timeline::storm_second_over() {
                         " " + std::to_string(n);
     }
     if (total > 0) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (std::size_t i = 1; i < forwarded_last_.size(); ++i)
+            if (forwarded_last_[i] != forwarded_base_[i])
+                out[std::to_string(i)] = forwarded_last_[i] - forwarded_base_[i];
         print_repeatable(end,
                          "storm through the gateway's switch: " + std::to_string(total) +
                              " frames/s (out of " + per_port + ")",
-                         {"storm"});
+                         {"storm", 0, {{"frames_per_second", total}, {"out_of_port", out}}});
         storm_last_ = end;
     } else if (storm_last_) {
         print(end,
@@ -594,7 +621,10 @@ void Timeline::check_recovery_timer() {
         /* A deadline that had not come yet was moved: say what it was. */
         if (recovery_at_ && *recovery_at_ > t)
             line += ", was " + time_text(*recovery_at_);
-        emit(t, line, {"recovery_due"});
+        nlohmann::ordered_json fields = {{"due", static_cast<double>(*at) / kTicksPerSecond}};
+        if (recovery_at_ && *recovery_at_ > t)
+            fields["was"] = static_cast<double>(*recovery_at_) / kTicksPerSecond;
+        emit(t, line, {"recovery_due", 0, fields});
     }
     recovery_at_ = at;
 }

@@ -140,6 +140,7 @@ class Timeline {
     void settle(bool consumed);
     void flush_bursts();
     void print_burst(const Burst &b);
+    nlohmann::ordered_json burst_fields(const Burst &b) const;
     void check_module_view();
     void check_storm();
     void storm_second_over();
