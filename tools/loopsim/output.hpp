@@ -29,8 +29,10 @@ std::string without_newline(std::string s);
 
 /* What kind of timeline line it is, for --json ("kind" and "port"). */
 struct Tag {
-    const char *kind = "note";
-    int port = 0;                  /* the LAN port it is about, 0 for none */
+    Tag(const char *k = "note", int p = 0, nlohmann::ordered_json f = {})
+        : kind(k), port(p), fields(std::move(f)) {}
+    const char *kind;
+    int port;                      /* the LAN port it is about, 0 for none */
     nlohmann::ordered_json fields; /* more of it, by kind (docs/loopsim.md); null: none */
 };
 
