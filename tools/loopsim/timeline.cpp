@@ -256,7 +256,7 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
         emit(t,
              by_hand ? who + " closed by hand: " + phy_name + " powered down"
                      : who + " shut: " + phy_name + " powered down",
-             {by_hand ? "closed_by_hand" : "port_shut", port, {{"phy", phy}}});
+             {by_hand ? "closed_by_hand" : "port_shut", port, json_fields({{"phy", phy}})});
     } else if (!down && was_down && port != 0) {
         port_changed(port, false, t, {});
     }
@@ -264,7 +264,7 @@ void Timeline::on_switch(const sim::SwitchRequest &r) {
         if (r.context.is_timer(RECOVERY_TIMER_NAME))
             reopening_runs_.insert(r.context.serial);
         emit(t, "recovery: " + who + " reopened: " + phy_name + " powered up",
-             {"port_reopened", port, {{"phy", phy}}});
+             {"port_reopened", port, json_fields({{"phy", phy}})});
     } else if (!down && was_down) {
         switch (context_) {
         case Context::Run:
@@ -346,11 +346,14 @@ void Timeline::settle(bool consumed) {
                               " (another station) arrived on " + on + ": taken as a loop"
                         : "probe from " + mac_text(a.info.src) + " (another station) arrived on " +
                               on + ": ignored, passed on to the stack";
-    nlohmann::ordered_json fields = {{"for_port", for_port}, {"ours", ours}};
-    if (!a.info.tags.empty())
-        fields["vlan"] = a.info.tags;
-    if (!ours)
-        fields["source"] = mac_text(a.info.src);
+    nlohmann::ordered_json fields;
+    if (out_.json()) {
+        fields = {{"for_port", for_port}, {"ours", ours}};
+        if (!a.info.tags.empty())
+            fields["vlan"] = a.info.tags;
+        if (!ours)
+            fields["source"] = mac_text(a.info.src);
+    }
     const Tag tag{consumed ? "probe_back" : "probe_passed", a.port, fields};
     if (consumed || verbose_) {
         print(a.when, line, tag);
@@ -443,8 +446,15 @@ std::string burst_text(std::string_view label, std::span<const FrameSet> sets) {
 
 } // namespace
 
+/* Extra fields of a line, built only for --json. */
+nlohmann::ordered_json Timeline::json_fields(nlohmann::ordered_json fields) const {
+    return out_.json() ? std::move(fields) : nlohmann::ordered_json();
+}
+
 /* For --json: how many probes, for which ports, dropped ones. */
 nlohmann::ordered_json Timeline::burst_fields(const Burst &b) const {
+    if (!out_.json())
+        return {};
     nlohmann::ordered_json ports = nlohmann::ordered_json::array();
     std::size_t dropped = 0;
     for (const sim::SentFrame &f : b.frames) {
@@ -542,7 +552,7 @@ void Timeline::storm_second_over() {
     }
     if (total > 0) {
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
-        for (std::size_t i = 1; i < forwarded_last_.size(); ++i)
+        for (std::size_t i = 1; i < forwarded_last_.size() && out_.json(); ++i)
             if (forwarded_last_[i] != forwarded_base_[i])
                 out[std::to_string(i)] = forwarded_last_[i] - forwarded_base_[i];
         print_repeatable(end,

@@ -141,6 +141,7 @@ class Timeline {
     void flush_bursts();
     void print_burst(const Burst &b);
     nlohmann::ordered_json burst_fields(const Burst &b) const;
+    nlohmann::ordered_json json_fields(nlohmann::ordered_json fields) const;
     void check_module_view();
     void check_storm();
     void storm_second_over();

@@ -241,9 +241,11 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
     {
         std::lock_guard lock(sent_mutex_);
         observer = send_observer_;
-        sent_.push_back(s);
-        while (sent_.size() > config_.sent_log_limit)
-            sent_.pop_front();
+        if (config_.sent_log_limit > 0) {
+            sent_.push_back(s);
+            while (sent_.size() > config_.sent_log_limit)
+                sent_.pop_front();
+        }
     }
     if (observer)
         observer(s);
