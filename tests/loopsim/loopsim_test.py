@@ -142,6 +142,12 @@ class Scripts(ScriptDir):
         self.assertEqual(r.returncode, 3)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertIn("writing the output failed: No space left on device", r.stderr)
+        for args in (["help"], ["help", "cable"], ["--help"], ["--print-demo"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                r = subprocess.run([LOOPSIM, *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("No space left on device", r.stderr)
 
     # Floods the hop budget cannot stop: exit 3 with a message, quickly, well
     # inside a 3 GB address-space limit (without the limits, the first took

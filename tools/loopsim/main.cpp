@@ -55,6 +55,17 @@ std::string footer() {
 
 } // namespace
 
+/* The status to exit with once everything is written to standard output:
+ * a failed write (a full disk) is an error, not a silent success. */
+int written(int status) {
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "loopsim: writing the output failed: %s\n", std::strerror(errno));
+        return loopsim::kExitInternal;
+    }
+    return status;
+}
+
 int main(int argc, char **argv) {
     /* loopsim help [COMMAND]: the command list or one command (a script named
      * help is run as ./help). */
@@ -65,14 +76,14 @@ int main(int argc, char **argv) {
         }
         if (argc == 2) {
             std::fputs(("Commands, one a line:\n" + loopsim::command_reference()).c_str(), stdout);
-            return loopsim::kExitOk;
+            return written(loopsim::kExitOk);
         }
         const loopsim::Command *c = loopsim::find_command(argv[2]);
         if (c == nullptr) {
             const std::string file = loopsim::control_file_help(argv[2]);
             if (!file.empty()) {
                 std::fputs(file.c_str(), stdout);
-                return loopsim::kExitOk;
+                return written(loopsim::kExitOk);
             }
             std::fprintf(stderr,
                          "loopsim: help: no command or control file '%s'; 'loopsim help' lists "
@@ -81,7 +92,7 @@ int main(int argc, char **argv) {
             return loopsim::kExitError;
         }
         std::fputs(loopsim::command_help(*c).c_str(), stdout);
-        return loopsim::kExitOk;
+        return written(loopsim::kExitOk);
     }
     CLI::App app{"loopsim: the loop detector module on a simulated gateway and LAN, run in "
                  "simulated time. Shows the probes, the loops found, the ports shut and reopened "
@@ -124,11 +135,11 @@ int main(int argc, char **argv) {
         (void)d;
     } catch (const CLI::ParseError &e) {
         const int r = app.exit(e);
-        return r == 0 ? loopsim::kExitOk : loopsim::kExitError;
+        return r == 0 ? written(loopsim::kExitOk) : loopsim::kExitError;
     }
     if (print_demo) {
         std::fwrite(loopsim::demo_script().data(), 1, loopsim::demo_script().size(), stdout);
-        return loopsim::kExitOk;
+        return written(loopsim::kExitOk);
     }
 
     std::ifstream file;
