@@ -29,9 +29,6 @@ ALLOWED = [
     ("bench/probe_cycle_bench.cpp", "times the timer handlers themselves"),
     ("bench/receive_hook_bench.cpp", "reopens the port between hook calls"),
     ("bench/hook_instructions.cpp", "reopens the port between counted hook calls"),
-    # Compares pending timers with the module's handlers; goes when the
-    # timeline reads the simulator's events instead.
-    ("tools/loopsim/timeline.cpp", "reads timer handlers (to be dropped)"),
 ]
 # Tests of the backends, not of the module: public header only.
 NOT_WHITE_BOX = ["tests/sim_test.cpp", "tests/host_kernel_test.cpp", "tests/linux_backend_test.cpp"]
