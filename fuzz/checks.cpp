@@ -266,14 +266,16 @@ std::string read_whole(const char *path) {
 
 /* What one file's text is made of: its read handler, and the check below,
  * look at these fields of the detector's state and the layout flag only, and
- * at the entry registered for the file. A text field counts up to its
- * terminator (neither looks further); one without a terminator counts whole. */
+ * at whether the file is registered (by the module and in the kernel: the
+ * handler is the one init registers for the path, read back the first time). A text field counts up
+ * to its terminator (neither looks further); one without a terminator counts whole. */
 class Key {
   public:
     explicit Key(ControlFile f) {
         key_.reserve(256);
         add(f);
-        add(det.proc_entries[static_cast<int>(f)]);
+        add(det.proc_entries[static_cast<int>(f)] != nullptr);
+        add(host_kernel::proc_exists(control_path(f)));
         add(ZORSUPPORT_MULTI_SWITCH_EXT_VAL);
     }
     template <std::size_t N> void text(const char (&field)[N]) {

@@ -80,9 +80,12 @@ sim::ModuleState module_state() {
  * it and keeps the result, the others come back to that result (the same
  * state a load gives, without the kernel reset and init). The straps are set
  * after the load, as the module reads the profile at every use. */
+Setup current_setup{};
+
 void load_fresh(sim::Gateway &gw, const Setup &s) {
     static std::map<unsigned, sim::LoadSnapshot> fresh;
     static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
+    current_setup = s;
     const unsigned key = (s.eight_port ? 1u : 0u) | (s.operator_edition ? 2u : 0u) |
                          (s.reverse ? 4u : 0u) | static_cast<unsigned>(s.ports) << 3;
     auto it = fresh.find(key);
@@ -95,6 +98,10 @@ void load_fresh(sim::Gateway &gw, const Setup &s) {
     }
 }
 } // namespace
+
+void reload() {
+    load_fresh(gateway(), current_setup);
+}
 
 std::uint64_t switch_request_count() {
     return switch_requests;

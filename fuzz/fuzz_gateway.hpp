@@ -57,6 +57,10 @@ constexpr sim::Mac kStationMac = {0x02, 0x4C, 0x44, 0x00, 0x00, 0x01};
  * the environment loads for every input instead, to compare. */
 sim::Gateway &boot(const Setup &s);
 sim::Gateway &gateway();
+/* Unloads and loads the module again on the booted set-up (from its
+ * snapshot, as boot does): a fresh kernel and module, the hardware kept. */
+void reload();
+
 /* Switch requests made since the gateway was built (the request log is
  * cleared at each load; this count is not, and costs nothing to read). */
 std::uint64_t switch_request_count();

@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 6:
             /* A fresh kernel (buffer and copy failures cleared) and module;
              * the hardware, straps and pending switch failures stay. */
-            gw().load();
+            fuzzgw::reload();
             break;
         default:
             add_host(run, in);
