@@ -210,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzzgw::boot(setup);
     fuzzcheck::check_port_invariants(true);
     fuzzgw::check_phys_follow_bits();
+    fuzzcheck::check_read_shapes();
 
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -258,13 +259,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             check_effect(f, text, det_before);
 
         /* A write that changed nothing (state, switch requests and timers
-         * compared above) leaves the invariants as they were checked after
-         * the previous write or the boot. */
+         * compared above) leaves the invariants and the files' texts as they
+         * were checked after the previous write or the boot. */
         if (!want.changes_nothing) {
             fuzzcheck::check_port_invariants(true);
             fuzzgw::check_phys_follow_bits();
+            fuzzcheck::check_read_shapes();
         }
-        fuzzcheck::check_read_shapes();
     }
     fuzzgw::finish();
     return 0;
