@@ -169,15 +169,18 @@ std::string handler_text(std::span<const char> bytes) {
 }
 
 namespace {
-/* A period text the detector refuses: a decimal number (as "%d" reads it)
- * that is negative or whose tick count a timer cannot hold. A 32-bit tick
- * counter compared wrap-safely reaches at most 2^31 - 1 ticks ahead; an expiry
- * beyond that is in the past and fires at the next tick. */
+/* A period text the detector refuses: a decimal number (as the kernel's
+ * "%d" reads it: a '-' but no '+') that is negative or whose tick count a
+ * timer cannot hold. A 32-bit tick counter compared wrap-safely reaches at
+ * most 2^31 - 1 ticks ahead; an expiry beyond that is in the past and fires at
+ * the next tick. */
 bool period_refused(const std::string &value) {
     std::size_t i = 0;
     bool negative = false;
-    if (i < value.size() && (value[i] == '-' || value[i] == '+'))
-        negative = value[i++] == '-';
+    if (i < value.size() && value[i] == '-') {
+        negative = true;
+        i++;
+    }
     if (i >= value.size() || value[i] < '0' || value[i] > '9')
         return false; /* no number: accepted, nothing parsed */
     unsigned long long seconds = 0;

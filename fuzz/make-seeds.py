@@ -116,6 +116,12 @@ def control_file_seeds():
         "regression-period-beyond-timer-reach": o + write_record(LD, "1  21474836\n")
         + write_record(LD, "1  30000000\n") + write_record(OP, "2  0\n") + write_record(LD, "2  21474836\n")
         + write_record(LD, "2  21474837\n") + write_record(LD, "2  42949672\n"),
+        # The kernel's "%d" takes a '-' but no '+': "+59496363" is no number
+        # (accepted, nothing set), where the C library's reading was refused
+        # as beyond a timer's reach.
+        "regression-period-plus-sign": o + write_record(LD, "2  +59496363\n")
+        + write_record(LD, "1  +10\n") + write_record(LD, "+1  10\n") + write_record(LS, "+1  0\n")
+        + write_record(LD, "1  -0\n"),
     }
 
 
