@@ -18,7 +18,7 @@
 #   fuzz/run-fuzzers.sh TARGET...             check mode, these targets
 #   fuzz/run-fuzzers.sh --campaign MINUTES [TARGET...]
 #
-# Environment: FUZZ_SECONDS (150), FUZZ_RUNS (1000000), FUZZ_SCENARIO_SECONDS
+# Environment: FUZZ_SECONDS (200), FUZZ_RUNS (1000000), FUZZ_SCENARIO_SECONDS
 # (60), FUZZ_PARALLEL (processes at once, default nproc), FUZZ_JOBS (build
 # parallelism, default nproc), FUZZ_OUT (campaign output directory).
 #
@@ -30,7 +30,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 TARGETS_ALL=(fuzz_receive_hook fuzz_control_files fuzz_scenario)
-seconds=${FUZZ_SECONDS:-150}
+seconds=${FUZZ_SECONDS:-200}
 runs=${FUZZ_RUNS:-1000000}
 scenario_seconds=${FUZZ_SCENARIO_SECONDS:-60}
 ncpu=$(nproc 2>/dev/null || echo 2)
