@@ -20,7 +20,9 @@
 #
 # Environment: FUZZ_SECONDS (200), FUZZ_RUNS (1000000), FUZZ_SCENARIO_SECONDS
 # (60), FUZZ_PARALLEL (processes at once, default nproc), FUZZ_JOBS (build
-# parallelism, default nproc), FUZZ_OUT (campaign output directory).
+# parallelism, default nproc), FUZZ_OUT (campaign output directory),
+# FUZZ_SEEDS (a directory with one seed directory per target, instead of
+# fuzz/corpus: e.g. the merged corpora of an earlier campaign).
 #
 # AddressSanitizer keeps freed memory in a quarantine to catch late uses; its
 # default of 256 MB, filled and churned by millions of runs, made a run's
@@ -37,10 +39,11 @@ ncpu=$(nproc 2>/dev/null || echo 2)
 parallel=${FUZZ_PARALLEL:-$ncpu}
 jobs=${FUZZ_JOBS:-$ncpu}
 campaign=
+seeds=${FUZZ_SEEDS:-fuzz/corpus}
 
 usage() {
     echo "usage: fuzz/run-fuzzers.sh [--campaign MINUTES] [TARGET...]   (targets: ${TARGETS_ALL[*]})"
-    echo "       environment: FUZZ_SECONDS FUZZ_RUNS FUZZ_SCENARIO_SECONDS FUZZ_PARALLEL FUZZ_JOBS FUZZ_OUT"
+    echo "       environment: FUZZ_SECONDS FUZZ_RUNS FUZZ_SCENARIO_SECONDS FUZZ_PARALLEL FUZZ_JOBS FUZZ_OUT FUZZ_SEEDS"
 }
 
 positive() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || {
@@ -109,8 +112,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 for t in "${targets[@]}"; do
-    if [ ! -d "fuzz/corpus/$t" ] || [ -z "$(ls -A "fuzz/corpus/$t")" ]; then
-        echo "run-fuzzers: no seed corpus in fuzz/corpus/$t" >&2
+    if [ ! -d "$seeds/$t" ] || [ -z "$(ls -A "$seeds/$t")" ]; then
+        echo "run-fuzzers: no seed corpus in $seeds/$t" >&2
         exit 1
     fi
 done
@@ -156,7 +159,7 @@ if [ -n "$campaign" ]; then
     done
     for t in "${targets[@]}"; do
         mkdir -p "$out/$t/corpus" "$out/$t/findings" "$out/$t/logs"
-        cp "fuzz/corpus/$t"/* "$out/$t/corpus/"
+        cp "$seeds/$t"/* "$out/$t/corpus/"
         ls "$out/$t/corpus" | wc -l >"$out/$t/seeds"
         tpids=()
         for ((k = 1; k <= workers[$t]; k++)); do
@@ -238,7 +241,7 @@ mkdir -p "$artifacts"
 run_check() {
     local t=$1 work=$scratch/$1
     mkdir -p "$work/corpus"
-    cp "fuzz/corpus/$t"/* "$work/corpus/"
+    cp "$seeds/$t"/* "$work/corpus/"
     local limit=(-runs="$runs" -max_total_time="$seconds")
     [ "$t" = fuzz_scenario ] && limit=(-max_total_time="$scenario_seconds")
     local t0=$SECONDS
@@ -260,7 +263,7 @@ for t in "${targets[@]}"; do
         for p in "${running[@]}"; do kill -0 "$p" 2>/dev/null && still+=("$p"); done
         running=("${still[@]}")
     done
-    echo "  $t: from $(ls "fuzz/corpus/$t" | wc -l) seeds"
+    echo "  $t: from $(ls "$seeds/$t" | wc -l) seeds"
     run_check "$t" &
     running+=($!)
     pids+=($!)
