@@ -4,7 +4,8 @@
  * into the kernel and the switch, the module reloaded.
  *
  * Input: byte 0 SoC straps, byte 1 layout/edition/ports (fuzz_gateway.hpp),
- * then up to kMaxOps operations, each an op byte (bits 0..2 the kind) and its
+ * then up to kMaxOps operations (fewer once the gateway has received
+ * kMaxFramesPerInput frames), each an op byte (bits 0..2 the kind) and its
  * argument bytes:
  *   0 time step      1 byte: 1 + 10 * b ticks
  *   1 timer expiry   -: run to the next pending timer and fire it
@@ -35,6 +36,11 @@ using fuzzcheck::ControlFile;
 namespace {
 
 constexpr int kMaxOps = 48;
+/* Frames the gateway may receive in one input before it takes no more
+ * operations: a loop with a short recovery period storms every second, and
+ * one such input ran 400 simulated seconds, 350,000 frames and 12 s (against
+ * a libFuzzer timeout of 20 s). The corpus's inputs stay under 26,000. */
+constexpr std::uint64_t kMaxFramesPerInput = 30000;
 constexpr int kMaxHosts = 2;
 constexpr host_kernel::Tick kMinHostPeriod = 20;
 
@@ -44,10 +50,16 @@ struct Run {
     bool copy_fails = false;  /* the next control write's user copy fails */
     int hosts = 0;
     std::vector<sim::ElementId> elements;
+    std::uint64_t received_before_reload = 0;
 };
 
 sim::Gateway &gw() {
     return fuzzgw::gateway();
+}
+
+/* Frames the gateway has received in this input. */
+std::uint64_t received(const Run &run) {
+    return run.received_before_reload + gw().driver().rx_frames;
 }
 
 int port_of(std::uint8_t b) {
@@ -260,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     run.setup = fuzzgw::decode_setup(in);
     fuzzgw::boot(run.setup);
 
-    for (int ops = 0; ops < kMaxOps && !in.empty(); ops++) {
+    for (int ops = 0; ops < kMaxOps && !in.empty() && received(run) < kMaxFramesPerInput; ops++) {
         const std::uint8_t op = in.u8();
         switch (op % 8) {
         case 0:
@@ -284,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 6:
             /* A fresh kernel (buffer and copy failures cleared) and module;
              * the hardware, straps and pending switch failures stay. */
+            run.received_before_reload = received(run); /* a load starts the counters again */
             fuzzgw::reload();
             break;
         default:
@@ -291,10 +304,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         fuzzgw::trace("op %d kind %d at tick %llu: lan_port_stats 0x%02x, port_status %.8s, "
-                      "recovery %s",
+                      "recovery %s, %llu frames received",
                       ops, op % 8, static_cast<unsigned long long>(host_kernel::now_ticks()),
                       det.lan_port_stats, det.port_status,
-                      timer_pending(&det.loop_cancel_timer) ? "pending" : "idle");
+                      timer_pending(&det.loop_cancel_timer) ? "pending" : "idle",
+                      static_cast<unsigned long long>(received(run)));
         check_quiet(run);
         /* The switch's request log is not read here (requests are counted
          * by an observer): keep it from growing. One input's shutdowns and
