@@ -239,6 +239,7 @@ out_teardown:
  * timers deleted, hook cleared, files removed), then the platform. */
 static void __exit ldk_exit(void)
 {
+	pr_debug("stopping\n");
 	loop_detect_quit();
 	ldk_platform_teardown();
 	pr_info("stopped\n");

@@ -43,7 +43,7 @@ struct ldk_port {
 
 	/* The device as the work item last left it, under RTNL. */
 	bool has_phy;		     /* a PHY driven through the PHY layer */
-	bool applied_down;	     /* the device follows a power-down */
+	bool applied_down;	     /* the register said powered down at the last pass */
 	bool we_downed;		     /* this module took the device down */
 	u16 phy_applied;	     /* last value written to that PHY */
 	unsigned long link_deadline; /* jiffies: stop waiting for the link */

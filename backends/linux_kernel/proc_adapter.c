@@ -7,6 +7,13 @@
  * file owns /proc/kelvra, creates the entries in it, and calls the handlers
  * the way the classic proc layer did: a read loop over a page per call, a
  * write handed straight through.
+ *
+ * One thing differs: once a read handler has said end of file, the open
+ * file stays at its end (until a seek back). The classic layer called the
+ * handler again for the next read, and a handler that makes its text anew
+ * on every call then handed out the tail of a longer text if a writer had
+ * lengthened it meanwhile: `cat` printed the listing and then the end of
+ * another one.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -43,6 +50,19 @@ static struct proc_dir_entry *ldk_proc_dir;
 
 /* ---- the file operations (process context of the reader or writer) ---------- */
 
+/* The position at which a read handler said end of file, plus one, in the
+ * open file's private data; 0 while it has not. Reads and seeks of one open
+ * file are serialised by its position lock (FMODE_ATOMIC_POS). */
+static loff_t ldk_proc_eof_pos(const struct file *file)
+{
+	return (loff_t)(uintptr_t)file->private_data;
+}
+
+static void ldk_proc_set_eof_pos(struct file *file, loff_t pos_plus_one)
+{
+	file->private_data = (void *)(uintptr_t)pos_plus_one;
+}
+
 static ssize_t ldk_proc_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos)
 {
 	struct ldk_proc_entry *e = pde_data(file_inode(file));
@@ -56,6 +76,8 @@ static ssize_t ldk_proc_read(struct file *file, char __user *buf, size_t nbytes,
 		return 0;
 	if (*ppos < 0)
 		return -EINVAL;
+	if (ldk_proc_eof_pos(file) && *ppos >= ldk_proc_eof_pos(file) - 1)
+		return 0;
 	page = (char *)__get_free_page(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
@@ -110,8 +132,19 @@ static ssize_t ldk_proc_read(struct file *file, char __user *buf, size_t nbytes,
 		nbytes -= n;
 		done += n;
 	}
+	if (eof && done >= 0)
+		ldk_proc_set_eof_pos(file, *ppos + 1);
 	free_page((unsigned long)page);
 	return done;
+}
+
+static loff_t ldk_proc_lseek(struct file *file, loff_t offset, int whence)
+{
+	const loff_t pos = default_llseek(file, offset, whence);
+
+	if (pos >= 0 && ldk_proc_eof_pos(file) && pos < ldk_proc_eof_pos(file) - 1)
+		ldk_proc_set_eof_pos(file, 0);
+	return pos;
 }
 
 static ssize_t ldk_proc_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
@@ -128,7 +161,7 @@ static ssize_t ldk_proc_write(struct file *file, const char __user *buf, size_t 
 static const struct proc_ops ldk_proc_ops = {
 	.proc_read = ldk_proc_read,
 	.proc_write = ldk_proc_write,
-	.proc_lseek = default_llseek,
+	.proc_lseek = ldk_proc_lseek,
 };
 
 /* ---- entries (process context) ------------------------------------------------- */

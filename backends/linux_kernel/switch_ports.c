@@ -94,6 +94,7 @@ static int ldk_req_mii_write(struct ldk_switch_request *req)
 		   (value & LDK_BMCR_RESET) ? LDK_BMCR_DEFAULT : value & ~LDK_BMCR_SELF_CLEARING);
 	port->bmcr_oneshot |= value & LDK_BMCR_SELF_CLEARING;
 	spin_unlock_irqrestore(&ldk_reg_lock, flags);
+	pr_debug("port %u control register written: %04x\n", port->number, value);
 
 	mod_delayed_work(system_wq, &ldk_port_work, 0);
 	return 0;
@@ -160,13 +161,18 @@ void ldk_port_xmit(struct ldk_port *port, struct sk_buff *skb)
 
 /* ---- applying the register to the device (process context, RTNL) --------------------- */
 
+/* The device follows the register: called on every pass of the work item,
+ * it compares with the device as it is now, not with what an earlier pass
+ * did, so a power-up that could not be applied (the port shut again in the
+ * meantime, its device then refused by ldk_switch_pre_up) is tried again on
+ * the next pass rather than taken as done. */
 static void ldk_emulated_power(struct ldk_port *port, struct net_device *dev, bool down)
 {
 	int err;
 
 	if (down) {
 		if (!(dev->flags & IFF_UP))
-			return; /* down already, by someone else: theirs to bring up */
+			return; /* down already: by us, or by someone else (theirs to bring up) */
 		err = dev_change_flags(dev, dev->flags & ~IFF_UP, NULL);
 		if (err) {
 			pr_err("port %u (%s): cannot take the device down: %d\n", port->number,
@@ -179,15 +185,20 @@ static void ldk_emulated_power(struct ldk_port *port, struct net_device *dev, bo
 	}
 	if (!port->we_downed)
 		return;
-	port->we_downed = false;
+	if (dev->flags & IFF_UP) {
+		port->we_downed = false; /* up already */
+		return;
+	}
 	err = dev_change_flags(dev, dev->flags | IFF_UP, NULL);
-	if (!err)
+	if (!err) {
+		port->we_downed = false;
 		pr_info("port %u (%s) powered up\n", port->number, dev->name);
-	else if (!ldk_port_powered_down(port))
+	} else if (!ldk_port_powered_down(port)) {
+		port->we_downed = false;
 		pr_err("port %u (%s): cannot bring the device up: %d\n", port->number, dev->name,
 		       err);
-	/* else shut again meanwhile: refused by ldk_switch_pre_up, which
-	 * remembered it for the next power-up */
+	}
+	/* else shut again meanwhile: still ours to bring up when it reopens */
 }
 
 /* under RTNL, before a port's device is brought up by anyone. An emulated
@@ -273,8 +284,7 @@ static bool ldk_port_apply(struct ldk_port *port)
 			pr_info("port %u (%s) PHY powered %s\n", port->number, dev->name,
 				down ? "down" : "up");
 	} else {
-		if (down != port->applied_down)
-			ldk_emulated_power(port, dev, down);
+		ldk_emulated_power(port, dev, down);
 		if (oneshot & LDK_BMCR_ANRESTART)
 			pr_debug("port %u (%s) auto-negotiation restart\n", port->number,
 				 dev->name);
@@ -297,8 +307,10 @@ static void ldk_port_work_fn(struct work_struct *work)
 	for (i = 0; i < ldk_port_count; i++)
 		waiting |= ldk_port_apply(&ldk_ports[i]);
 	rtnl_unlock();
+	/* Look again soon, unless a register write has queued a pass already
+	 * (queue, not mod: that pass must not be put off). */
 	if (waiting)
-		mod_delayed_work(system_wq, &ldk_port_work, msecs_to_jiffies(LDK_LINK_POLL_MS));
+		queue_delayed_work(system_wq, &ldk_port_work, msecs_to_jiffies(LDK_LINK_POLL_MS));
 }
 
 /* ---- binding (process context, RTNL) ------------------------------------------------------ */
@@ -351,11 +363,22 @@ void ldk_switch_port_gone(struct ldk_port *port)
 	__skb_queue_purge(&dropped);
 }
 
-/* process context, no RTNL held: every register write so far has reached
- * its device when this returns (frames may still wait for a link). */
+/* process context, no RTNL held, once nothing writes the registers any more
+ * (the detector has stopped): every register write so far has reached its
+ * device when this returns (frames may still wait for a link). Not a flush
+ * of the work item: a pass that re-arms itself to wait for a link moves the
+ * pending pass to a timer, under the flush, and the flush then returns with
+ * the last writes not applied. So the work item is stopped and one last
+ * pass made here. */
 void ldk_switch_flush(void)
 {
-	flush_delayed_work(&ldk_port_work);
+	unsigned int i;
+
+	cancel_delayed_work_sync(&ldk_port_work);
+	rtnl_lock();
+	for (i = 0; i < ldk_port_count; i++)
+		ldk_port_apply(&ldk_ports[i]);
+	rtnl_unlock();
 }
 
 /* process context, after every port was released: nothing runs any more. */

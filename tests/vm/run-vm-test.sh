@@ -24,12 +24,15 @@
 #
 #   tests/vm/run-vm-test.sh [--machine x86_64|mipsel] [--kver VERSION]
 #                           [--accel auto|kvm|tcg] [--timeout SECONDS]
-#                           [--ko FILE] [--append TEXT] [--keep] [--verbose]
+#                           [--ko FILE] [--append TEXT] [--soak SECONDS]
+#                           [--keep] [--verbose]
 #
 #   --kver VERSION  x86_64: test this installed kernel release
 #   --ko FILE       test this loopdetect.ko (built for the machine's kernel)
 #                   instead of building one
 #   --append TEXT   more kernel parameters for the guest
+#   --soak SECONDS  after the checks, the module under random load for this
+#                   long (guest-soak.sh; default 60, 0 for none)
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,6 +46,7 @@ timeout_s=""
 keep=0
 verbose=0
 append=""
+soak_s=60
 usage() {
     sed -n '2,/^set -uo/p' "$0" | sed -e '/^set -uo/d' -e 's/^# \{0,1\}//'
 }
@@ -53,6 +57,7 @@ while [ $# -gt 0 ]; do
     --accel) accel=${2:?--accel needs auto, kvm or tcg}; shift ;;
     --timeout) timeout_s=${2:?--timeout needs seconds}; shift ;;
     --ko) ko=${2:?--ko needs a file}; shift ;;
+    --soak) soak_s=${2:?--soak needs seconds}; shift ;;
     --append) append=${2?--append needs kernel parameters}; shift ;;
     --keep) keep=1 ;;
     --verbose) verbose=1 ;;
@@ -61,6 +66,7 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+[[ $soak_s =~ ^[0-9]+$ ]] && [ "$soak_s" -le 86400 ] || { echo "run-vm-test: --soak needs a whole number of seconds up to 86400, not '$soak_s'" >&2; exit 2; }
 case "$machine" in x86_64|mipsel) ;; *) echo "run-vm-test: --machine must be x86_64 or mipsel, not '$machine'" >&2; exit 2 ;; esac
 [ "$machine" = mipsel ] && [ -n "$kver" ] && { echo "run-vm-test: --kver is for x86_64; the mipsel kernel is the distribution's current one" >&2; exit 2; }
 [ "$machine" = mipsel ] && [ "$accel" = kvm ] && { echo "run-vm-test: the mipsel guest runs under TCG only" >&2; exit 2; }
@@ -121,6 +127,7 @@ if [ "$machine" = x86_64 ]; then
     busybox=$(readlink -f "$(command -v busybox)")
     iproute=("$(command -v ip)" "$(command -v tc)" "$(command -v bridge)") # paths in /
     cpus_text="2 CPUs"
+    cc=gcc
 else
     qemu="qemu-system-mipsel"
     need_tool "$qemu" qemu-system-mips
@@ -142,6 +149,7 @@ else
     busybox=$sysroot/bin/busybox
     iproute=(/sbin/ip /sbin/tc /sbin/bridge) # paths in $sysroot
     cpus_text="2 CPUs (Malta, 34Kf)"
+    cc=mipsel-linux-gnu-gcc
 fi
 [ -r "$vmlinuz" ] || fail_setup prerequisites "no readable kernel image $vmlinuz"
 [ -r "$moddir/modules.dep" ] || fail_setup prerequisites "no module tree $moddir"
@@ -272,8 +280,11 @@ for rel in "${mod_order[@]}"; do
 done
 cp "$ko" "$stage/lib/modules/loopdetect.ko"
 cp "$here/guest-init.sh" "$stage/init"
-cp "$here/guest-test.sh" "$stage/guest-test.sh"
-chmod +x "$stage/init" "$stage/guest-test.sh"
+cp "$here/guest-lib.sh" "$here/guest-test.sh" "$here/guest-soak.sh" "$stage/"
+chmod +x "$stage/init" "$stage/guest-test.sh" "$stage/guest-soak.sh"
+# The soak's frame generator and control-file writer, static for the guest.
+"$cc" -static -O2 -Wall -o "$stage/soak" "$here/soak/soak.c" >>"$work/build.log" 2>&1 ||
+    fail_setup build "the soak program did not build with $cc -static (build log kept)"
 (cd "$stage" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz" ||
     fail_setup initramfs "cpio/gzip failed"
 
@@ -308,7 +319,7 @@ run_vm() {
     "$qemu" -nodefaults -no-reboot -display none -monitor none \
         "${args[@]}" -smp 2 \
         -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-        -append "console=ttyS0 rdinit=/init panic=-1 vmtest.limit=$((limit - 40)) $kernel_args $append" \
+        -append "console=ttyS0 rdinit=/init panic=-1 vmtest.limit=$((limit - 40)) vmtest.soak=$soak_s $kernel_args $append" \
         -serial "file:$console" -serial "file:$results" -nic none \
         </dev/null >"$work/qemu.log" 2>&1 &
     qemu_pid=$!
@@ -337,25 +348,30 @@ run_vm() {
     return 0
 }
 
+# Default limits: the checks, plus the soak (the MIPS guest's clock runs
+# about 2.3 times slower than the wall clock under TCG).
+kvm_limit=$((180 + soak_s))
+tcg_limit=$((300 + soak_s))
+[ "$machine" = mipsel ] && tcg_limit=$((300 + 3 * soak_s))
 kvm_usable=0
 [ "$machine" = x86_64 ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] && kvm_usable=1
 [ "$accel" = kvm ] && [ "$kvm_usable" = 0 ] && fail_setup boot "--accel kvm, but /dev/kvm is not usable"
 accel_name=tcg
 if [ "$accel" != tcg ] && [ "$kvm_usable" = 1 ]; then
     accel_name=kvm
-    echo "== booting $kver under kvm, $cpus_text (limit ${timeout_s:-180}s)"
-    if ! run_vm kvm "${timeout_s:-180}" 15; then
+    echo "== booting $kver under kvm, $cpus_text (limit ${timeout_s:-$kvm_limit}s)"
+    if ! run_vm kvm "${timeout_s:-$kvm_limit}" 15; then
         [ "$accel" = kvm ] && fail_setup boot "the kernel printed nothing within 15s under KVM"
         echo "== KVM did not boot the kernel within 15s: falling back to TCG"
         accel_name=tcg
     fi
 fi
 if [ "$accel_name" = tcg ]; then
-    : "${timeout_s:=300}"
+    : "${timeout_s:=$tcg_limit}"
     echo "== booting $kver under tcg, $cpus_text (limit ${timeout_s}s)"
     run_vm tcg "$timeout_s"
 fi
-: "${timeout_s:=180}"
+: "${timeout_s:=$kvm_limit}"
 
 # ---- results ----------------------------------------------------------------------------
 [ "$verbose" = 1 ] && { echo "---- guest console"; cat "$console"; echo "----"; }
@@ -393,6 +409,7 @@ echo
 echo "---- guest: $(sed -n 's/^UNAME //p' "$work/results.txt" | head -n1)"
 sed -n 's/^CPUINFO \{0,1\}//p' "$work/results.txt"
 sed -n 's/^VMTEST TIMERS /guest: /p' "$work/results.txt"
+sed -n "s/^SOAK /guest: soak: /p" "$work/results.txt"
 sed -n 's/.*compare_nudge: \([0-9]*\) compare registers set again.*/guest: the emulator lost \1 compare interrupts, set again by compare_nudge/p' \
     "$work/dmesg.txt" | head -n1
 echo "----"
