@@ -70,6 +70,11 @@ if [ "$loaded" = 1 ]; then
         # show; everything the platform and the kernel say at info level and
         # above still reaches it, and the host reads it there.
         echo "7 7 1 7" >/proc/sys/kernel/printk
+        # Register dumps and stack traces come at the default level, which
+        # the console now leaves out: a lockup panics, and the panic replays
+        # the whole kernel log to the console.
+        [ -w /proc/sys/kernel/softlockup_panic ] && echo 1 >/proc/sys/kernel/softlockup_panic
+        [ -w /proc/sys/kernel/panic_print ] && echo 32 >/proc/sys/kernel/panic_print
         timeout -s KILL "$left" sh /guest-soak.sh "$soak"
         rc=$?
         echo "7 4 1 7" >/proc/sys/kernel/printk
