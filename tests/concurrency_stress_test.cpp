@@ -89,6 +89,7 @@ TEST_P(ConcurrencyStress, EntryPathsOnSeparateThreadsLeaveConsistentPorts) {
     };
     std::atomic<bool> bad_write{false};
     std::atomic<bool> bad_read{false};
+    std::atomic<unsigned> taken_here{0}; /* returning probes the receive thread saw consumed */
     std::vector<std::thread> threads;
 
     threads.emplace_back([&] { // receive path: returning probes, foreign frames, noise
@@ -104,6 +105,8 @@ TEST_P(ConcurrencyStress, EntryPathsOnSeparateThreadsLeaveConsistentPorts) {
             host_kernel::set_cb_word(skb, sim::ingress_marker(ingress));
             if (check_rcv_hook(skb) == 0)
                 kfree_skb(skb);
+            else
+                taken_here.fetch_add(1, std::memory_order_relaxed);
         }
     });
     threads.emplace_back([&] { // probe cycles; what they send is delivered here
@@ -176,7 +179,11 @@ TEST_P(ConcurrencyStress, EntryPathsOnSeparateThreadsLeaveConsistentPorts) {
     }
     // The run did what it is for: ports were shut and reopened, restarts ran.
     EXPECT_GT(gw().switch_chip().shutdown_notices(), 0u);
-    EXPECT_GT(gw().driver().consumed, 0u);
+    // Returning probes were taken: through the LAN (the driver's count) or handed
+    // to the hook directly. Which of the two sees them depends on how the
+    // threads interleave (a write may switch detection off while the cycles
+    // drain), so neither alone is a fair check on a loaded machine.
+    EXPECT_GT(gw().driver().consumed + taken_here.load(), 0u);
     EXPECT_GT(gw().switch_chip().phy_stats(gw().phy_of(1)).an_restarts, 0u);
 }
 

@@ -4,6 +4,7 @@
 // and simple_strtoul. No module and no gateway involved.
 #include "host_kernel/host_kernel.hpp"
 
+#include "named_row.hpp"
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,7 @@
 namespace {
 
 // Table rows print as their name in test listings and failures.
-template <typename Row>
-requires requires(const Row &r) {
-    r.name;
-}
-void PrintTo(const Row &row, std::ostream *os) {
-    *os << row.name;
-}
+using ldtest::PrintTo;
 
 using host_kernel::SkbOp;
 using host_kernel::Tick;

@@ -4,6 +4,7 @@
 // flash, and the fixture's own checks. A test hook stands in the receive slot.
 #include "gateway_fixture.hpp"
 
+#include "named_row.hpp"
 #include "platform.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -19,13 +20,7 @@
 namespace {
 
 // Table rows print as their name in test listings and failures.
-template <typename Row>
-requires requires(const Row &r) {
-    r.name;
-}
-void PrintTo(const Row &row, std::ostream *os) {
-    *os << row.name;
-}
+using ldtest::PrintTo;
 
 using sim::Attach;
 using sim::Bytes;
