@@ -52,6 +52,20 @@ def run(cmd, check=True):
     return r
 
 
+def link_changes(text, dev):
+    """(time, up) of each line about `dev` in the output of `ip -ts monitor
+    link`; the time in seconds since the epoch (ip prints local time)."""
+    stamp = re.compile(r"^\[([\d-]+T\d+:\d+:\d+)(\.\d+)\] \d+: " + re.escape(dev) +
+                       r"[:@][^<]*<([^>]*)>")
+    changes = []
+    for line in text.splitlines():
+        m = stamp.match(line)
+        if m:
+            t = time.mktime(time.strptime(m[1], "%Y-%m-%dT%H:%M:%S")) + float(m[2])
+            changes.append((t, "UP" in m[3].split(",")))
+    return changes
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -115,8 +129,9 @@ class Bench:
             f.write(text + "\n")
 
     @staticmethod
-    def stats(proc, log):
-        """Counters of port 1 and the cost totals, from a SIGUSR1 report."""
+    def stats(proc, log, ports=1):
+        """Counters of the first `ports` ports, summed, and the cost totals,
+        from a SIGUSR1 report."""
         log.seek(0, os.SEEK_END)
         start = log.tell()
         proc.send_signal(signal.SIGUSR1)
@@ -124,15 +139,28 @@ class Bench:
             time.sleep(0.02)
             log.seek(start)
             text = log.read()
-            port = re.search(r"stats: port 1 \S+ \S+ rx (\d+) consumed (\d+) "
-                             r"dropped-by-kernel (\d+)", text)
+            rows = re.findall(r"stats: port (\d+) \S+ \S+ rx (\d+) consumed (\d+) "
+                              r"dropped-by-kernel (\d+)", text)
+            rows = [r for r in rows if int(r[0]) <= ports]
             cost = re.search(r"stats: receive (\d+) frames in (\d+) reads, (\d+) ns .*"
                              r"timers (\d+) runs, (\d+) ns \((\d+) mean, (\d+) max\)", text)
-            if port and cost:
-                return {"rx": int(port[1]), "consumed": int(port[2]), "drops": int(port[3]),
+            if len(rows) == ports and cost:
+                return {"rx": sum(int(r[1]) for r in rows),
+                        "consumed": sum(int(r[2]) for r in rows),
+                        "drops": sum(int(r[3]) for r in rows),
                         "rx_ns": int(cost[3]), "reads": int(cost[2]), "timer_runs": int(cost[4]),
                         "timer_ns": int(cost[5]), "timer_max": int(cost[7])}
         raise RuntimeError("no statistics from the daemon")
+
+    @staticmethod
+    def rx_packets(gw, ports):
+        """Frames the gateway side's interfaces received, by their counters."""
+        total = 0
+        for p in range(1, ports + 1):
+            out = run(["ip", "netns", "exec", gw, "cat",
+                       f"/sys/class/net/gw{p}/statistics/rx_packets"]).stdout
+            total += int(out)
+        return total
 
     @staticmethod
     def cpu_seconds(pid):
@@ -140,17 +168,29 @@ class Bench:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def trial(self, proc, log, lan, kind, rate):
-        before = self.stats(proc, log)
-        cpu0 = self.cpu_seconds(proc.pid)
-        senders = []
-        for i in range(self.args.senders):
-            cmd = ["ip", "netns", "exec", lan, self.args.blaster, "--dev", "lan1", "--rate",
-                   str(int(rate / self.args.senders)), "--seconds", str(self.args.seconds),
-                   "--frame", kind, "--mac", STATION_MAC, "--port-bit", "1"]
-            cpu = None if self.args.cpu_blaster is None else self.args.cpu_blaster + i
-            senders.append(subprocess.Popen(self.pinned(cpu, cmd), stdout=subprocess.PIPE,
-                                            text=True))
+    def blast(self, lan, kind, rate, ports, seconds):
+        """Senders started: `senders` per port, the rate shared among all."""
+        senders, n = [], self.args.senders * ports
+        for i in range(n):
+            cmd = ["ip", "netns", "exec", lan, self.args.blaster, "--dev",
+                   f"lan{i % ports + 1}", "--rate", str(int(rate / n)), "--seconds",
+                   str(seconds), "--frame", kind, "--mac", STATION_MAC, "--port-bit", "1"]
+            senders.append(subprocess.Popen(self.pinned(self.sender_cpu(i), cmd),
+                                            stdout=subprocess.PIPE, text=True))
+        return senders
+
+    def sender_cpu(self, i):
+        """The i-th sender's CPU: from --cpu-blaster on, around the machine's
+        CPUs, past the daemon's."""
+        if self.args.cpu_blaster is None:
+            return None
+        cpus = [c for c in sorted(os.sched_getaffinity(0)) if c != self.args.cpu_daemon]
+        start = next((k for k, c in enumerate(cpus) if c >= self.args.cpu_blaster), 0)
+        return cpus[(start + i) % len(cpus)]
+
+    @staticmethod
+    def blasted(senders):
+        """Frames sent and the longest sender's time, once all are done."""
         sent, took = 0, 0.0
         for p in senders:
             out, _ = p.communicate()
@@ -158,8 +198,14 @@ class Bench:
                 raise RuntimeError(f"blaster failed ({p.returncode})")
             m = re.search(r"sent (\d+) frames in ([\d.]+) s", out)
             sent, took = sent + int(m[1]), max(took, float(m[2]))
+        return sent, took
+
+    def trial(self, proc, log, lan, kind, rate, ports):
+        before = self.stats(proc, log, ports)
+        cpu0 = self.cpu_seconds(proc.pid)
+        sent, took = self.blasted(self.blast(lan, kind, rate, ports, self.args.seconds))
         time.sleep(0.3)  # the daemon drains its queue
-        after = self.stats(proc, log)
+        after = self.stats(proc, log, ports)
         cpu = self.cpu_seconds(proc.pid) - cpu0
         rx = after["rx"] - before["rx"]
         drops = after["drops"] - before["drops"]
@@ -172,26 +218,40 @@ class Bench:
             "cpu": cpu / took,
             "ok": drops == 0 and reached >= 0.99 * sent,
             "kernel_limited": drops == 0 and reached < 0.99 * sent,
+            "sender_limited": sent / took < 0.95 * rate,
         }
 
-    def receive(self, kind):
-        gw, lan = self.lab(kind[:3], 1)
-        proc, ctl, log = self.daemon(f"rx-{kind}", gw, 1)
+    def sink(self, ports):
+        """What the senders and veth reach without the daemon: the same lab,
+        nothing listening on the gateway side, the senders unthrottled; the
+        gateway interfaces' receive counters say what arrived."""
+        gw, lan = self.lab(f"s{ports}", ports)
+        before = self.rx_packets(gw, ports)
+        sent, took = self.blasted(self.blast(lan, "ordinary", 1e8, ports, self.args.seconds))
+        arrived = self.rx_packets(gw, ports) - before
+        return {"ports": ports, "sent_fps": sent / took, "arrived_fps": arrived / took}
+
+    def receive(self, kind, ports):
+        gw, lan = self.lab(f"{kind[:3]}{ports}", ports)
+        proc, ctl, log = self.daemon(f"rx-{kind}-{ports}", gw, ports)
         self.write(ctl, "loop_lanstatus", "0  0")  # port 1's probes are not to be taken
-        rate, best, first_bad, rows = 25000.0, None, None, []
+        rate, best, first_bad, rows = 25000.0 * ports, None, None, []
         limit = 2 if self.args.quick else 12
         while len(rows) < limit:
-            r = self.trial(proc, log, lan, kind, rate)
+            r = self.trial(proc, log, lan, kind, rate, ports)
             rows.append(r)
-            print(f"  {kind:8} {rate:>10.0f}/s offered {r['offered_fps']:>10.0f}/s reached "
+            print(f"  {kind:8} {ports}p {rate:>10.0f}/s offered {r['offered_fps']:>10.0f}/s reached "
                   f"{r['reached']:>9} rx {r['rx']:>9} socket drops {r['drops']:>7} "
                   f"{r['ns_per_frame']:>6.0f} ns/frame cpu {100 * r['cpu']:5.1f}% "
-                  f"{'ok' if r['ok'] else 'kernel limit' if r['kernel_limited'] else 'drops'}",
+                  f"{'ok' if r['ok'] else 'kernel limit' if r['kernel_limited'] else 'drops'}"
+                  f"{' (sender limit)' if r['sender_limited'] else ''}",
                   flush=True)
             if r["consumed"]:
                 raise RuntimeError("a benchmark frame was taken for a probe: the setup is wrong")
             if r["ok"]:
                 best = r
+                if r["sender_limited"]:
+                    break  # the senders, not the daemon: a faster rate is not offered
             elif r["kernel_limited"]:
                 break  # the kernel in front of the socket is the limit, not the daemon
             else:
@@ -237,14 +297,9 @@ class Bench:
         time.sleep(0.3)
         monitor.terminate()
         out, _ = monitor.communicate()
-        stamp = re.compile(r"^\[[\d-]+T(\d+):(\d+):([\d.]+)\] \d+: gw3[:@][^<]*<([^>]*)>")
         delays, up_at = [], None
-        for line in out.splitlines():
-            m = stamp.match(line)
-            if not m:
-                continue
-            t = int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3])
-            if "UP" in m[4].split(","):
+        for t, up in link_changes(out, "gw3"):
+            if up:
                 up_at = up_at if up_at is not None else t
             elif up_at is not None:
                 delays.append((t - up_at) * 1000)
@@ -277,6 +332,11 @@ def main():
     ap.add_argument("--cpu-blaster", type=int, help="first CPU of the senders")
     ap.add_argument("--senders", type=int, default=3,
                     help="blasters in parallel: one alone cannot fill the daemon")
+    ap.add_argument("--ports", default="1,4",
+                    help="port counts of the receive runs, comma-separated (default 1,4; "
+                         "probe-shaped frames on one port only)")
+    ap.add_argument("--parts", default="sink,receive,cycle,hold",
+                    help="which measurements, comma-separated: sink, receive, cycle, hold")
     ap.add_argument("--quick", action="store_true", help="two rates per kind, short cycle run")
     ap.add_argument("--out", help="also write the summary here")
     args = ap.parse_args()
@@ -284,6 +344,15 @@ def main():
         ap.error("--seconds must be positive")
     if args.senders < 1:
         ap.error("--senders must be at least 1")
+    try:
+        port_counts = [int(n) for n in args.ports.split(",")]
+    except ValueError:
+        ap.error(f"--ports: '{args.ports}' is not a list of numbers")
+    if any(n < 1 or n > 6 for n in port_counts):
+        ap.error("--ports: each count must be 1 to 6")
+    parts = args.parts.split(",")
+    if any(p not in ("sink", "receive", "cycle", "hold") for p in parts):
+        ap.error(f"--parts: '{args.parts}' names a part that does not exist")
     for path in (args.daemon, args.blaster):
         if not os.access(path, os.X_OK):
             print(f"daemon_bench: {path} is not an executable", file=sys.stderr)
@@ -296,24 +365,35 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     summary = []
     try:
-        for kind in ("ordinary", "probe"):
-            best, _ = bench.receive(kind)
+        for ports in port_counts if "sink" in parts else []:
+            k = bench.sink(ports)
+            summary.append(f"sink, {ports} port(s), no daemon: senders {k['sent_fps']:.0f} "
+                           f"frames/s, {k['arrived_fps']:.0f} frames/s arrived")
+            print(f"  {summary[-1]}", flush=True)
+        runs = [(kind, ports) for ports in port_counts
+                for kind in (("ordinary", "probe") if ports == 1 else ("ordinary",))]
+        for kind, ports in runs if "receive" in parts else []:
+            best, _ = bench.receive(kind, ports)
             if best is None:
-                summary.append(f"{kind}: no rate sustained")
+                summary.append(f"{kind}, {ports} port(s): no rate sustained")
             else:
                 floor = "at least " if args.quick else ""  # a quick run stops early
+                limit = ", the most the senders offered" if best["sender_limited"] else ""
                 summary.append(
-                    f"{kind} frames: {floor}{best['reached'] / args.seconds:.0f} frames/s sustained "
-                    f"without a drop ({best['ns_per_frame']:.0f} ns per frame in the daemon, "
+                    f"{kind} frames, {ports} port(s): {floor}"
+                    f"{best['reached'] / args.seconds:.0f} frames/s sustained "
+                    f"without a drop{limit} ({best['ns_per_frame']:.0f} ns per frame in the daemon, "
                     f"{best['frames_per_read']:.1f} frames per read, daemon CPU "
                     f"{100 * best['cpu']:.0f}%)")
-        c = bench.probe_cycle()
-        summary.append(f"probe cycle, 8 ports: {c['mean_ns'] / 1000:.1f} us mean over "
-                       f"{c['runs']} cycles, {c['max_ns'] / 1000:.1f} us max (since start)")
-        h = bench.hold_down()
-        summary.append(f"shut port set up by hand, down again after: {h['median_ms']:.2f} ms "
-                       f"median, {h['max_ms']:.2f} ms max ({h['pairs']} of {h['tries']} "
-                       f"changes seen)")
+        if "cycle" in parts:
+            c = bench.probe_cycle()
+            summary.append(f"probe cycle, 8 ports: {c['mean_ns'] / 1000:.1f} us mean over "
+                           f"{c['runs']} cycles, {c['max_ns'] / 1000:.1f} us max (since start)")
+        if "hold" in parts:
+            h = bench.hold_down()
+            summary.append(f"shut port set up by hand, down again after: {h['median_ms']:.2f} ms "
+                           f"median, {h['max_ms']:.2f} ms max ({h['pairs']} of {h['tries']} "
+                           f"changes seen)")
     finally:
         bench.close()
     print("\n".join(["", "== daemon benchmark"] + summary))

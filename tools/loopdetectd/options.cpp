@@ -123,6 +123,8 @@ std::variant<Options, int> parse_options(int argc, const char *const *argv) {
     app.add_flag("--foreground", o.foreground,
                  "stay in the foreground, log to standard error (or the journal)");
     app.add_flag("-v,--verbose", o.verbose, "log every returning probe and switch request");
+    app.add_flag("--no-rx-ring", o.gateway.plain_receive,
+                 "read frames with recvmmsg, not through a memory-mapped receive ring");
 
     try {
         app.parse(argc, argv);

@@ -1,6 +1,7 @@
 /* driver.cpp - the Linux gateway's Ethernet driver: one packet socket per
- * port, frames read in batches into packet buffers for the receive hook, and
- * macSend's probes sent out of the port their port-bit byte names. */
+ * port, its frames read from a memory-mapped ring (or in batches with
+ * recvmmsg) into packet buffers for the receive hook, and macSend's probes
+ * sent out of the port their port-bit byte names. */
 #include "linux_backend/gateway.hpp"
 
 #include "internal.hpp"
@@ -36,7 +37,8 @@ constexpr std::size_t kAuxSpace = CMSG_SPACE(sizeof(tpacket_auxdata));
 
 namespace detail {
 
-int open_port_socket(int ifindex, std::string &error) {
+int open_port_socket(int ifindex, bool plain, RxRing &ring, std::string &error,
+                     std::string &ring_error) {
     /* Protocol 0 until bound: no frames of other interfaces meanwhile. */
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -55,12 +57,19 @@ int open_port_socket(int ifindex, std::string &error) {
         ::close(fd);
         return -1;
     }
+    /* Before the bind: frames queued on the socket before a ring would never be read. */
+    ring.reset();
+    if (plain)
+        ring_error = "plain receive asked for";
+    else
+        ring.setup(fd, ring_error);
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(kEthPAll);
     addr.sll_ifindex = ifindex;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         error = "cannot bind a packet socket: " + errno_text(errno);
+        ring.reset();
         ::close(fd);
         return -1;
     }
@@ -69,6 +78,20 @@ int open_port_socket(int ifindex, std::string &error) {
 
 } // namespace detail
 
+bool Gateway::open_port(Port &port, unsigned p, int ifindex, std::string &error) {
+    std::string ring_error;
+    const int fd =
+        detail::open_port_socket(ifindex, config_.plain_receive, port.ring, error, ring_error);
+    if (fd < 0)
+        return false;
+    port.fd = fd;
+    if (!port.ring.active())
+        log(config_.plain_receive ? LogLevel::Debug : LogLevel::Notice,
+            "port " + std::to_string(p) + " (" + port.name + "): no receive ring (" + ring_error +
+                "): frames are read with recvmmsg");
+    return true;
+}
+
 /* ---- driver: receive ----------------------------------------------------------- */
 
 void Gateway::receive(unsigned p) {
@@ -76,6 +99,69 @@ void Gateway::receive(unsigned p) {
     if (port.fd < 0)
         return; /* gone since the event was queued */
     const std::uint64_t t0 = detail::now_ns();
+    if (port.ring.active())
+        receive_ring(p);
+    else
+        receive_socket(p);
+    costs_.rx_batches++;
+    costs_.rx_ns += detail::now_ns() - t0;
+}
+
+/* One block of the ring per call: the other ports and the timers get their
+ * turn between blocks, as between the batches of the plain path. */
+void Gateway::receive_ring(unsigned p) {
+    Port &port = ports_[p - 1];
+    tpacket_block_desc *block = port.ring.ready();
+    if (block == nullptr) {
+        /* Woken without a block: a socket error (ENETDOWN when the port went
+         * down). Nothing reads the socket that would clear it, and while it
+         * is set the socket stays ready: clear it here. */
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(port.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 &&
+            err != ENETDOWN) {
+            port.counters.rx_errors++;
+            log(LogLevel::Debug, port_text(p) + ": receive failed: " + errno_text(err));
+        }
+        return;
+    }
+    const auto *base = reinterpret_cast<const unsigned char *>(block);
+    const tpacket_hdr_v1 &bh = block->hdr.bh1;
+    std::size_t at = bh.offset_to_first_pkt;
+    for (std::uint32_t i = 0; i < bh.num_pkts; i++) {
+        /* The kernel's offsets, checked against the block all the same. */
+        if (at < sizeof(tpacket_block_desc) || at + sizeof(tpacket3_hdr) > RxRing::kBlockSize)
+            break;
+        const auto *h = reinterpret_cast<const tpacket3_hdr *>(base + at);
+        const auto *from =
+            reinterpret_cast<const sockaddr_ll *>(base + at + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+        std::size_t len = h->tp_snaplen;
+        if (h->tp_mac > RxRing::kBlockSize - at || len > RxRing::kBlockSize - at - h->tp_mac)
+            break;
+        if (from->sll_pkttype != PACKET_OUTGOING) {
+            const unsigned char *data = base + at + h->tp_mac;
+            if (len > kRxSlot - kVlanTagLen)
+                len = kRxSlot - kVlanTagLen; /* truncated: longer than any frame we know */
+            if (h->tp_status & TP_STATUS_VLAN_VALID) {
+                /* The tag goes back in a copy: the ring's frame has no room for it. */
+                std::span<u8> slot(rx_buffers_.data(), kRxSlot);
+                std::memcpy(slot.data(), data, len);
+                const u16 tpid =
+                    (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? h->hv1.tp_vlan_tpid : kTpid8021Q;
+                deliver(p, slot.first(reinsert_vlan_tag(slot, len, tpid, h->hv1.tp_vlan_tci)));
+            } else {
+                deliver(p, {data, len});
+            }
+        }
+        if (h->tp_next_offset == 0)
+            break;
+        at += h->tp_next_offset;
+    }
+    port.ring.release(block);
+}
+
+void Gateway::receive_socket(unsigned p) {
+    Port &port = ports_[p - 1];
 
     mmsghdr msgs[kRxBatch] = {};
     iovec iov[kRxBatch];
@@ -122,8 +208,6 @@ void Gateway::receive(unsigned p) {
         }
         deliver(p, slot.first(len));
     }
-    costs_.rx_batches++;
-    costs_.rx_ns += detail::now_ns() - t0;
 }
 
 void Gateway::deliver(unsigned p, std::span<const u8> frame) {

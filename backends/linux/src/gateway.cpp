@@ -91,8 +91,7 @@ std::unique_ptr<Gateway> Gateway::open(const GatewayConfig &config, LogSink log,
             }
             gw->port_locks_.push_back(std::move(lock));
         }
-        port.fd = detail::open_port_socket(port.ifindex, error);
-        if (port.fd < 0) {
+        if (!gw->open_port(port, static_cast<unsigned>(i + 1), port.ifindex, error)) {
             error = which + ": " + error;
             return nullptr;
         }

@@ -115,6 +115,7 @@ void Gateway::port_gone(unsigned p) {
         ::close(port.fd);
         port.fd = -1;
     }
+    port.ring.reset();
     port.present = false;
     log(LogLevel::Error, port_text(p) + " is gone: its interface (index " +
                              std::to_string(port.ifindex) +
@@ -128,17 +129,15 @@ void Gateway::port_back(unsigned p, int ifindex, const std::string &name) {
     if (name != port.name)
         port_renamed(p, name);
     std::string error;
-    const int fd = detail::open_port_socket(ifindex, error);
-    if (fd < 0) {
+    if (!open_port(port, p, ifindex, error)) {
         log(LogLevel::Error,
             port_text(p) + " is back but cannot be served: " + error + "; still unprotected");
         return;
     }
     port.ifindex = ifindex;
-    port.fd = fd;
     port.present = true;
     if (loop_ != nullptr)
-        loop_->watch(fd, [this, p] { receive(p); });
+        loop_->watch(port.fd, [this, p] { receive(p); });
     log(LogLevel::Notice, port_text(p) + " is back (interface index " + std::to_string(ifindex) +
                               "): protected again");
     if (port.shut) {

@@ -30,6 +30,8 @@ struct GatewayConfig {
     bool reverse = false;           /* g_port_reverse_kernel */
     /* Where the per-interface locks live (one instance per interface); empty: none. */
     std::string lock_dir = "/run/loopdetectd";
+    /* Read frames with recvmmsg rather than through a receive ring (rx_ring.hpp). */
+    bool plain_receive = false;
 };
 
 /* "02:00:5e:10:00:01" (or with '-'): six two-digit hex bytes. */

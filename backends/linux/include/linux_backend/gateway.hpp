@@ -2,7 +2,9 @@
  * around the unchanged module, for the daemon.
  *
  * Driver. LAN port p is the p-th interface of the configuration. Each has a
- * packet socket that does not see its own transmissions; every frame received
+ * packet socket that does not see its own transmissions, read through a
+ * memory-mapped receive ring (rx_ring.hpp; recvmmsg where the kernel refuses
+ * the ring, logged, or with plain_receive); every frame received
  * on it becomes a packet buffer with port p's ingress marker (frames.hpp) and
  * goes to the receive hook; a frame the hook does not consume is freed (the
  * kernel's stack has its own copy). macSend sends a probe out of the port its
@@ -54,6 +56,7 @@
 #include "linux_backend/log.hpp"
 #include "linux_backend/netif.hpp"
 #include "linux_backend/private_files.hpp"
+#include "linux_backend/rx_ring.hpp"
 #include "linux_backend/shut_record.hpp"
 
 #include "gateway_services/services.hpp"
@@ -118,6 +121,7 @@ class Gateway : private gateway_services::Services {
         std::string name; /* its interface's name now */
         int ifindex = 0;
         int fd = -1;
+        RxRing ring;                /* inactive: frames are read with recvmmsg */
         bool present = true;        /* the interface is here (not deleted, not moved away) */
         bool shut = false;          /* the module holds it powered down */
         bool reopen_failed = false; /* a power-up did not take: kept in the record, retried */
@@ -197,6 +201,11 @@ class Gateway : private gateway_services::Services {
     Gateway(Token, const GatewayConfig &config, LogSink log);
 
   private:
+    /* driver.cpp: port p's socket (and ring: its absence is logged) into
+     * `port`, on interface `ifindex`; false with `error` set on failure. */
+    bool open_port(Port &port, unsigned p, int ifindex, std::string &error);
+    void receive_ring(unsigned p);
+    void receive_socket(unsigned p);
     void deliver(unsigned p, std::span<const u8> frame);
     /* links.cpp */
     void link_event(const LinkEvent &ev);
