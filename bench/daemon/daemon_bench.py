@@ -72,7 +72,9 @@ class Bench:
         self.tag = f"ldb{os.getpid()}"
         self.namespaces = []
         self.daemons = []
-        self.tmp = tempfile.mkdtemp(prefix="daemon-bench.")
+        # Control files, logs and the shut-port records; the records' directory
+        # must be root's alone.
+        self.tmp = tempfile.mkdtemp(prefix="daemon-bench.", dir=getattr(args, "tmp_dir", None))
 
     def close(self):
         for proc, ctl in self.daemons:
@@ -240,8 +242,8 @@ class Bench:
         while len(rows) < limit:
             r = self.trial(proc, log, lan, kind, rate, ports)
             rows.append(r)
-            print(f"  {kind:8} {ports}p {rate:>10.0f}/s offered {r['offered_fps']:>10.0f}/s reached "
-                  f"{r['reached']:>9} rx {r['rx']:>9} socket drops {r['drops']:>7} "
+            print(f"  {kind:8} {ports}p {rate:>10.0f}/s offered {r['offered_fps']:>10.0f}/s "
+                  f"reached {r['reached']:>9} rx {r['rx']:>9} socket drops {r['drops']:>7} "
                   f"{r['ns_per_frame']:>6.0f} ns/frame cpu {100 * r['cpu']:5.1f}% "
                   f"{'ok' if r['ok'] else 'kernel limit' if r['kernel_limited'] else 'drops'}"
                   f"{' (sender limit)' if r['sender_limited'] else ''}",
@@ -382,8 +384,8 @@ def main():
                 summary.append(
                     f"{kind} frames, {ports} port(s): {floor}"
                     f"{best['reached'] / args.seconds:.0f} frames/s sustained "
-                    f"without a drop{limit} ({best['ns_per_frame']:.0f} ns per frame in the daemon, "
-                    f"{best['frames_per_read']:.1f} frames per read, daemon CPU "
+                    f"without a drop{limit} ({best['ns_per_frame']:.0f} ns per frame in the "
+                    f"daemon, {best['frames_per_read']:.1f} frames per read, daemon CPU "
                     f"{100 * best['cpu']:.0f}%)")
         if "cycle" in parts:
             c = bench.probe_cycle()

@@ -135,6 +135,9 @@ def main():
     ap.add_argument("--senders", type=int, default=3, help="senders per port")
     ap.add_argument("--cpu-daemon", type=int)
     ap.add_argument("--cpu-blaster", type=int, help="first CPU of the senders")
+    ap.add_argument("--tmp-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                    help="where the shut-port records go (default /dev/shm: tmpfs, as /run "
+                         "is on most systems; the record is synced before every shut)")
     ap.add_argument("--out", help="also write the summary here")
     args = ap.parse_args()
     if args.rate <= 0 or args.runs < 1 or args.senders < 1:

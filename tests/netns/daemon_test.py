@@ -32,6 +32,7 @@ import time
 import unittest
 
 DAEMON = None
+DAEMON_ARGS = []  # given to every daemon the tests start (--daemon-arg)
 
 # A probe period of one second and a three-second recovery period, written
 # through the control files right after each daemon starts: a shutdown arms
@@ -196,8 +197,8 @@ class Daemon:
         self.ctl = ctl or os.path.join(tmp, f"{tag}-ctl")
         self.state_file = state_file or os.path.join(tmp, f"{tag}.state")
         self.log_path = os.path.join(tmp, f"{tag}-{_SERIAL[0]}-{time.monotonic_ns()}.log")
-        self.cmd = [DAEMON, "--netns", netns, "--control-dir", self.ctl, "--state-file",
-                    self.state_file, "-v", *extra]
+        self.cmd = [DAEMON, *DAEMON_ARGS, "--netns", netns, "--control-dir", self.ctl,
+                    "--state-file", self.state_file, "-v", *extra]
         for p in ports:
             self.cmd += ["--port", p]
         if foreground:
@@ -619,7 +620,7 @@ class bad_input(DaemonTest):
     ]
 
     def invoke(self, args, lab, prefix=(), netns=True):
-        cmd = list(prefix) + [DAEMON, "--foreground"]
+        cmd = list(prefix) + [DAEMON, *DAEMON_ARGS, "--foreground"]
         if netns and "--netns" not in args:
             cmd += ["--netns", lab.gw]
         cmd += ["--state-file", os.path.join(self.tmp, "state")]
@@ -668,8 +669,9 @@ class bad_input(DaemonTest):
         for name, args, expect in rows:
             with self.subTest(name):
                 self.check_refused(self.invoke(args, lab), expect, lab, before)
-        r = run([DAEMON, "--foreground", "--netns", lab.gw, "--port", "gw5", "--state-file",
-                 d.state_file, "--control-dir", os.path.join(self.tmp, "ctl")], check=False)
+        r = run([DAEMON, *DAEMON_ARGS, "--foreground", "--netns", lab.gw, "--port", "gw5",
+                 "--state-file", d.state_file, "--control-dir", os.path.join(self.tmp, "ctl")],
+                check=False)
         self.assertEqual(r.returncode, 2)
         self.assertIn(f"another loopdetectd (pid {d.pid}) holds the shut-port record", r.stderr)
         self.assertTrue(d.alive())
@@ -785,8 +787,8 @@ class record_safety(DaemonTest):
         return self.daemon(lab.gw, ports, state_file=state_file, extra=extra, tag=tag)
 
     def invoke(self, lab, state_file, ports):
-        cmd = [DAEMON, "--foreground", "--netns", lab.gw, "--state-file", state_file,
-               "--control-dir", os.path.join(self.tmp, "ctl")]
+        cmd = [DAEMON, *DAEMON_ARGS, "--foreground", "--netns", lab.gw, "--state-file",
+               state_file, "--control-dir", os.path.join(self.tmp, "ctl")]
         for p in ports:
             cmd += ["--port", p]
         return run(cmd, check=False, timeout=10)
@@ -981,13 +983,16 @@ def preflight():
 
 
 def main():
-    global DAEMON
+    global DAEMON, DAEMON_ARGS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--daemon", required=True, help="path of the loopdetectd binary")
+    ap.add_argument("--daemon-arg", action="append", default=[],
+                    help="an option every daemon started gets (e.g. --no-rx-ring)")
     ap.add_argument("group", nargs="?", help="test class to run (default: all)")
     ap.add_argument("-k", dest="pattern", help="only tests whose name contains this")
     args = ap.parse_args()
     DAEMON = os.path.abspath(args.daemon)
+    DAEMON_ARGS = args.daemon_arg
 
     missing = preflight()
     if missing:
