@@ -82,6 +82,7 @@ def one_run(bench, n, rate):
             raise RuntimeError("the probe sniffer did not start")
         before = bench.stats(proc, log, 4)
         senders = bench.blast(lan, "ordinary", rate, 4, 600)
+        began = time.monotonic()
         time.sleep(0.5 + random.random())  # storm running; the loop at any point of a period
         run(["ip", "-n", lan, "link", "set", "lan3", "master", "cable"])
         cable = time.time()
@@ -95,6 +96,7 @@ def one_run(bench, n, rate):
             raise RuntimeError(f"run {n}: no port was shut within 5 s of the loop")
         time.sleep(0.1)
         after = bench.stats(proc, log, 4)
+        lasted = time.monotonic() - began
     finally:
         for p in senders:
             p.kill()
@@ -123,7 +125,8 @@ def one_run(bench, n, rate):
     probe = min(probes) if probes else None
     return {"loop_ms": (shut - cable) * 1000,
             "probe_ms": (shut - probe) * 1000 if probe is not None else None,
-            "frames": after["rx"] - before["rx"], "drops": after["drops"] - before["drops"]}
+            "frames": after["rx"] - before["rx"], "drops": after["drops"] - before["drops"],
+            "lasted": lasted}
 
 
 def main():
@@ -167,8 +170,10 @@ def main():
     probe = [r["probe_ms"] for r in rows if r["probe_ms"] is not None]
     drops = sum(r["drops"] for r in rows)
     frames = sum(r["frames"] for r in rows)
-    summary = [f"storm {args.rate:.0f} frames/s over 4 ports, probe period 1 s, {len(rows)} runs; "
-               f"the daemon took {frames} storm frames and the kernel dropped {drops}",
+    reached = (frames + drops) / sum(r["lasted"] for r in rows)
+    summary = [f"storm {args.rate:.0f} frames/s offered over 4 ports ({reached:.0f} frames/s "
+               f"reached the daemon's sockets), probe period 1 s, {len(rows)} runs; the daemon "
+               f"took {frames} storm frames and the kernel dropped {drops}",
                f"loop to shut: min {min(loop):.1f} median {percentile(loop, 0.5):.1f} "
                f"90% {percentile(loop, 0.9):.1f} max {max(loop):.1f} ms"]
     if probe:

@@ -157,7 +157,12 @@ void Gateway::receive_ring(unsigned p) {
             break;
         at += h->tp_next_offset;
     }
+    /* The kernel marks the blocks it fills while it is dropping frames: the
+     * counters then show the drops at once, not only when next asked. */
+    const bool losing = bh.block_status & TP_STATUS_LOSING;
     port.ring.release(block);
+    if (losing)
+        read_drops(port);
 }
 
 void Gateway::receive_socket(unsigned p) {

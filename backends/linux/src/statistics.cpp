@@ -18,14 +18,19 @@ const char *state_text(const Gateway::Port &port) {
 
 } // namespace
 
+void Gateway::read_drops(Port &port) {
+    /* Both versions of the statistics begin with the packets and the drops. */
+    tpacket_stats st{};
+    socklen_t len = sizeof(st);
+    if (port.fd >= 0 && ::getsockopt(port.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+        port.counters.rx_kernel_drops += st.tp_drops; /* the kernel resets them on read */
+}
+
 void Gateway::log_stats() {
     std::uint64_t frames = 0;
     for (unsigned p = 1; p <= port_count(); p++) {
         Port &port = ports_[p - 1];
-        tpacket_stats st{};
-        socklen_t len = sizeof(st);
-        if (::getsockopt(port.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
-            port.counters.rx_kernel_drops += st.tp_drops; /* the kernel resets them on read */
+        read_drops(port);
         const PortCounters &c = port.counters;
         frames += c.rx_frames;
         log(LogLevel::Notice,

@@ -205,6 +205,8 @@ class Gateway : private gateway_services::Services {
      * `port`, on interface `ifindex`; false with `error` set on failure. */
     bool open_port(Port &port, unsigned p, int ifindex, std::string &error);
     void receive_ring(unsigned p);
+    /* statistics.cpp: the kernel's drop count of the port's socket added in. */
+    void read_drops(Port &port);
     void receive_socket(unsigned p);
     void deliver(unsigned p, std::span<const u8> frame);
     /* links.cpp */
