@@ -66,6 +66,26 @@ def link_changes(text, dev):
     return changes
 
 
+def can_run(prog, args):
+    """The binaries are there and we may make namespaces and mounts; else says why."""
+    for path in (args.daemon, args.blaster):
+        if not os.access(path, os.X_OK):
+            print(f"{prog}: {path} is not an executable", file=sys.stderr)
+            return False
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        print(f"{prog}: needs root and /dev/fuse", file=sys.stderr)
+        return False
+    return True
+
+
+def report(title, summary, out):
+    """The summary printed under its title, and written to `out` if given."""
+    print("\n".join(["", f"== {title}"] + summary))
+    if out:
+        with open(out, "w") as f:
+            f.write("\n".join(summary) + "\n")
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -355,12 +375,7 @@ def main():
     parts = args.parts.split(",")
     if any(p not in ("sink", "receive", "cycle", "hold") for p in parts):
         ap.error(f"--parts: '{args.parts}' names a part that does not exist")
-    for path in (args.daemon, args.blaster):
-        if not os.access(path, os.X_OK):
-            print(f"daemon_bench: {path} is not an executable", file=sys.stderr)
-            return 2
-    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-        print("daemon_bench: needs root and /dev/fuse", file=sys.stderr)
+    if not can_run("daemon_bench", args):
         return 2
 
     bench = Bench(args)
@@ -398,10 +413,7 @@ def main():
                            f"changes seen)")
     finally:
         bench.close()
-    print("\n".join(["", "== daemon benchmark"] + summary))
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write("\n".join(summary) + "\n")
+    report("daemon benchmark", summary, args.out)
     return 0
 
 

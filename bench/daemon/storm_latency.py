@@ -34,7 +34,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_bench import Bench, link_changes, run  # noqa: E402
+from daemon_bench import Bench, can_run, link_changes, report, run  # noqa: E402
 
 # Runs inside the LAN namespace: prints "SECONDS PORT-BITS DIRECTION" for
 # every probe frame on the interface, stamped by the kernel on arrival.
@@ -145,12 +145,7 @@ def main():
     args = ap.parse_args()
     if args.rate <= 0 or args.runs < 1 or args.senders < 1:
         ap.error("--rate, --runs and --senders must be positive")
-    for path in (args.daemon, args.blaster):
-        if not os.access(path, os.X_OK):
-            print(f"storm_latency: {path} is not an executable", file=sys.stderr)
-            return 2
-    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-        print("storm_latency: needs root and /dev/fuse", file=sys.stderr)
+    if not can_run("storm_latency", args):
         return 2
     args.quick = False
     bench = Bench(args)
@@ -180,10 +175,7 @@ def main():
         summary.append(f"probe to shut: min {min(probe):.2f} median {percentile(probe, 0.5):.2f} "
                        f"90% {percentile(probe, 0.9):.2f} max {max(probe):.2f} ms "
                        f"({len(probe)} of {len(rows)} runs had the probe stamped)")
-    print("\n".join(["", "== storm latency"] + summary))
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write("\n".join(summary) + "\n")
+    report("storm latency", summary, args.out)
     return 0
 
 
