@@ -84,6 +84,7 @@ def one_run(bench, n, rate):
         senders = bench.blast(lan, "ordinary", rate, 4, 600)
         began = time.monotonic()
         time.sleep(0.5 + random.random())  # storm running; the loop at any point of a period
+        mid = bench.stats(proc, log, 4)
         run(["ip", "-n", lan, "link", "set", "lan3", "master", "cable"])
         cable = time.time()
         deadline = time.monotonic() + 5
@@ -126,6 +127,7 @@ def one_run(bench, n, rate):
     return {"loop_ms": (shut - cable) * 1000,
             "probe_ms": (shut - probe) * 1000 if probe is not None else None,
             "frames": after["rx"] - before["rx"], "drops": after["drops"] - before["drops"],
+            "drops_before_loop": mid["drops"] - before["drops"],
             "lasted": lasted}
 
 
@@ -158,7 +160,7 @@ def main():
             probe = f"{r['probe_ms']:7.2f}" if r["probe_ms"] is not None else "    n/a"
             print(f"  run {n + 1:2}: loop to shut {r['loop_ms']:7.1f} ms, probe to shut "
                   f"{probe} ms; storm reached the daemon {r['frames']} frames, "
-                  f"{r['drops']} dropped", flush=True)
+                  f"{r['drops']} dropped ({r['drops_before_loop']} before the loop)", flush=True)
     finally:
         bench.close()
     loop = [r["loop_ms"] for r in rows]
