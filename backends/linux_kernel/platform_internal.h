@@ -45,6 +45,7 @@ struct ldk_port {
 	bool has_phy;		     /* a PHY driven through the PHY layer */
 	bool applied_down;	     /* the register said powered down at the last pass */
 	bool we_downed;		     /* this module took the device down */
+	bool up_refused;	     /* the last bring-up was refused: port shut */
 	u16 phy_applied;	     /* last value written to that PHY */
 	unsigned long link_deadline; /* jiffies: stop waiting for the link */
 };

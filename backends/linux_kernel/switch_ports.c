@@ -189,16 +189,19 @@ static void ldk_emulated_power(struct ldk_port *port, struct net_device *dev, bo
 		port->we_downed = false; /* up already */
 		return;
 	}
+	port->up_refused = false;
 	err = dev_change_flags(dev, dev->flags | IFF_UP, NULL);
 	if (!err) {
 		port->we_downed = false;
 		pr_info("port %u (%s) powered up\n", port->number, dev->name);
-	} else if (!ldk_port_powered_down(port)) {
+	} else if (!port->up_refused) {
 		port->we_downed = false;
 		pr_err("port %u (%s): cannot bring the device up: %d\n", port->number, dev->name,
 		       err);
 	}
-	/* else shut again meanwhile: still ours to bring up when it reopens */
+	/* else refused by ldk_switch_pre_up, the port shut again meanwhile
+	 * (and maybe reopened since, which queued the next pass): still ours
+	 * to bring up */
 }
 
 /* under RTNL, before a port's device is brought up by anyone. An emulated
@@ -209,6 +212,7 @@ int ldk_switch_pre_up(struct ldk_port *port, struct net_device *dev)
 	if (port->has_phy || !ldk_port_powered_down(port))
 		return 0;
 	port->we_downed = true;
+	port->up_refused = true;
 	pr_info_ratelimited(
 		"port %u (%s) is shut by loop protection: it stays down until the port reopens\n",
 		port->number, dev->name);

@@ -50,6 +50,19 @@ grep -q '^loopdetect ' /proc/modules && rmmod loopdetect
 $LS tc qdisc del dev p4 ingress 2>/dev/null
 cable off
 for i in 1 2 3 4; do ip link set "lan$i" up; $LS ip link set "p$i" up; done
+# The loop on lan4 comes and goes by its filter; the ingress qdisc stays.
+# (Adding and deleting the qdisc flips a static key, which patches the
+# kernel's receive path on every CPU each time; under TCG a CPU was seen
+# stuck taking the breakpoint of such a patch site for good.)
+$LS tc qdisc add dev p4 ingress
+soak_loop() {
+    if [ "$1" = on ]; then
+        $LS tc filter add dev p4 parent ffff: protocol all u32 match u32 0 0 \
+            action mirred egress redirect dev p4
+    else
+        $LS tc filter del dev p4 parent ffff:
+    fi
+}
 
 sleep 1
 slabs_before=$(skb_slabs)
@@ -84,7 +97,7 @@ done
             $LS ip link set "$p" down && usleep $(($(rnd) % 300000)) && $LS ip link set "$p" up
             ;;
         2) if [ $(($(rnd) % 2)) = 0 ]; then cable on; else cable off; fi ;;
-        3) if [ $(($(rnd) % 2)) = 0 ]; then looped on; else looped off; fi 2>/dev/null ;;
+        3) if [ $(($(rnd) % 2)) = 0 ]; then soak_loop on; else soak_loop off; fi 2>/dev/null ;;
         esac
         n=$((n + 1))
         usleep $(($(rnd) % 400000 + 100000))
@@ -171,10 +184,14 @@ if [ "$procs_rc" = 0 ] && [ "$malformed" = 0 ] && [ "$writes" -gt 0 ] && [ "$rea
 else
     fail soak-control-files "writes $writes reads $reads malformed $malformed: $(grep -h "^malformed listing" /tmp/soak-proc* | head -n 3 | tr '\n' ' ')"
 fi
-if [ -z "$(echo "$reload_errors" | tr -d ' ')" ] && [ "${reloads:-0}" -ge $((SOAK / 20)) ]; then
+# Unloads wait for the network and the work queue; on the emulated MIPS
+# board under the soak's load one takes several seconds.
+min_reloads=$((SOAK / 30))
+[ "$min_reloads" -ge 2 ] || min_reloads=2
+if [ -z "$(echo "$reload_errors" | tr -d ' ')" ] && [ "${reloads:-0}" -ge "$min_reloads" ]; then
     pass soak-reloads "${reloads} unloads, every port device up after each"
 else
-    fail soak-reloads "${reloads:-0} unloads (at least $((SOAK / 20)) expected):$reload_errors"
+    fail soak-reloads "${reloads:-0} unloads (at least $min_reloads expected):$reload_errors"
 fi
 if [ "$last_unload" = ok ] && [ "$devices_after" = UUUU ]; then
     pass soak-devices-up "every port device up after the last unload"
