@@ -32,7 +32,7 @@
 #                   instead of building one
 #   --append TEXT   more kernel parameters for the guest
 #   --soak SECONDS  after the checks, the module under random load for this
-#                   long (guest-soak.sh; default 0: none)
+#                   long (guest-soak.sh; default 60, 0 for none)
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +46,7 @@ timeout_s=""
 keep=0
 verbose=0
 append=""
-soak_s=0
+soak_s=60
 usage() {
     sed -n '2,/^set -uo/p' "$0" | sed -e '/^set -uo/d' -e 's/^# \{0,1\}//'
 }
