@@ -93,7 +93,7 @@ void Timeline::attach(sim::Gateway *gw) {
     tx_details_.clear();
     if (gw_ == nullptr)
         return;
-    gw_->set_frame_observer([this](const sim::FrameEvent &ev) { on_frame(ev); });
+    observe_frames();
     gw_->switch_chip().set_request_observer([this](const sim::SwitchRequest &r) { on_switch(r); });
     gw_->set_send_observer([this](const sim::SentFrame &f) { on_send(f); });
     gw_->set_verdict_observer([this](const sim::HookVerdict &v) { on_verdict(v); });
@@ -108,6 +108,12 @@ void Timeline::attach(sim::Gateway *gw) {
     phy_down_.assign(sim::kPhyAddresses, false);
     for (int phy = 0; phy < sim::kPhyAddresses; ++phy)
         phy_down_[static_cast<std::size_t>(phy)] = gw_->switch_chip().powered_down(phy);
+}
+
+void Timeline::observe_frames() {
+    if (gw_ != nullptr)
+        gw_->set_frame_observer([this](const sim::FrameEvent &ev) { on_frame(ev); },
+                                verbose_ || capture_ != nullptr);
 }
 
 void Timeline::loaded() {
@@ -171,6 +177,8 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
     /* A probe for a port whose PHY is down stays in, plugged in or not. */
     if (sent_now && burst_ && !gw_->link_up(ev.from.id))
         burst_->dark_ports.insert(ev.from.id);
+    if (!verbose_ && !arrives)
+        return; /* nothing below is printed or kept */
     const FrameInfo info = decode_frame(ev.frame);
     if (verbose_) {
         std::string fate;
@@ -728,6 +736,7 @@ void Timeline::set_capture(std::unique_ptr<CaptureWriter> writer) {
     if (capture_)
         capture_->flush();
     capture_ = std::move(writer);
+    observe_frames();
 }
 
 namespace {

@@ -56,7 +56,10 @@ class Timeline {
     void loaded();
 
     void set_context(Context c) { context_ = c; }
-    void set_verbose(bool on) { verbose_ = on; }
+    void set_verbose(bool on) {
+        verbose_ = on;
+        observe_frames();
+    }
     bool verbose() const { return verbose_; }
 
     /* A line of the session's own (a LAN change, a control-file write). */
@@ -108,6 +111,9 @@ class Timeline {
     const CaptureWriter *capture() const { return capture_.get(); }
 
   private:
+    /* Hears the LAN's frames: each delivery to a host only while it is
+     * printed or captured. */
+    void observe_frames();
     struct Arrival {
         Tick when;
         int port;

@@ -2,6 +2,7 @@
  * delivers frames between them and the gateway's ports. */
 #include "sim/lan.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -39,10 +40,80 @@ Point Lan::point_of(Attach at) const {
 void Lan::check_free(Attach at) const {
     if (at.kind != Attach::Kind::Port)
         return;
-    const Point p{Point::Kind::Port, at.id};
+    if (on_port_[static_cast<std::size_t>(at.id)] != 0)
+        throw std::invalid_argument("LAN port " + std::to_string(at.id) + " is taken");
+}
+
+/* Adds each host's received frames still counted per hub to its stats.
+ * Hosts removed since are skipped. */
+void Lan::settle_hosts() {
+    for (auto &[hub_id, hub] : hubs_) {
+        std::int64_t run = 0;
+        for (std::size_t i = 0; i < hub.hosts.size(); ++i) {
+            run += hub.pending[i];
+            if (auto it = elements_.find(hub.hosts[i]); it != elements_.end() && run != 0)
+                it->second.stats.received += static_cast<std::uint64_t>(run);
+        }
+        std::fill(hub.pending.begin(), hub.pending.end(), 0);
+    }
+}
+
+/* Rebuilds what the deliveries look up: each hub's sockets, what is on
+ * each gateway port, the hosts' schedule. */
+void Lan::reindex() {
+    settle_hosts();
+    hubs_.clear();
+    on_port_.fill(0);
+    schedule_.clear();
     for (const auto &[id, e] : elements_)
-        if (e.kind != Kind::Hub && (e.ends[0] == p || e.ends[1] == p))
-            throw std::invalid_argument("LAN port " + std::to_string(at.id) + " is taken");
+        if (e.kind == Kind::Hub)
+            hubs_[id];
+    for (const auto &[id, e] : elements_) {
+        if (e.kind == Kind::Hub)
+            continue;
+        for (int end = 0; end < 2; ++end) {
+            const Point &p = e.ends[static_cast<std::size_t>(end)];
+            if (p.kind == Point::Kind::Port && on_port_[static_cast<std::size_t>(p.id)] == 0)
+                on_port_[static_cast<std::size_t>(p.id)] = id;
+            if (p.kind != Point::Kind::Hub)
+                continue;
+            Hub &hub = hubs_[p.id];
+            Member m{id, end};
+            if (e.kind == Kind::Host) {
+                m.host = static_cast<int>(hub.hosts.size());
+                hub.hosts.push_back(id);
+            }
+            hub.members.push_back(m);
+        }
+        if (e.next_send)
+            schedule_.emplace(*e.next_send, id);
+    }
+    for (auto &[id, hub] : hubs_)
+        hub.pending.assign(hub.hosts.size() + 1, 0);
+}
+
+/* Batches name hosts by their place in a hub's list: before the list
+ * changes, each becomes one frame per host again. */
+void Lan::split_batches() {
+    bool any = false;
+    for (const Transit &t : queue_)
+        any = any || t.count > 0;
+    if (!any)
+        return;
+    std::deque<Transit> split;
+    for (Transit &t : queue_) {
+        if (t.count == 0) {
+            split.push_back(std::move(t));
+            continue;
+        }
+        const Hub &hub = hubs_.at(t.hub_id);
+        for (std::size_t i = t.first; i < t.first + t.count; ++i) {
+            const ElementId h = hub.hosts[i];
+            split.push_back(
+                Transit{t.from, {Point::Kind::Host, h}, h, 0, t.frame, t.hops, t.switched});
+        }
+    }
+    queue_.swap(split);
 }
 
 ElementId Lan::add(Element e) {
@@ -51,7 +122,9 @@ ElementId Lan::add(Element e) {
         e.ends[0] = {Point::Kind::LoopDevice, id};
     if (e.kind == Kind::Host)
         e.ends[0] = {Point::Kind::Host, id};
+    split_batches();
     elements_.emplace(id, std::move(e));
+    reindex();
     return id;
 }
 
@@ -93,6 +166,8 @@ void Lan::remove(ElementId id) {
     auto it = elements_.find(id);
     if (it == elements_.end())
         throw std::invalid_argument("no LAN element " + std::to_string(id));
+    split_batches();
+    settle_hosts();
     if (it->second.kind == Kind::Hub) {
         const Point hub{Point::Kind::Hub, id};
         std::erase_if(elements_, [&](const auto &kv) {
@@ -100,21 +175,22 @@ void Lan::remove(ElementId id) {
         });
     }
     elements_.erase(id);
+    reindex();
 }
 
 void Lan::clear() {
     std::lock_guard lock(mutex_);
     elements_.clear();
     queue_.clear();
+    queued_ = 0;
+    reindex();
 }
 
 std::optional<ElementId> Lan::plugged_into(int lan_port) const {
     std::lock_guard lock(mutex_);
-    const Point p{Point::Kind::Port, lan_port};
-    for (const auto &[id, e] : elements_)
-        if (e.kind != Kind::Hub && (e.ends[0] == p || e.ends[1] == p))
-            return id;
-    return std::nullopt;
+    if (lan_port < 1 || lan_port > kMaxGatewayPorts || on_port_[static_cast<std::size_t>(lan_port)] == 0)
+        return std::nullopt;
+    return on_port_[static_cast<std::size_t>(lan_port)];
 }
 
 Bytes Lan::host_frame(Element &h) {
@@ -130,11 +206,17 @@ Bytes Lan::host_frame(Element &h) {
     return f;
 }
 
+void Lan::push(Transit t) {
+    queued_ += t.count > 0 ? t.count : 1;
+    queue_.push_back(std::move(t));
+}
+
 /* Queues a frame from host `id`; called with the lock held. */
 void Lan::send_from_host(ElementId id, Element &h, Bytes frame) {
     ++h.stats.sent;
     if (room_for_frame())
-        queue_.push_back(Transit{h.ends[0], h.ends[1], id, 1, std::move(frame), 0});
+        push(Transit{h.ends[0], h.ends[1], id, 1, std::make_shared<const Bytes>(std::move(frame)),
+                     0});
 }
 
 void Lan::host_send(ElementId host, std::span<const u8> frame) {
@@ -151,7 +233,21 @@ void Lan::host_send(ElementId host, std::span<const u8> frame) {
 HostStats Lan::host_stats(ElementId host) const {
     std::lock_guard lock(mutex_);
     auto it = elements_.find(host);
-    return it == elements_.end() ? HostStats{} : it->second.stats;
+    if (it == elements_.end())
+        return HostStats{};
+    HostStats s = it->second.stats;
+    const Point at = it->second.ends[1];
+    if (it->second.kind != Kind::Host || at.kind != Point::Kind::Hub)
+        return s;
+    const Hub &hub = hubs_.at(at.id);
+    std::int64_t run = 0;
+    for (std::size_t i = 0; i < hub.hosts.size(); ++i) {
+        run += hub.pending[i];
+        if (hub.hosts[i] == host)
+            break;
+    }
+    s.received += static_cast<std::uint64_t>(run);
+    return s;
 }
 
 void Lan::set_limits(const LanLimits &limits) {
@@ -169,15 +265,20 @@ std::uint64_t Lan::limit_drops() const {
     return limit_drops_;
 }
 
-bool Lan::room_for_frame() {
-    if (!limit_hit_ && queue_.size() >= limits_.frames_in_flight)
+std::size_t Lan::room_for_frames(std::size_t n) {
+    if (!limit_hit_ && queued_ + n > limits_.frames_in_flight) {
+        const std::size_t fit =
+            limits_.frames_in_flight > queued_ ? limits_.frames_in_flight - queued_ : 0;
         limit_hit_ = LimitHit{host_kernel::now_ticks(), std::to_string(limits_.frames_in_flight) +
                                                             " frames in flight at once"};
-    if (limit_hit_) {
-        ++limit_drops_;
-        return false;
+        limit_drops_ += n - fit;
+        return fit;
     }
-    return true;
+    if (limit_hit_) {
+        limit_drops_ += n;
+        return 0;
+    }
+    return n;
 }
 
 void Lan::set_hop_budget(unsigned hops) {
@@ -202,154 +303,226 @@ PortWireCounters Lan::port_counters(int lan_port) const {
     return wire_[lan_port];
 }
 
-void Lan::set_observer(std::function<void(const FrameEvent &)> observer) {
+void Lan::set_observer(std::function<void(const FrameEvent &)> observer, bool each_host_delivery) {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
+    each_host_delivery_ = each_host_delivery;
+    if (each_host_delivery_ && observer_)
+        split_batches();
 }
 
-void Lan::emit(const Transit &t, Fate fate) {
-    std::function<void(const FrameEvent &)> observer;
-    {
-        std::lock_guard lock(mutex_);
-        observer = observer_;
-    }
+void Lan::emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies) {
     if (!observer)
         return;
     const Tick now = host_kernel::now_ticks();
-    observer(FrameEvent{now, host_kernel::jiffies_at(now), t.from, t.to, t.frame, t.hops, fate});
+    observer(FrameEvent{now, host_kernel::jiffies_at(now), t.from, t.to, *t.frame, t.hops, fate,
+                        copies});
 }
 
 std::optional<Lan::Transit> Lan::leaving(int lan_port, unsigned hops) const {
     const Point p{Point::Kind::Port, lan_port};
-    for (const auto &[id, e] : elements_) {
-        if (e.kind == Kind::Hub)
-            continue;
-        for (int end = 0; end < 2; ++end)
-            if (e.ends[end] == p)
-                return Transit{p, e.ends[1 - end], id, 1 - end, Bytes(), hops};
-    }
+    const ElementId id = on_port_[static_cast<std::size_t>(lan_port)];
+    if (id == 0)
+        return std::nullopt;
+    const Element &e = elements_.at(id);
+    for (int end = 0; end < 2; ++end)
+        if (e.ends[static_cast<std::size_t>(end)] == p)
+            return Transit{p, e.ends[static_cast<std::size_t>(1 - end)], id, 1 - end, nullptr, hops};
     return std::nullopt;
 }
 
 void Lan::transmit(int lan_port, Bytes frame) {
     if (lan_port < 1 || lan_port > kMaxGatewayPorts)
         return;
-    Transit t{{Point::Kind::Port, lan_port}, {}, -1, 0, Bytes(), 0};
+    Shared shared = std::make_shared<const Bytes>(std::move(frame));
+    Transit t{{Point::Kind::Port, lan_port}, {}, -1, 0, shared, 0};
     Fate fate;
+    Observer observer;
     {
         std::lock_guard lock(mutex_);
         std::optional<Transit> out = leaving(lan_port, 0);
         if (out)
-            out->frame = std::move(frame);
+            out->frame = std::move(shared);
         if (!out) {
             ++wire_[lan_port].tx_unplugged;
             fate = Fate::Unplugged;
-            t.frame = std::move(frame);
         } else if (!ports_.link_up(lan_port)) {
             ++wire_[lan_port].tx_dark;
             fate = Fate::DarkPort;
             t = std::move(*out);
         } else if (room_for_frame()) {
             ++wire_[lan_port].tx;
-            queue_.push_back(std::move(*out));
+            push(std::move(*out));
             return;
         } else {
             return;
         }
+        observer = observer_;
     }
-    emit(t, fate);
+    emit(observer, t, fate);
 }
 
 std::optional<u32> Lan::inject(int lan_port, std::span<const u8> frame) {
-    Transit t{{}, {Point::Kind::Port, lan_port}, -1, 0, Bytes(frame.begin(), frame.end()), 0};
+    Transit t{{},
+              {Point::Kind::Port, lan_port},
+              -1,
+              0,
+              std::make_shared<const Bytes>(frame.begin(), frame.end()),
+              0};
     bool up;
+    Observer observer;
     {
         std::lock_guard lock(mutex_);
         up = lan_port >= 1 && lan_port <= kMaxGatewayPorts && ports_.link_up(lan_port);
         if (lan_port >= 1 && lan_port <= kMaxGatewayPorts)
             ++(up ? wire_[lan_port].rx : wire_[lan_port].rx_dark);
+        observer = observer_;
     }
-    emit(t, up ? Fate::Delivered : Fate::DarkPort);
+    emit(observer, t, up ? Fate::Delivered : Fate::DarkPort);
     if (!up)
         return std::nullopt;
-    return ports_.port_receive(lan_port, t.frame);
+    return ports_.port_receive(lan_port, *t.frame);
 }
 
-void Lan::deliver(Transit t) {
+/* Under mutex_: hub t.to floods t to every other socket, in the order they
+ * were plugged in. Hosts one after another take one batch when the
+ * observer allows it: a host only counts what it receives. */
+void Lan::flood(const Transit &t) {
+    auto it = hubs_.find(t.to.id);
+    if (it == hubs_.end())
+        return;
+    const Hub &hub = it->second;
+    const bool batch = !observer_ || !each_host_delivery_;
+    std::size_t first = 0, count = 0;
+    auto push_batch = [&] {
+        if (count == 0)
+            return;
+        const std::size_t n = room_for_frames(count);
+        if (n > 0) {
+            const ElementId h = hub.hosts[first];
+            push(Transit{t.to, {Point::Kind::Host, h}, h, 0, t.frame, t.hops + 1, t.switched,
+                         t.to.id, first, n});
+        }
+        count = 0;
+    };
+    for (const Member &m : hub.members) {
+        if (m.id == t.via && m.end == t.arrive_end) {
+            push_batch();
+            continue;
+        }
+        if (batch && m.host >= 0) {
+            if (count == 0)
+                first = static_cast<std::size_t>(m.host);
+            ++count;
+            continue;
+        }
+        push_batch();
+        if (!room_for_frame())
+            continue;
+        const Element &e = elements_.at(m.id);
+        push(Transit{t.to, e.ends[static_cast<std::size_t>(1 - m.end)], m.id, 1 - m.end, t.frame,
+                     t.hops + 1, t.switched});
+    }
+    push_batch();
+}
+
+/* A batch of t.count hosts, each delivery counted as deliver() counts one. */
+void Lan::deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t) {
+    const Tick now = host_kernel::now_ticks();
+    if (now != instant_) {
+        instant_ = now;
+        delivered_in_instant_ = 0;
+    }
+    if (limit_hit_) {
+        limit_drops_ += t.count;
+        return;
+    }
+    std::size_t n = t.count;
+    const std::uint64_t limit = limits_.frames_per_instant;
+    if (delivered_in_instant_ + n > limit) {
+        n = static_cast<std::size_t>(limit - delivered_in_instant_);
+        delivered_in_instant_ = limit + 1; /* the copy that went past the limit */
+        limit_hit_ = LimitHit{now, std::to_string(limit) + " frames delivered in one instant"};
+        limit_drops_ += t.count - n;
+    } else {
+        delivered_in_instant_ += n;
+    }
+    if (n == 0)
+        return;
+    Hub &hub = hubs_.at(t.hub_id);
+    hub.pending[t.first] += 1;
+    hub.pending[t.first + n] -= 1;
+    const Observer observer = observer_;
+    lock.unlock();
+    emit(observer, t, Fate::Delivered, n);
+    lock.lock();
+}
+
+void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit t) {
+    if (t.count > 0) {
+        deliver_to_hosts(lock, t);
+        return;
+    }
     Fate fate = Fate::Delivered;
     bool to_gateway = false;
-    {
-        std::lock_guard lock(mutex_);
-        const Tick now = host_kernel::now_ticks();
-        if (now != instant_) {
-            instant_ = now;
-            delivered_in_instant_ = 0;
-        }
-        if (!limit_hit_ && ++delivered_in_instant_ > limits_.frames_per_instant)
-            limit_hit_ = LimitHit{now, std::to_string(limits_.frames_per_instant) +
-                                           " frames delivered in one instant"};
-        if (limit_hit_) {
-            ++limit_drops_; /* cut off: the flood ends here */
-            return;
-        }
-        if (t.via >= 0 && elements_.count(t.via) == 0) {
-            fate = Fate::Unplugged; /* the wire was removed while the frame was on it */
-        } else {
-            switch (t.to.kind) {
-            case Point::Kind::Port:
-                if (ports_.link_up(t.to.id)) {
-                    ++wire_[t.to.id].rx;
-                    to_gateway = true;
-                } else {
-                    ++wire_[t.to.id].rx_dark;
-                    fate = Fate::DarkPort;
-                }
-                break;
-            case Point::Kind::Hub:
-            case Point::Kind::LoopDevice:
-                if (t.hops + 1 > hop_budget_) {
-                    ++hop_drops_;
-                    fate = Fate::HopBudget;
-                    break;
-                }
-                if (t.to.kind == Point::Kind::LoopDevice) {
-                    const Element &dev = elements_.at(t.to.id);
-                    if (room_for_frame())
-                        queue_.push_back(Transit{t.to, dev.ends[1], t.to.id, 1, t.frame, t.hops + 1,
-                                                 t.switched});
-                    break;
-                }
-                /* Flood to every other hub port, in the order they were plugged in. */
-                for (const auto &[id, e] : elements_) {
-                    if (e.kind == Kind::Hub)
-                        continue;
-                    for (int end = 0; end < 2; ++end) {
-                        if (e.ends[end] != t.to || (id == t.via && end == t.arrive_end))
-                            continue;
-                        if (!room_for_frame())
-                            break;
-                        queue_.push_back(Transit{t.to, e.ends[1 - end], id, 1 - end, t.frame,
-                                                 t.hops + 1, t.switched});
-                    }
-                }
-                break;
-            case Point::Kind::Host:
-                if (auto it = elements_.find(t.to.id); it != elements_.end())
-                    ++it->second.stats.received;
-                break;
-            case Point::Kind::None:
+    const Tick now = host_kernel::now_ticks();
+    if (now != instant_) {
+        instant_ = now;
+        delivered_in_instant_ = 0;
+    }
+    if (!limit_hit_ && ++delivered_in_instant_ > limits_.frames_per_instant)
+        limit_hit_ = LimitHit{now, std::to_string(limits_.frames_per_instant) +
+                                       " frames delivered in one instant"};
+    if (limit_hit_) {
+        ++limit_drops_; /* cut off: the flood ends here */
+        return;
+    }
+    if (t.via >= 0 && elements_.count(t.via) == 0) {
+        fate = Fate::Unplugged; /* the wire was removed while the frame was on it */
+    } else {
+        switch (t.to.kind) {
+        case Point::Kind::Port:
+            if (ports_.link_up(t.to.id)) {
+                ++wire_[t.to.id].rx;
+                to_gateway = true;
+            } else {
+                ++wire_[t.to.id].rx_dark;
+                fate = Fate::DarkPort;
+            }
+            break;
+        case Point::Kind::Hub:
+        case Point::Kind::LoopDevice:
+            if (t.hops + 1 > hop_budget_) {
+                ++hop_drops_;
+                fate = Fate::HopBudget;
                 break;
             }
+            if (t.to.kind == Point::Kind::LoopDevice) {
+                const Element &dev = elements_.at(t.to.id);
+                if (room_for_frame())
+                    push(Transit{t.to, dev.ends[1], t.to.id, 1, t.frame, t.hops + 1, t.switched});
+                break;
+            }
+            flood(t);
+            break;
+        case Point::Kind::Host:
+            if (auto it = elements_.find(t.to.id); it != elements_.end())
+                ++it->second.stats.received;
+            break;
+        case Point::Kind::None:
+            break;
         }
     }
-    emit(t, fate);
-    if (!to_gateway)
+    const Observer observer = observer_;
+    lock.unlock();
+    emit(observer, t, fate);
+    if (!to_gateway) {
+        lock.lock();
         return;
-    ports_.port_receive(t.to.id, t.frame);
-    const std::vector<int> out = ports_.switch_forward(t.to.id, t.frame);
-    if (out.empty())
-        return;
-    std::lock_guard lock(mutex_);
+    }
+    ports_.port_receive(t.to.id, *t.frame);
+    const std::vector<int> out = ports_.switch_forward(t.to.id, *t.frame);
+    lock.lock();
     for (const int q : out) {
         if (q < 1 || q > kMaxGatewayPorts || q == t.to.id || !ports_.link_up(q))
             continue;
@@ -366,42 +539,44 @@ void Lan::deliver(Transit t) {
         ++wire_[q].forwarded;
         if (t.switched)
             ++wire_[q].storm;
-        queue_.push_back(std::move(*copy));
+        push(std::move(*copy));
     }
 }
 
 void Lan::drain() {
-    for (;;) {
-        Transit t;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty())
-                return;
-            t = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        deliver(std::move(t));
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+        Transit t = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= t.count > 0 ? t.count : 1;
+        deliver(lock, std::move(t));
     }
 }
 
 std::size_t Lan::in_flight() const {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queued_;
 }
 
 std::optional<Tick> Lan::next_event() const {
     std::lock_guard lock(mutex_);
-    std::optional<Tick> next;
-    for (const auto &[id, e] : elements_)
-        if (e.next_send && (!next || *e.next_send < *next))
-            next = e.next_send;
-    return next;
+    if (schedule_.empty())
+        return std::nullopt;
+    return schedule_.begin()->first;
 }
 
 void Lan::run_events(Tick now) {
     {
         std::lock_guard lock(mutex_);
-        for (auto &[id, e] : elements_) {
+        /* The hosts due, each sending all it has due, in the order they were made. */
+        std::vector<ElementId> due;
+        while (!schedule_.empty() && schedule_.begin()->first <= now) {
+            due.push_back(schedule_.begin()->second);
+            schedule_.erase(schedule_.begin());
+        }
+        std::sort(due.begin(), due.end());
+        for (const ElementId id : due) {
+            Element &e = elements_.at(id);
             while (e.next_send && *e.next_send <= now) {
                 send_from_host(id, e, host_frame(e));
                 if (e.host.period > 0)
@@ -409,6 +584,8 @@ void Lan::run_events(Tick now) {
                 else
                     e.next_send.reset();
             }
+            if (e.next_send)
+                schedule_.emplace(*e.next_send, id);
         }
     }
     drain();
@@ -420,6 +597,8 @@ void Lan::rebase(Tick old_now) {
         if (e.next_send)
             e.next_send = *e.next_send >= old_now ? *e.next_send - old_now : 0;
     queue_.clear();
+    queued_ = 0;
+    reindex();
 }
 
 void Lan::reset_counters() {
@@ -430,6 +609,8 @@ void Lan::reset_counters() {
     limit_drops_ = 0;
     for (auto &[id, e] : elements_)
         e.stats = {};
+    for (auto &[id, hub] : hubs_)
+        std::fill(hub.pending.begin(), hub.pending.end(), 0);
 }
 
 } // namespace sim

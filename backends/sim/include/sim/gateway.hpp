@@ -193,8 +193,9 @@ class Gateway : private host_kernel::EventSource,
     /* A frame arriving at LAN port p now, from outside the modelled LAN;
      * delivered at once, then whatever it caused. */
     RxResult receive(int lan_port, std::span<const u8> frame);
-    void set_frame_observer(std::function<void(const FrameEvent &)> observer) {
-        lan_.set_observer(std::move(observer));
+    void set_frame_observer(std::function<void(const FrameEvent &)> observer,
+                            bool each_host_delivery = true) {
+        lan_.set_observer(std::move(observer), each_host_delivery);
     }
     /* Called on the sending thread for each macSend, before the frame goes
      * on a wire (null buffers are only counted). */

@@ -43,8 +43,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +93,11 @@ struct FrameEvent {
     std::span<const u8> frame;
     unsigned hops;
     Fate fate;
+    /* Deliveries this event stands for: 1, unless the observer asked for the
+     * deliveries to hosts in batches (set_observer); then the consecutive
+     * copies of one flood that reach hosts of one hub are one event, `to`
+     * the first of those hosts. */
+    std::size_t copies = 1;
 };
 
 struct HostConfig {
@@ -172,8 +179,12 @@ class Lan {
     std::uint64_t hop_budget_drops() const;
     PortWireCounters port_counters(int lan_port) const;
 
-    /* Called for every frame on every wire, outside the LAN's lock. */
-    void set_observer(std::function<void(const FrameEvent &)> observer);
+    /* Called for every frame on every wire, outside the LAN's lock. With
+     * each_host_delivery false, the copies of a flood reaching a hub's hosts
+     * one after another come as one event (FrameEvent::copies): for an
+     * observer that does nothing per frame a host receives. */
+    void set_observer(std::function<void(const FrameEvent &)> observer,
+                      bool each_host_delivery = true);
 
     /* ---- the gateway's side ---- */
     /* The gateway sends `frame` on port p. */
@@ -201,15 +212,36 @@ class Lan {
         std::optional<Tick> next_send;
         std::uint32_t sequence = 0;
     };
+    /* One socket of a hub: the element plugged in and its end there. */
+    struct Member {
+        ElementId id;
+        int end;
+        int host = -1; /* a host's socket: its index in Hub::hosts */
+    };
+    /* A hub's sockets in the order they were plugged in (element id, then
+     * end), and the frames its hosts received and are not yet counted in
+     * their stats: received[i] is the sum of pending[0..i]. */
+    struct Hub {
+        std::vector<Member> members;
+        std::vector<ElementId> hosts;
+        std::vector<std::int64_t> pending; /* hosts.size() + 1 */
+    };
+    using Shared = std::shared_ptr<const Bytes>;
+    /* A frame on a wire, or (count > 0) one frame flooded by hub `hub_id`
+     * to its hosts hosts[first] .. hosts[first + count - 1]. */
     struct Transit {
         Point from;
         Point to;
         ElementId via;  /* the wire; -1 for an injected frame */
         int arrive_end; /* which end of `via` the frame arrives at */
-        Bytes frame;
+        Shared frame;
         unsigned hops;
         bool switched = false; /* the gateway's switch forwarded it (or the frame it copies) */
+        ElementId hub_id = 0;
+        std::size_t first = 0;
+        std::size_t count = 0;
     };
+    using Observer = std::function<void(const FrameEvent &)>;
 
     Point point_of(Attach at) const;
     /* Under mutex_: the wire on gateway port p, as a transit leaving it
@@ -219,14 +251,27 @@ class Lan {
     ElementId add(Element e);
     Bytes host_frame(Element &h);
     void send_from_host(ElementId id, Element &h, Bytes frame);
-    void emit(const Transit &t, Fate fate);
-    void deliver(Transit t);
+    void emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies = 1);
+    /* Called with `lock` held on mutex_; may unlock it, returns with it held. */
+    void deliver(std::unique_lock<std::mutex> &lock, Transit t);
+    void deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t);
+    void flood(const Transit &t);
+    void push(Transit t);
+    /* Under mutex_: the hub index, host counts and schedule after a change
+     * of the elements; flushes the hosts' pending counts first. */
+    void settle_hosts();
+    void reindex();
+    void split_batches();
 
     GatewayPorts &ports_;
     mutable std::mutex mutex_;
     std::map<ElementId, Element> elements_;
+    std::map<ElementId, Hub> hubs_;
+    std::array<ElementId, kMaxGatewayPorts + 1> on_port_{}; /* 0: nothing plugged in */
+    std::set<std::pair<Tick, ElementId>> schedule_;         /* hosts' next sends */
     ElementId next_id_ = 1;
     std::deque<Transit> queue_;
+    std::size_t queued_ = 0; /* frames in queue_, a batch counting each host */
     unsigned hop_budget_ = kDefaultHopBudget;
     std::uint64_t hop_drops_ = 0;
     LanLimits limits_{};
@@ -234,10 +279,13 @@ class Lan {
     std::uint64_t limit_drops_ = 0;
     Tick instant_ = 0; /* the instant delivered_in_instant_ counts */
     std::uint64_t delivered_in_instant_ = 0;
-    /* Under mutex_: room for one more frame in flight, else the limit is hit. */
-    bool room_for_frame();
+    /* Under mutex_: room for n more frames in flight: how many fit before the
+     * limit is hit (then the rest are dropped and counted). */
+    std::size_t room_for_frames(std::size_t n);
+    bool room_for_frame() { return room_for_frames(1) == 1; }
     std::array<PortWireCounters, kMaxGatewayPorts + 1> wire_{};
-    std::function<void(const FrameEvent &)> observer_;
+    Observer observer_;
+    bool each_host_delivery_ = true;
 };
 
 } // namespace sim
