@@ -12,8 +12,10 @@
 
 #include <ostream>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,78 @@ INSTANTIATE_TEST_SUITE_P(
                                8,
                                {.frames_in_flight = 1u << 20, .frames_per_instant = 5000},
                                "5000 frames delivered in one instant"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An observer that takes a hub's deliveries to its hosts in batches sees the
+// same LAN as one that takes them one by one: every host counts the same
+// frames, and a limit cuts the flood off at the same copy.
+struct HostFloodOutcome {
+    std::vector<std::uint64_t> received; // per host, in the order made
+    std::uint64_t copies_seen = 0;       // deliveries the observer heard of
+    std::optional<std::string> hit;
+    std::uint64_t limit_drops = 0, rx = 0;
+    bool operator==(const HostFloodOutcome &) const = default;
+};
+class HostBatchTest : public SimTest, public ::testing::WithParamInterface<FloodRow> {
+  protected:
+    HostFloodOutcome flood(bool each_host_delivery) {
+        const FloodRow &row = GetParam();
+        sim::Lan &lan = gw().lan();
+        gw().run(1); // an instant of its own: the limit per instant counts afresh
+        lan.clear();
+        lan.reset_counters();
+        lan.set_hop_budget(row.budget);
+        lan.set_limits(row.limits);
+        HostFloodOutcome out;
+        gw().set_frame_observer(
+            [&](const sim::FrameEvent &e) {
+                if (e.to.kind == Point::Kind::Host && e.fate == sim::Fate::Delivered)
+                    out.copies_seen += e.copies;
+            },
+            each_host_delivery);
+        const sim::ElementId a = lan.hub(), b = lan.hub();
+        lan.cable(Attach::port(1), Attach::hub(a));
+        std::vector<sim::ElementId> hosts;
+        for (int i = 0; i < 6; ++i) // a run of hosts on each hub, split by the cables
+            hosts.push_back(
+                lan.host(Attach::hub(i < 3 ? a : b), {.sends = sim::HostConfig::Sends::Nothing}));
+        for (int i = 0; i < row.cables; ++i)
+            lan.cable(Attach::hub(a), Attach::hub(b));
+        for (int i = 0; i < 6; ++i)
+            hosts.push_back(lan.host(Attach::hub(b), {.sends = sim::HostConfig::Sends::Nothing}));
+        lan.host_send(hosts[4], sim::broadcast_frame(kOtherMac));
+        EXPECT_EQ(lan.in_flight(), 0u);
+        for (const sim::ElementId h : hosts)
+            out.received.push_back(lan.host_stats(h).received);
+        if (auto hit = lan.limit_hit())
+            out.hit = hit->what;
+        out.limit_drops = lan.limit_drops();
+        out.rx = gw().port(1).wire.rx;
+        gw().set_frame_observer({});
+        return out;
+    }
+};
+
+TEST_P(HostBatchTest, BatchedHostDeliveriesCountAsOneByOne) {
+    const HostFloodOutcome each = flood(true);
+    const HostFloodOutcome batched = flood(false);
+    EXPECT_EQ(batched, each);
+    EXPECT_GT(each.copies_seen, 0u);
+    EXPECT_EQ(each.hit.has_value(), GetParam().hit != nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Floods, HostBatchTest,
+    ::testing::Values(FloodRow{"two_cables_within_the_budget", 2, 8, {}, nullptr},
+                      FloodRow{"past_the_frames_in_flight",
+                               6,
+                               8,
+                               {.frames_in_flight = 1001, .frames_per_instant = 1u << 20},
+                               "1001 frames in flight at once"},
+                      FloodRow{"past_the_frames_of_an_instant",
+                               6,
+                               8,
+                               {.frames_in_flight = 1u << 20, .frames_per_instant = 5003},
+                               "5003 frames delivered in one instant"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The gateway's own switch, when it switches between LAN ports: floods what

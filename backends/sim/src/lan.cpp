@@ -3,6 +3,7 @@
 #include "sim/lan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace sim {
@@ -86,10 +87,19 @@ void Lan::reindex() {
             hub.members.push_back(m);
         }
         if (e.next_send)
-            schedule_.emplace(*e.next_send, id);
+            schedule_.emplace_back(*e.next_send, id);
     }
-    for (auto &[id, hub] : hubs_)
+    std::make_heap(schedule_.begin(), schedule_.end(), std::greater<>());
+    for (auto &[id, hub] : hubs_) {
         hub.pending.assign(hub.hosts.size() + 1, 0);
+        for (std::size_t i = 0; i < hub.members.size(); ++i) {
+            const int host = hub.members[i].host;
+            if (host >= 0 && !hub.segments.empty() && hub.segments.back().host_first >= 0)
+                hub.segments.back().end = i + 1;
+            else
+                hub.segments.push_back(Segment{i, i + 1, host});
+        }
+    }
 }
 
 /* Batches name hosts by their place in a hub's list: before the list
@@ -188,7 +198,8 @@ void Lan::clear() {
 
 std::optional<ElementId> Lan::plugged_into(int lan_port) const {
     std::lock_guard lock(mutex_);
-    if (lan_port < 1 || lan_port > kMaxGatewayPorts || on_port_[static_cast<std::size_t>(lan_port)] == 0)
+    if (lan_port < 1 || lan_port > kMaxGatewayPorts ||
+        on_port_[static_cast<std::size_t>(lan_port)] == 0)
         return std::nullopt;
     return on_port_[static_cast<std::size_t>(lan_port)];
 }
@@ -327,7 +338,8 @@ std::optional<Lan::Transit> Lan::leaving(int lan_port, unsigned hops) const {
     const Element &e = elements_.at(id);
     for (int end = 0; end < 2; ++end)
         if (e.ends[static_cast<std::size_t>(end)] == p)
-            return Transit{p, e.ends[static_cast<std::size_t>(1 - end)], id, 1 - end, nullptr, hops};
+            return Transit{p,   e.ends[static_cast<std::size_t>(1 - end)], id, 1 - end, nullptr,
+                           hops};
     return std::nullopt;
 }
 
@@ -385,7 +397,7 @@ std::optional<u32> Lan::inject(int lan_port, std::span<const u8> frame) {
 }
 
 /* Under mutex_: hub t.to floods t to every other socket, in the order they
- * were plugged in. Hosts one after another take one batch when the
+ * were plugged in. A run of hosts' sockets takes one batch when the
  * observer allows it: a host only counts what it receives. */
 void Lan::flood(const Transit &t) {
     auto it = hubs_.find(t.to.id);
@@ -393,37 +405,52 @@ void Lan::flood(const Transit &t) {
         return;
     const Hub &hub = it->second;
     const bool batch = !observer_ || !each_host_delivery_;
-    std::size_t first = 0, count = 0;
-    auto push_batch = [&] {
+    /* The socket the frame came in by gets no copy. */
+    const auto in = std::lower_bound(hub.members.begin(), hub.members.end(),
+                                     std::pair{t.via, t.arrive_end}, [](const Member &m, auto key) {
+                                         return std::pair{m.id, m.end} < key;
+                                     });
+    const std::size_t skip = in != hub.members.end() && in->id == t.via && in->end == t.arrive_end
+                                 ? static_cast<std::size_t>(in - hub.members.begin())
+                                 : hub.members.size();
+    auto push_batch = [&](std::size_t first, std::size_t count) {
         if (count == 0)
             return;
         const std::size_t n = room_for_frames(count);
-        if (n > 0) {
-            const ElementId h = hub.hosts[first];
-            push(Transit{t.to, {Point::Kind::Host, h}, h, 0, t.frame, t.hops + 1, t.switched,
-                         t.to.id, first, n});
-        }
-        count = 0;
+        if (n == 0)
+            return;
+        const ElementId h = hub.hosts[first];
+        push(Transit{t.to,
+                     {Point::Kind::Host, h},
+                     h,
+                     0,
+                     t.frame,
+                     t.hops + 1,
+                     t.switched,
+                     t.to.id,
+                     first,
+                     n});
     };
-    for (const Member &m : hub.members) {
-        if (m.id == t.via && m.end == t.arrive_end) {
-            push_batch();
+    for (const Segment &seg : hub.segments) {
+        if (batch && seg.host_first >= 0) {
+            const auto first = static_cast<std::size_t>(seg.host_first);
+            if (skip >= seg.begin && skip < seg.end) {
+                push_batch(first, skip - seg.begin);
+                push_batch(first + (skip - seg.begin) + 1, seg.end - skip - 1);
+            } else {
+                push_batch(first, seg.end - seg.begin);
+            }
             continue;
         }
-        if (batch && m.host >= 0) {
-            if (count == 0)
-                first = static_cast<std::size_t>(m.host);
-            ++count;
-            continue;
+        for (std::size_t i = seg.begin; i < seg.end; ++i) {
+            if (i == skip || !room_for_frame())
+                continue;
+            const Member &m = hub.members[i];
+            const Element &e = elements_.at(m.id);
+            push(Transit{t.to, e.ends[static_cast<std::size_t>(1 - m.end)], m.id, 1 - m.end,
+                         t.frame, t.hops + 1, t.switched});
         }
-        push_batch();
-        if (!room_for_frame())
-            continue;
-        const Element &e = elements_.at(m.id);
-        push(Transit{t.to, e.ends[static_cast<std::size_t>(1 - m.end)], m.id, 1 - m.end, t.frame,
-                     t.hops + 1, t.switched});
     }
-    push_batch();
 }
 
 /* A batch of t.count hosts, each delivery counted as deliver() counts one. */
@@ -562,7 +589,7 @@ std::optional<Tick> Lan::next_event() const {
     std::lock_guard lock(mutex_);
     if (schedule_.empty())
         return std::nullopt;
-    return schedule_.begin()->first;
+    return schedule_.front().first;
 }
 
 void Lan::run_events(Tick now) {
@@ -570,9 +597,10 @@ void Lan::run_events(Tick now) {
         std::lock_guard lock(mutex_);
         /* The hosts due, each sending all it has due, in the order they were made. */
         std::vector<ElementId> due;
-        while (!schedule_.empty() && schedule_.begin()->first <= now) {
-            due.push_back(schedule_.begin()->second);
-            schedule_.erase(schedule_.begin());
+        while (!schedule_.empty() && schedule_.front().first <= now) {
+            due.push_back(schedule_.front().second);
+            std::pop_heap(schedule_.begin(), schedule_.end(), std::greater<>());
+            schedule_.pop_back();
         }
         std::sort(due.begin(), due.end());
         for (const ElementId id : due) {
@@ -584,8 +612,10 @@ void Lan::run_events(Tick now) {
                 else
                     e.next_send.reset();
             }
-            if (e.next_send)
-                schedule_.emplace(*e.next_send, id);
+            if (e.next_send) {
+                schedule_.emplace_back(*e.next_send, id);
+                std::push_heap(schedule_.begin(), schedule_.end(), std::greater<>());
+            }
         }
     }
     drain();

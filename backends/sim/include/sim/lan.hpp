@@ -46,7 +46,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -221,8 +220,15 @@ class Lan {
     /* A hub's sockets in the order they were plugged in (element id, then
      * end), and the frames its hosts received and are not yet counted in
      * their stats: received[i] is the sum of pending[0..i]. */
+    /* Sockets [begin, end) of a hub: one that is not a host's, or a run of
+     * hosts' sockets, hosts[host_first] onwards. */
+    struct Segment {
+        std::size_t begin, end;
+        int host_first = -1;
+    };
     struct Hub {
         std::vector<Member> members;
+        std::vector<Segment> segments;
         std::vector<ElementId> hosts;
         std::vector<std::int64_t> pending; /* hosts.size() + 1 */
     };
@@ -268,7 +274,7 @@ class Lan {
     std::map<ElementId, Element> elements_;
     std::map<ElementId, Hub> hubs_;
     std::array<ElementId, kMaxGatewayPorts + 1> on_port_{}; /* 0: nothing plugged in */
-    std::set<std::pair<Tick, ElementId>> schedule_;         /* hosts' next sends */
+    std::vector<std::pair<Tick, ElementId>> schedule_;      /* hosts' next sends, a min-heap */
     ElementId next_id_ = 1;
     std::deque<Transit> queue_;
     std::size_t queued_ = 0; /* frames in queue_, a batch counting each host */
