@@ -384,6 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
                                8,
                                {.frames_in_flight = 1001, .frames_per_instant = 1u << 20},
                                "1001 frames in flight at once"},
+                      // Hub b's flood of the sender's frame: hosts 1 and 3 of
+                      // its first run, its 6 cables, then its second run of 6
+                      // hosts, which this limit cuts in two.
+                      FloodRow{"cut_in_a_run_of_hosts_by_the_frames_of_an_instant",
+                               6,
+                               8,
+                               {.frames_in_flight = 1u << 20, .frames_per_instant = 12},
+                               "12 frames delivered in one instant"},
                       FloodRow{"past_the_frames_of_an_instant",
                                6,
                                8,
