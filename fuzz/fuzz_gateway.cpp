@@ -174,6 +174,12 @@ void finish() {
                static_cast<unsigned long long>(d.modified_passed));
     gw.lan().clear();
     gw.switch_chip().clear_failures();
+    /* The registry keeps freed buffers' headers to catch double frees; the
+     * next input's restore would drop them anyway. Dropping them here (every
+     * check above has run, nothing is live) frees within the input what the
+     * input allocated, so libFuzzer's leak detection does not take the
+     * difference for a leak and run the input a second time. */
+    host_kernel::reset_skbs();
 }
 
 std::optional<bool> phy_down(int lan_port) {

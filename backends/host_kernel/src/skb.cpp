@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,11 +41,16 @@ constexpr std::size_t kQuarantineSize = 4096; /* freed headers kept before reuse
 constexpr unsigned kVlanHlen = 4;
 constexpr unsigned kMacAddrsLen = 12; /* destination and source MAC */
 
+/* The registry's own bookkeeping (hash nodes, quarantine blocks) comes from a
+ * pool that keeps freed nodes for reuse: a frame in and out costs no heap
+ * calls beyond the buffer's own header and data area, which stay separate
+ * allocations so AddressSanitizer still sees every overrun and late use. */
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<const sk_buff *, std::unique_ptr<sk_buff>> live;
-    std::deque<std::unique_ptr<sk_buff>> quarantine;
-    std::unordered_set<const sk_buff *> quarantined;
+    std::pmr::unsynchronized_pool_resource pool; /* guarded by mutex, as the containers */
+    std::pmr::unordered_map<const sk_buff *, std::unique_ptr<sk_buff>> live{&pool};
+    std::pmr::deque<std::unique_ptr<sk_buff>> quarantine{&pool};
+    std::pmr::unordered_set<const sk_buff *> quarantined{&pool};
     SkbCounters counters;
     detail::FailPoint alloc_fail, copy_fail, vlan_fail;
     std::uint64_t next_serial = 0;
