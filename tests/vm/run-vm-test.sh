@@ -349,10 +349,13 @@ run_vm() {
 }
 
 # Default limits: the checks, plus the soak (the MIPS guest's clock runs
-# about 2.3 times slower than the wall clock under TCG).
+# about 2.3 times slower than the wall clock under TCG). The emulated MIPS
+# board is single-threaded and slows down most on a busy host: a guest that
+# took 323 s on two free cores was killed at 480 s on a loaded machine while
+# still soaking, so it gets room; a hung guest is still killed at the limit.
 kvm_limit=$((180 + soak_s))
 tcg_limit=$((300 + soak_s))
-[ "$machine" = mipsel ] && tcg_limit=$((300 + 3 * soak_s))
+[ "$machine" = mipsel ] && tcg_limit=$((600 + 4 * soak_s))
 kvm_usable=0
 [ "$machine" = x86_64 ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] && kvm_usable=1
 [ "$accel" = kvm ] && [ "$kvm_usable" = 0 ] && fail_setup boot "--accel kvm, but /dev/kvm is not usable"
