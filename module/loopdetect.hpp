@@ -16,7 +16,8 @@
 extern "C" int loop_detect_init(void);
 /* Module unload: hook and timers stopped, shut ports reopened, files removed. */
 extern "C" void loop_detect_quit(void);
-/* Back to the freshly loaded state (host backends only: a new process image). */
+/* Back to the freshly loaded state, as a new process image would be. Built
+ * for host backends only (LOOPDETECT_HOST_RELOAD): a kernel has no use for it. */
 extern "C" void loop_detect_reset_state(void);
 /* The receive hook: 1 when the frame was one of our probes and is consumed. */
 extern "C" u32 check_rcv(struct sk_buff *skb);

@@ -155,6 +155,11 @@ extern "C" void loop_detect_quit(void) {
     proc_files_remove();
 }
 
+#ifdef LOOPDETECT_HOST_RELOAD
+/* A host process loads the module again and again within one image; a kernel
+ * loads a fresh copy each time, so its build has no use for this (nor for the
+ * state-sized temporary it needs). */
 extern "C" void loop_detect_reset_state(void) {
     det = detector_state{};
 }
+#endif
