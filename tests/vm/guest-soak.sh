@@ -29,7 +29,7 @@ figure() { echo "SOAK $*" >&3; echo "SOAK $*"; }
 
 # Packet buffers in use, per cache, with every CPU's cached slabs given back
 # first so that only allocated objects count.
-skb_slabs() {
+skb_slabs_once() {
     local c f out=""
     for c in skbuff_head_cache skbuff_fclone_cache; do
         f=/sys/kernel/slab/$c
@@ -38,6 +38,25 @@ skb_slabs() {
         out="$out $c=$(cut -d' ' -f1 "$f/objects")"
     done
     echo "${out# }"
+}
+# The lowest of several readings a quarter of a second apart. One reading
+# can be high by a slab per CPU (a buffer allocated right after the shrink
+# makes that CPU's whole slab count as in use) and by the buffers the kernel
+# keeps per CPU for reuse; the network's own traffic (neighbour discovery
+# once links come up) causes both. Leaked buffers never go back, so the
+# lowest reading still holds every one of them.
+# Prints the lowest reading, then "|" and every total read.
+skb_slabs() {
+    local i r t best="" best_t="" all=""
+    for i in 1 2 3 4 5 6 7 8; do
+        r=$(skb_slabs_once)
+        [ -n "$r" ] || return 0
+        t=$(slab_total "$r")
+        all="$all $t"
+        if [ -z "$best_t" ] || [ "$t" -lt "$best_t" ]; then best=$r best_t=$t; fi
+        usleep 250000
+    done
+    echo "$best|${all# }"
 }
 slab_total() { echo "$1" | tr ' ' '\n' | awk -F= '{ s += $2 } END { print s + 0 }'; }
 
@@ -66,7 +85,8 @@ soak_loop() {
 
 sleep 1
 slabs_before=$(skb_slabs)
-figure "packet-buffer slabs before: ${slabs_before:-none readable}"
+readings_before=${slabs_before#*|} slabs_before=${slabs_before%|*}
+figure "packet-buffer slabs before: ${slabs_before:-none readable} (lowest of the readings $readings_before)"
 
 if ! insmod "$KO" ports=lan1,lan2,lan3,lan4 dyndbg=+p; then
     fail soak "insmod failed at the start"
@@ -168,11 +188,12 @@ reload_errors=$(cat /tmp/soak-reload-errors 2>/dev/null)
 
 sleep 1
 slabs_after=$(skb_slabs)
+readings_after=${slabs_after#*|} slabs_after=${slabs_after%|*}
 rate=$(awk -v n="$frames" -v t="$elapsed" 'BEGIN { printf "%d", (t > 0) ? n / t : 0 }')
 figure "${elapsed} s: frames injected ${frames} (${rate}/s), module probes captured and replayed ${captured}"
 figure "control files: writes ${writes} (${rejected} rejected), complete reads ${reads}, malformed listings ${malformed}, listings read in pieces torn by a write between the pieces ${torn}"
 figure "reloads ${reloads:-0}, link flaps and cable/loop toggles ${flaps:-0}"
-figure "packet-buffer slabs after: ${slabs_after:-none readable}"
+figure "packet-buffer slabs after: ${slabs_after:-none readable} (lowest of the readings $readings_after)"
 
 if [ "$frames_rc" = 0 ] && [ "$frames" -gt 0 ] && [ "$captured" -gt 0 ]; then
     pass soak-frames "$frames frames at $rate/s, $captured of the module's probes replayed"
