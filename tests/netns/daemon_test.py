@@ -51,6 +51,16 @@ def run(cmd, check=True, **kw):
     return r
 
 
+def status_port(daemon, port):
+    """Port `port`'s entry in the daemon's status file (what loopdetectctl
+    reads); {} while the file is missing or being replaced."""
+    try:
+        with open(daemon.state_file[:-len(".state")] + ".status") as f:
+            return json.load(f)["ports"][port - 1]
+    except (OSError, ValueError, IndexError, KeyError):
+        return {}
+
+
 def wait_for(what, predicate, timeout, step=0.05):
     """Polls until predicate() is true; returns the seconds it took, or fails."""
     t0 = time.monotonic()
@@ -695,15 +705,8 @@ class link_changes(DaemonTest):
         record = open(d.state_file).read()
         self.assertIn("shut gw3x admin", record)
         self.assertNotIn("shut gw3 ", record)
-        status = d.state_file[:-len(".state")] + ".status"  # what loopdetectctl reads
-
-        def status_names_gw3x():
-            try:
-                return json.load(open(status))["ports"][2]["interface"] == "gw3x"
-            except (OSError, ValueError):
-                return False
-
-        wait_for("the status file names port 3 gw3x", status_names_gw3x, 2)
+        wait_for("the status file names port 3 gw3x",
+                 lambda: status_port(d, 3).get("interface") == "gw3x", 2)
         lab.unplug(cable)
         wait_for("gw3x back up", lambda: lab.flags().get("gw3x"), REOPEN_DEADLINE + 1)
         d.wait_log("reopening logged", "port 3 (gw3x) reopened after the recovery period", 1)
@@ -736,9 +739,16 @@ class link_changes(DaemonTest):
         d.signal(signal.SIGUSR1)
         wait_for("counters say it is gone",
                  lambda: re.search(r"stats: port 3 \(gw3\) .* state gone\n", d.text()), 2)
+        wait_for("the status file says it is gone and not reopened",
+                 lambda: (lambda p: p.get("present") is False and p.get("reopen_failed") is True)(
+                     status_port(d, 3)), 2)
+        self.assertIs(status_port(d, 2).get("present"), True, "the other ports are here")
         lab.veth(lab.gw, "gw3", "lan3", up=False)
         wait_for("gw3 brought up when it is back", lambda: lab.flags().get("gw3"), 1)
         d.wait_log("retry logged", "port 3 (gw3) reopened: the reopening that had failed", 1)
+        wait_for("the status file says it is back and reopened",
+                 lambda: (lambda p: p.get("present") is True and p.get("reopen_failed") is False)(
+                     status_port(d, 3)), 2)
         self.assertNotIn("shut gw3", open(d.state_file).read())
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)

@@ -112,6 +112,64 @@ TEST_F(StatusBoardTest, StatusJsonCarriesWhyOnlyForShutPorts) {
     EXPECT_TRUE(j["ports"][0]["reopens_at"].is_null());
 }
 
+/* The daemon's own view of a port: gone, or a reopening that did not take.
+ * Each row sets port 3 so and checks the summary, the status file and the
+ * metrics say it, and that the other ports are untouched. */
+struct PresenceCase {
+    const char *name;
+    bool present, reopen_failed;
+    const char *summary;
+};
+
+std::ostream &operator<<(std::ostream &os, const PresenceCase &c) {
+    return os << c.name;
+}
+
+class PresenceTest : public StatusBoardTest, public ::testing::WithParamInterface<PresenceCase> {};
+
+TEST_P(PresenceTest, ShownInSummaryStatusAndMetrics) {
+    const PresenceCase &c = GetParam();
+    board.power_changed(loop(3, 2, 3), 110.0, 112.0);
+    board.set_presence(3, c.present, c.reopen_failed);
+    board.set_presence(9, false, true); /* outside the board: ignored */
+    EXPECT_EQ(board.summary(), c.summary);
+
+    const auto j = nlohmann::json::parse(
+        status_json({"0.1", 42, 100.0, "/etc/c", "/run/l", "02:00:00:00:00:01"}, board.ports()));
+    EXPECT_EQ(j["ports"][2]["present"], c.present);
+    EXPECT_EQ(j["ports"][2]["reopen_failed"], c.reopen_failed);
+    EXPECT_EQ(j["ports"][0]["present"], true);
+    EXPECT_EQ(j["ports"][0]["reopen_failed"], false);
+
+    const auto families = build_metrics("0.1", board.ports(), 100.0);
+    const auto value = [&](const std::string &name, const std::string &port) {
+        for (const auto &f : families)
+            if (f.name == name)
+                for (const auto &m : f.metric)
+                    for (const auto &l : m.label)
+                        if (l.name == "port" && l.value == port)
+                            return m.gauge.value;
+        ADD_FAILURE() << name << " port " << port;
+        return -1.0;
+    };
+    EXPECT_EQ(value("loopdetect_port_present", "3"), c.present ? 1 : 0);
+    EXPECT_EQ(value("loopdetect_port_reopen_failed", "3"), c.reopen_failed ? 1 : 0);
+    EXPECT_EQ(value("loopdetect_port_present", "1"), 1);
+    EXPECT_EQ(value("loopdetect_port_reopen_failed", "1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PresenceTest,
+    ::testing::Values(
+        PresenceCase{"Here", true, false, "4 ports, 1 shut by a loop (lan3)"},
+        PresenceCase{"Gone", false, false, "4 ports, 1 shut by a loop (lan3), 1 gone (lan3)"},
+        PresenceCase{"GoneAndNotReopened", false, true,
+                     "4 ports, 1 shut by a loop (lan3), 1 gone (lan3), 1 not reopened, retried "
+                     "(lan3)"},
+        PresenceCase{"NotReopened", true, true,
+                     "4 ports, 1 shut by a loop (lan3), 1 not reopened, retried (lan3)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 /* Each port has one sample per state with exactly one of them 1, and the
  * shutdown counters per loop kind. */
 TEST_F(StatusBoardTest, MetricFamilies) {

@@ -116,6 +116,10 @@ void print_text(const json &status) {
         if (state != "up")
             std::cout << ", " << why_shut(p, ports);
         std::cout << "\n";
+        if (!p.value("present", true))
+            std::cout << "    interface gone (deleted or moved away): watched for its return\n";
+        if (p.value("reopen_failed", false))
+            std::cout << "    its reopening did not take: kept shut in the record, retried\n";
         if (p.contains("reopens_at") && p["reopens_at"].is_number()) {
             const double at = p["reopens_at"].get<double>();
             const long in = std::lround(std::max(0.0, at - t));

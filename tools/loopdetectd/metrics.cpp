@@ -108,6 +108,12 @@ std::vector<MetricFamily> build_metrics(const std::string &version,
     per_port("loopdetect_last_detection_timestamp_seconds",
              "When a loop last shut the port, in unix time; 0 if never", MetricType::Gauge,
              [](C s) { return s.last_detection.value_or(0); });
+    per_port("loopdetect_port_present",
+             "1 while the port's interface is here, 0 while it is gone (deleted or moved away)",
+             MetricType::Gauge, [](C s) { return s.present ? 1.0 : 0.0; });
+    per_port("loopdetect_port_reopen_failed",
+             "1 while a reopening of the shut port did not take and is retried, else 0",
+             MetricType::Gauge, [](C s) { return s.reopen_failed ? 1.0 : 0.0; });
     per_port("loopdetect_port_reopen_timestamp_seconds",
              "When the recovery cycle reopens the shut port, in unix time; 0 when none is due",
              MetricType::Gauge, [](C s) { return s.reopens_at.value_or(0); });

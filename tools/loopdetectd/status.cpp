@@ -103,25 +103,42 @@ void StatusBoard::set_reopen_time(std::optional<double> at) {
 void StatusBoard::refresh(const Gateway &gw) {
     for (PortStatus &s : ports_)
         if (s.port <= gw.port_count()) {
-            s.counters = gw.port(s.port).counters;
-            s.interface = gw.port(s.port).name; /* a renamed interface stays the port */
+            const Gateway::Port &port = gw.port(s.port);
+            s.counters = port.counters;
+            s.interface = port.name; /* a renamed interface stays the port */
+            set_presence(s.port, port.present, port.reopen_failed);
         }
 }
 
+void StatusBoard::set_presence(unsigned p, bool present, bool reopen_failed) {
+    if (p < 1 || p > ports_.size())
+        return;
+    ports_[p - 1].present = present;
+    ports_[p - 1].reopen_failed = reopen_failed;
+}
+
 std::string StatusBoard::summary() const {
-    std::string shut, asleep;
-    unsigned n_shut = 0, n_asleep = 0;
+    std::string shut, asleep, gone, failed;
+    unsigned n_shut = 0, n_asleep = 0, n_gone = 0, n_failed = 0;
     for (const PortStatus &s : ports_) {
         if (s.state == PortState::Shut) {
             shut += (n_shut++ ? ", " : "") + s.interface;
         } else if (s.state == PortState::Asleep) {
             asleep += (n_asleep++ ? ", " : "") + s.interface;
         }
+        if (!s.present)
+            gone += (n_gone++ ? ", " : "") + s.interface;
+        if (s.reopen_failed)
+            failed += (n_failed++ ? ", " : "") + s.interface;
     }
     std::string line = std::to_string(ports_.size()) + " ports";
     line += n_shut ? ", " + std::to_string(n_shut) + " shut by a loop (" + shut + ")" : ", no loop";
     if (n_asleep)
         line += ", " + std::to_string(n_asleep) + " asleep (" + asleep + ")";
+    if (n_gone)
+        line += ", " + std::to_string(n_gone) + " gone (" + gone + ")";
+    if (n_failed)
+        line += ", " + std::to_string(n_failed) + " not reopened, retried (" + failed + ")";
     return line;
 }
 
@@ -133,10 +150,9 @@ std::string status_json(const DaemonFacts &facts, const std::vector<PortStatus> 
                      {"control_dir", facts.control_dir}, {"station_mac", facts.station_mac}};
     json list = json::array();
     for (const PortStatus &s : ports) {
-        json p = {{"port", s.port},
-                  {"interface", s.interface},
-                  {"state", state_name(s.state)},
-                  {"since", s.since}};
+        json p = {
+            {"port", s.port},   {"interface", s.interface}, {"state", state_name(s.state)},
+            {"since", s.since}, {"present", s.present},     {"reopen_failed", s.reopen_failed}};
         if (s.state != PortState::Up) {
             json why = {{"loop_type", s.loop_kind}};
             if (s.probe_port)

@@ -36,6 +36,11 @@ struct PortStatus {
     std::optional<double> last_detection;
     linux_backend::PortCounters counters;
     std::map<std::string, std::uint64_t> shutdowns, reopenings; /* by loop kind */
+    /* The daemon's own view, which the module cannot have: the interface is
+     * gone (deleted or moved away), or a reopening did not take and is
+     * retried; the port stays shut in the record meanwhile. */
+    bool present = true;
+    bool reopen_failed = false;
 };
 
 struct DaemonFacts {
@@ -58,12 +63,15 @@ class StatusBoard {
                        std::optional<double> reopens_at);
     /* The recovery timer's expiry (empty: not pending) for every shut port. */
     void set_reopen_time(std::optional<double> at);
-    /* Counters taken afresh from the gateway. */
+    /* Counters, names and presence taken afresh from the gateway. */
     void refresh(const linux_backend::Gateway &gw);
+    /* What refresh takes for port p besides its counters. */
+    void set_presence(unsigned p, bool present, bool reopen_failed);
 
     const std::vector<PortStatus> &ports() const { return ports_; }
     const PortStatus &port(unsigned p) const { return ports_.at(p - 1); }
-    /* One line for the service manager: "4 ports, 1 shut (gw3)". */
+    /* One line for the service manager: "4 ports, 1 shut by a loop (gw3)",
+     * and the ports that are gone or could not be reopened. */
     std::string summary() const;
 
   private:
