@@ -1009,6 +1009,17 @@ def main():
         print("daemon_test: cannot run, missing: " + "; ".join(missing), file=sys.stderr)
         return 1
 
+    return run_groups("daemon_test", (control_files, port_loops, foreign_daemon, stop_and_crash,
+                                      bad_input, link_changes, record_safety, memory),
+                      args.group, args.pattern)
+
+
+def run_groups(prog, groups, group=None, pattern=None):
+    """Runs the test classes `groups` (only the one named `group` if given,
+    only tests whose name contains `pattern` if given), with every
+    namespace, interface and process made cleaned up on every way out
+    (also on SIGTERM, SIGINT and SIGHUP). Exit status: 0 all passed, 1 a
+    failure, 2 nothing to run."""
     def interrupted(signum, _frame):
         CLEANUP.run()
         sys.exit(128 + signum)
@@ -1017,20 +1028,15 @@ def main():
         signal.signal(s, interrupted)
 
     loader = unittest.TestLoader()
-    if args.pattern:
-        loader.testNamePatterns = [f"*{args.pattern}*"]
-    module = sys.modules[__name__]
-    if args.group:
-        if not isinstance(getattr(module, args.group, None), type):
-            print(f"daemon_test: no test group '{args.group}'", file=sys.stderr)
-            return 2
-        suite = loader.loadTestsFromTestCase(getattr(module, args.group))
-    else:
-        suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in
-                                   (control_files, port_loops, foreign_daemon, stop_and_crash,
-                                    bad_input, link_changes, record_safety, memory))
+    if pattern:
+        loader.testNamePatterns = [f"*{pattern}*"]
+    chosen = [g for g in groups if group is None or g.__name__ == group]
+    if not chosen:
+        print(f"{prog}: no test group '{group}'", file=sys.stderr)
+        return 2
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(g) for g in chosen)
     if suite.countTestCases() == 0:
-        print("daemon_test: no test matches", file=sys.stderr)
+        print(f"{prog}: no test matches", file=sys.stderr)
         return 2
     try:
         result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -783,33 +783,9 @@ def main():
         print("service_test: cannot run, missing: " + "; ".join(missing), file=sys.stderr)
         return 1
 
-    def interrupted(signum, _frame):
-        CLEANUP.run()
-        sys.exit(128 + signum)
-
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, interrupted)
-
-    groups = (config_files, reload, status, metrics, supervision, logging, install)
-    loader = unittest.TestLoader()
-    if args.pattern:
-        loader.testNamePatterns = [f"*{args.pattern}*"]
-    if args.group:
-        chosen = [g for g in groups if g.__name__ == args.group]
-        if not chosen:
-            print(f"service_test: no test group '{args.group}'", file=sys.stderr)
-            return 2
-    else:
-        chosen = groups
-    suite = unittest.TestSuite(loader.loadTestsFromTestCase(g) for g in chosen)
-    if suite.countTestCases() == 0:
-        print("service_test: no test matches", file=sys.stderr)
-        return 2
-    try:
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
-    finally:
-        CLEANUP.run()
-    return 0 if result.wasSuccessful() else 1
+    return dt.run_groups("service_test",
+                         (config_files, reload, status, metrics, supervision, logging, install),
+                         args.group, args.pattern)
 
 
 if __name__ == "__main__":
