@@ -24,6 +24,13 @@
 #                                               into DIR/freestanding-O2), check_rcv
 #                                               disassembled (no callgrind there: the
 #                                               paths are read off the listing)
+#   bench/count-instructions.sh --mipsel-run   instead: the instructions the gateway's CPU executes
+#                                               per frame: the module built as for --mipsel, linked
+#                                               with bench/hook_count_mipsel.cpp (a minimal platform)
+#                                               and run under qemu-mipsel one instruction at a time;
+#                                               N and 2N frames subtracted, split into the module's
+#                                               own, C library calls (memcmp, memset, ...) and the
+#                                               platform's (--count default 200)
 #   options: --count N, --build-dir DIR (default build-bench), --no-build,
 #            --annotate (print the module's source annotated with its counts)
 # The callgrind outputs of the 2N runs (with --dump-instr=yes) stay in
@@ -38,19 +45,22 @@ quick=0
 annotate=0
 cycles=0
 mipsel=0
+mipsel_run=0
+count_given=0
 kinds=()
 usage() {
     sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 while [ $# -gt 0 ]; do
     case "$1" in
-    --count) count="${2:-}"; shift ;;
+    --count) count="${2:-}"; count_given=1; shift ;;
     --build-dir) build_dir="${2:-}"; shift ;;
     --no-build) build=0 ;;
     --quick) quick=1 ;;
     --annotate) annotate=1 ;;
     --cycles) cycles=1 ;;
     --mipsel) mipsel=1 ;;
+    --mipsel-run) mipsel_run=1 ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "count-instructions: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *) kinds+=("$1") ;;
@@ -65,6 +75,10 @@ if [ -z "$build_dir" ]; then
     echo "count-instructions: --build-dir needs a directory" >&2
     exit 2
 fi
+per_frame() { # big small n -> (big - small) / n with one decimal
+    awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (a - b) / n }'
+}
+
 if [ "$mipsel" = 1 ]; then
     cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
     command -v "${cross}objdump" >/dev/null ||
@@ -79,6 +93,90 @@ if [ "$mipsel" = 1 ]; then
     printf '%s\n' "$listing"
     exit 0
 fi
+if [ "$mipsel_run" = 1 ]; then
+    cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
+    for tool in "${cross}g++" "${cross}nm" qemu-mipsel; do
+        command -v "$tool" >/dev/null ||
+            { echo "count-instructions: $tool not found (apt-get install g++-mipsel-linux-gnu qemu-user)" >&2; exit 1; }
+    done
+    [ "$count_given" = 1 ] || count=200
+    [ "$count" -le 20000 ] || { echo "count-instructions: --mipsel-run takes --count up to 20000" >&2; exit 2; }
+    out="$build_dir/mipsel-run"
+    mkdir -p "$out"
+    cmake/module-freestanding.sh "$out" -O2 >"$out.log" 2>&1 ||
+        { echo "count-instructions: the freestanding mipsel build failed:" >&2; cat "$out.log" >&2; exit 1; }
+    # The driver is an ordinary static program; only the module's objects are
+    # kernel code. The map tells where the module's text landed.
+    # The driver's buffers keep the length where the module's build loads it.
+    skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-80}
+    "${cross}g++" -O2 -std=c++20 -march=mips32r2 -fno-pic -mno-abicalls -G 0 -static -no-pie \
+        -DPLATFORM_SKB_LEN_OFFSET="$skb_len_offset" \
+        -Imodule -Imodule/platform -Wl,-Map="$out/hook_count_mipsel.map" \
+        bench/hook_count_mipsel.cpp "$out/loopdetect.o" -o "$out/hook_count_mipsel" >>"$out.log" 2>&1 ||
+        { echo "count-instructions: linking hook_count_mipsel failed:" >&2; cat "$out.log" >&2; exit 1; }
+    read -r mod_lo mod_len < <(awk -v o="$out/loopdetect.o" '
+        $1 == ".text" && $4 == o { print $2, $3; exit }
+        $1 == ".text" && NF == 1 { pending = 1; next }
+        pending && $3 == o { print $1, $2; exit } { pending = 0 }' "$out/hook_count_mipsel.map")
+    [ -n "${mod_lo:-}" ] || { echo "count-instructions: the module's text is not in the link map" >&2; exit 1; }
+    # Address ranges of the C library's string routines and of main (the caller).
+    "${cross}nm" -S --defined-only "$out/hook_count_mipsel" | awk '
+        $4 ~ /^(__)?(memcmp|memset|memcpy|memmove|bcmp|strlen|strcmp)/ { print "lib", $1, $2 }
+        $4 == "main" { print "main", $1, $2 }
+        $4 == "check_rcv" { print "entry", $1, 4 }' >"$out/ranges"
+    # qemu_count KIND N: "module library platform" instructions executed from
+    # each entry into check_rcv until control is back in main.
+    qemu_count() {
+        local log="$out/$1.$2.log"
+        qemu-mipsel -singlestep -d in_asm,exec,nochain -D "$log" "$out/hook_count_mipsel" "$1" "$2" \
+            >"$out/$1.$2.out" 2>&1 || { cat "$out/$1.$2.out" >&2; return 1; }
+        awk -v lo="$mod_lo" -v len="$mod_len" '
+            function hex(s,   i, v) {
+                s = tolower(s); sub(/^0x/, "", s); v = 0
+                for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+                return v
+            }
+            FNR == NR { r_kind[FNR] = $1; r_lo[FNR] = hex($2); r_hi[FNR] = hex($2) + hex($3); n = FNR; next }
+            /^0x[0-9a-f]+:/ { pc = hex(substr($1, 1, length($1) - 1)); if (!first) first = pc; size[first]++; next }
+            /^IN:/ || /^-+$/ || /^$/ { first = 0 }
+            /^Trace / {
+                split($4, f, "/"); pc = hex(f[2])
+                kind = ""
+                for (i = 1; i <= n; i++) if (pc >= r_lo[i] && pc < r_hi[i]) { kind = r_kind[i]; break }
+                if (kind == "entry") inside = 1
+                else if (kind == "main") inside = 0
+                if (!inside) next
+                k = size[pc] ? size[pc] : 1
+                if (pc >= hex(lo) && pc < hex(lo) + hex(len)) m += k
+                else if (kind == "lib") l += k
+                else p += k
+            }
+            END { printf "%d %d %d\n", m, l, p }' "$out/ranges" "$log"
+        rm -f "$log"
+    }
+    printf '%d frames per run (and %d), qemu-mipsel one instruction at a time, module from %s\n\n' \
+        "$count" $((2 * count)) "$out/loopdetect.o (mipsel, -O2, kernel code generation)"
+    printf '%-26s %9s %9s %9s %9s\n' "frame" "hook" "module" "library" "platform"
+    printf '%-26s %9s %9s %9s %9s\n' "" "insn/frame" "insn/frame" "insn/frame" "insn/frame"
+    failed=0
+    [ ${#kinds[@]} -gt 0 ] || kinds=(len60_arp probe_port_already_shut probe_port_not_yet_shut)
+    for k in "${kinds[@]}"; do
+        if ! a=$(qemu_count "$k" "$count") || ! b=$(qemu_count "$k" $((2 * count))); then
+            echo "count-instructions: $k failed under qemu-mipsel" >&2
+            failed=1
+            continue
+        fi
+        read -r m1 l1 p1 <<<"$a"
+        read -r m2 l2 p2 <<<"$b"
+        module=$(per_frame "$m2" "$m1" "$count")
+        lib=$(per_frame "$l2" "$l1" "$count")
+        plat=$(per_frame "$p2" "$p1" "$count")
+        printf '%-26s %9s %9s %9s %9s\n' "$k" \
+            "$(per_frame $((m2 + l2 + p2)) $((m1 + l1 + p1)) "$count")" "$module" "$lib" "$plat"
+    done
+    exit $failed
+fi
+
 for tool in valgrind callgrind_annotate; do
     command -v "$tool" >/dev/null || { echo "count-instructions: $tool not found (apt-get install valgrind)" >&2; exit 1; }
 done
@@ -181,9 +279,6 @@ run_perf() {
     perf stat -x, -e instructions:u "$driver" "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }'
 }
 
-per_frame() { # big small n -> (big - small) / n with one decimal
-    awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (a - b) / n }'
-}
 
 printf '%d frames per run (and %d), callgrind, host build in %s\n\n' "$count" $((2 * count)) "$build_dir"
 printf '%-26s %9s %9s %9s %9s %10s %8s %8s' "frame" "hook" "module" "platform" "soc_reads" "filter" "filter/" "filter/"

@@ -31,8 +31,13 @@ cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
 #  -msoft-float                  no FPU in kernel context: any float use shows
 #                                up as a libgcc call the check rejects
 #  -nostdinc                     no system headers at all
+# A kernel build supplies where its sk_buff keeps the length (platform.hpp
+# loads it in place); this stands in for the gateway kernel's
+# offsetof(struct sk_buff, len). Any offset a load's 16-bit displacement
+# reaches gives the same code. LOOPDETECT_SKB_LEN_OFFSET sets another.
+skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-80}
 module_flags=(
-    -march=mips32r2 -std=c++20 -Os
+    -march=mips32r2 -std=c++20 -Os -DPLATFORM_SKB_LEN_OFFSET="$skb_len_offset"
     -ffreestanding -fno-exceptions -fno-rtti -nostdlib -nostdinc
     -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-stack-protector
     -fno-pic -mno-abicalls -G 0 -msoft-float
@@ -74,4 +79,5 @@ echo "freestanding module${extra_flags[*]:+ (${extra_flags[*]})}: ${#objects[@]}
 python3 "$root/cmake/check_module_symbols.py" --cross "$cross" \
     --header "$moddir/platform/platform.hpp" \
     --cxxflag=-std=c++20 --cxxflag=-ffreestanding --cxxflag=-nostdinc \
+    --cxxflag=-DPLATFORM_SKB_LEN_OFFSET="$skb_len_offset" \
     "${objects[@]}"

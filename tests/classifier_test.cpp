@@ -110,6 +110,13 @@ std::vector<ClassifyRow> rows() {
         {"same_port_loop", kStd, probe(0x01), 0, {1, 0x01, "1000"}},
         {"marker_of_port1", kStd, probe(0x01), marker_of(1), {1, 0x01, "1000"}},
         {"lower_on_higher_probe", kStd, probe(0x08), marker_of(2), {1, 0x08, "0202"}},
+        // Switched off and on again through the parameter: the hook's length
+        // base follows the flag both ways.
+        {"detection_back_on", kStd, probe(0x02), marker_of(3), {1, 0x04, "0220"},
+         [] {
+             param_vaule_modify(0, "No");
+             param_vaule_modify(0, "Yes");
+         }},
         // Port 9 (marker of interface 8) is in no set: port 1 is shut, only its type set.
         {"ingress_port9", kStd, probe(0x01), 0x32620080, {1, 0x01, "2000"}},
         {"unknown_marker_is_port1", kStd, probe(0x02), 0x32620011, {1, 0x02, "2200"}},
@@ -152,7 +159,12 @@ std::vector<ClassifyRow> rows() {
          [] { det.detect_port_mask = 0x04; }},
 
         // ---- rejected ----
+        // The flag alone (its length base still open) and the parameter.
         {"detection_off", kStd, probe(0x02), marker_of(3), kReject, [] { det.LoopbackEnable = 0; }},
+        {"detection_off_by_parameter", kStd, probe(0x02), marker_of(3), kReject,
+         [] { param_vaule_modify(0, "No"); }},
+        {"detection_off_by_parameter_two_tags", kStd, probe(0x02, {100, 200}), marker_of(3),
+         kReject, [] { param_vaule_modify(0, "No"); }},
         {"short_60", kStd, resized(probe(0x02), 60), marker_of(3), kReject},
         {"len_94", kStd, resized(probe(0x02), 94), marker_of(3), kReject},
         {"len_96", kStd, resized(probe(0x02), 96), marker_of(3), kReject},

@@ -88,7 +88,7 @@ const Field kDetFields[] = {
     DET_FIELD(restart_AN_ephy_timer),  DET_FIELD(param_table),
     DET_FIELD(restart_AN_ephy_timer_ready), DET_FIELD(restart_AN_ports),
     DET_FIELD(restart_AN_phy),         DET_FIELD(proc_entries),
-    DET_FIELD(port_lock),
+    DET_FIELD(port_lock),              DET_FIELD(rcv_len_base),
 };
 #undef DET_FIELD
 // clang-format on

@@ -76,11 +76,6 @@ unsigned char *ldk_skb_data(const struct sk_buff *skb)
 	return skb->data;
 }
 
-unsigned int ldk_skb_len(const struct sk_buff *skb)
-{
-	return skb->len;
-}
-
 void ldk_skb_reset_mac_header(struct sk_buff *skb)
 {
 	skb_reset_mac_header(skb);

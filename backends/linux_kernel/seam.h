@@ -92,7 +92,6 @@ struct sk_buff *ldk_skb_copy(const struct sk_buff *skb, u32 priority);
 void ldk_kfree_skb(struct sk_buff *skb);
 struct sk_buff *ldk_vlan_put_tag(struct sk_buff *skb, u32 tag);
 unsigned char *ldk_skb_data(const struct sk_buff *skb);
-unsigned int ldk_skb_len(const struct sk_buff *skb);
 void ldk_skb_reset_mac_header(struct sk_buff *skb);
 unsigned char *ldk_skb_mac_header(const struct sk_buff *skb);
 void ldk_skb_set_network_header(struct sk_buff *skb, int offset);

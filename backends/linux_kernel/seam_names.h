@@ -23,7 +23,6 @@
 #define kfree_skb ldk_kfree_skb
 #define __vlan_put_tag ldk_vlan_put_tag
 #define skb_data ldk_skb_data
-#define skb_len ldk_skb_len
 #define skb_reset_mac_header ldk_skb_reset_mac_header
 #define skb_mac_header ldk_skb_mac_header
 #define skb_set_network_header ldk_skb_set_network_header

@@ -7,9 +7,11 @@
  * registers are read: on the gateway each read is an uncached bus access. */
 constexpr u32 PROBE_LEN_TAGGED_INGRESS = PROBE_LEN + VLAN_HLEN;
 
-static bool probe_length_possible(u32 len) {
-    /* len - 95 in {0, 4, 8, 12}; below 95 the difference wraps to a large value */
-    return ((len - PROBE_LEN) & ~(3 * VLAN_HLEN)) == 0;
+/* len - base in {0, 4, 8, 12}; below base the difference wraps to a large
+ * value. base is PROBE_LEN while detection is on, and otherwise so large
+ * that no length passes (rcv_len_base). */
+static bool probe_length_possible(u32 len, u32 base) {
+    return ((len - base) & ~(3 * VLAN_HLEN)) == 0;
 }
 
 static u16 get_be16(const u8 *p) {
@@ -41,19 +43,21 @@ static u32 single_port_from_bit(u8 bits, u32 ports) {
 
 static u32 classify_probe(struct sk_buff *skb, u32 len);
 
-/* receive context, on every frame; takes no lock of its own. Only the enable
- * flag and the length are looked at here: almost every frame ends at them. */
+/* receive context, on every frame; takes no lock of its own. Only the length
+ * is looked at here, against a base that also says whether detection is on:
+ * almost every frame ends at this one test. */
 extern "C" u32 check_rcv(struct sk_buff *skb) {
-    if (!READ_ONCE(det.LoopbackEnable))
-        return 0;
     const u32 len = skb_len(skb);
-    if (!probe_length_possible(len))
+    if (!probe_length_possible(len, READ_ONCE(det.rcv_len_base)))
         return 0;
     return classify_probe(skb, len);
 }
 
 /* The rest of the acceptance test, for frames of a probe's length. */
 __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len) {
+    /* The flag itself decides: the base may lag a change of it. */
+    if (!READ_ONCE(det.LoopbackEnable))
+        return 0;
     hw_profile profile = hw_profile_query();
     const u32 base = profile == HW_PROFILE_TAGGED_INGRESS ? PROBE_LEN_TAGGED_INGRESS : PROBE_LEN;
     if (len != base && len != base + VLAN_HLEN && len != base + 2 * VLAN_HLEN)

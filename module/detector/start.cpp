@@ -88,10 +88,19 @@ u32 all_ports_mask(void) {
     return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
 }
 
+/* Lengths up to 2^31 minus this wrap to a value with the top bit set. */
+constexpr u32 RCV_LEN_BASE_OFF = PROBE_LEN | 0x80000000u;
+
+/* process context: LoopbackEnable and the receive hook's length base */
+void set_loopback_enable(u32 on) {
+    WRITE_ONCE(det.LoopbackEnable, on);
+    WRITE_ONCE(det.rcv_len_base, on ? PROBE_LEN : RCV_LEN_BASE_OFF);
+}
+
 /* process context (start): numeric defaults, then the parameter texts */
 void param_init(void) {
     get_itf_num();
-    WRITE_ONCE(det.LoopbackEnable, 1);
+    set_loopback_enable(1);
     WRITE_ONCE(det.LoopExistPeriod, 5);
     WRITE_ONCE(det.LoopCancelPeriod, 300);
     memset(det.loop_vlan_tag, 0, sizeof(det.loop_vlan_tag));

@@ -89,6 +89,11 @@ struct detector_state {
     struct proc_dir_entry *proc_entries[5] = {};
     spinlock_t port_lock = {}; /* shutdowns, reopenings, AN restarts */
     u8 stopping = 0;           /* unload under way: no shutdown, no timer armed */
+    /* What the receive hook subtracts from every frame's length: PROBE_LEN
+     * while LoopbackEnable is nonzero, and while it is 0 a value no frame's
+     * length comes near, so that one test rejects on both. Written together
+     * with LoopbackEnable (set_loopback_enable). */
+    u32 rcv_len_base = PROBE_LEN;
 };
 
 extern detector_state det;
@@ -116,6 +121,7 @@ u32 all_ports_mask(void);
 /* ---- start and stop (start.cpp) ---------------------------------------------- */
 /* loop_detect_init, loop_detect_quit, loop_detect_reset_state: loopdetect.hpp */
 void get_itf_num(void);
+void set_loopback_enable(u32 on);
 void param_init(void);
 void read_station_mac(void);
 hw_profile hw_profile_query(void);

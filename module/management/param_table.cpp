@@ -92,7 +92,7 @@ int param_vaule_modify(u32 index, const char *value) {
 
     switch (index) {
     case PARAM_ENABLE:
-        WRITE_ONCE(det.LoopbackEnable, same_text(value, "Yes") ? 1 : 0);
+        set_loopback_enable(same_text(value, "Yes") ? 1 : 0);
         start_detect();
         break;
     case PARAM_EXIST_PERIOD:

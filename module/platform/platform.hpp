@@ -69,7 +69,25 @@ void kfree_skb(struct sk_buff *skb);
 struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag);
 
 unsigned char *skb_data(const struct sk_buff *skb); /* first byte of the frame */
-unsigned int skb_len(const struct sk_buff *skb);
+
+/* The frame length is asked for on every received frame, so it is a load in
+ * place rather than a call. Each backend's build defines where its buffer
+ * keeps the length (an unsigned int) as a constant, PLATFORM_SKB_LEN_OFFSET;
+ * nothing else of the buffer's layout is known here. A backend that checks
+ * the buffers it is handed defines PLATFORM_SKB_CHECKS and provides
+ * platform_skb_check, which stops on a buffer that is not live. */
+#ifndef PLATFORM_SKB_LEN_OFFSET
+#error "the backend's build defines PLATFORM_SKB_LEN_OFFSET: where its sk_buff keeps the length"
+#endif
+#ifdef PLATFORM_SKB_CHECKS
+void platform_skb_check(const struct sk_buff *skb, const char *op);
+#endif
+static inline unsigned int skb_len(const struct sk_buff *skb) {
+#ifdef PLATFORM_SKB_CHECKS
+    platform_skb_check(skb, "skb_len");
+#endif
+    return *(const unsigned int *)((const unsigned char *)skb + PLATFORM_SKB_LEN_OFFSET);
+}
 void skb_reset_mac_header(struct sk_buff *skb); /* mark = data */
 unsigned char *skb_mac_header(const struct sk_buff *skb);
 void skb_set_network_header(struct sk_buff *skb, int offset); /* mark = data + offset */

@@ -29,6 +29,7 @@ ALLOWED = [
     ("bench/probe_cycle_bench.cpp", "times the timer handlers themselves"),
     ("bench/receive_hook_bench.cpp", "reopens the port between hook calls"),
     ("bench/hook_instructions.cpp", "reopens the port between counted hook calls"),
+    ("bench/hook_count_mipsel.cpp", "reopens the port between counted hook calls on mipsel"),
 ]
 # Tests of the backends, not of the module: public header only.
 NOT_WHITE_BOX = ["tests/sim_test.cpp", "tests/host_kernel_test.cpp", "tests/linux_backend_test.cpp"]

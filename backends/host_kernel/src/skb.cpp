@@ -6,6 +6,7 @@
 
 #include "host_kernel/skb.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -18,10 +19,10 @@
  * [data, data + len). Marks are offsets into the allocation, -1 when unset. */
 struct sk_buff {
     u32 magic = 0;
+    unsigned len = 0; /* at PLATFORM_SKB_LEN_OFFSET on every host, whatever its word size */
     std::unique_ptr<unsigned char[]> storage;
     unsigned size = 0;
     unsigned data = 0;
-    unsigned len = 0;
     int mac_header = -1;
     int network_header = -1;
     u16 protocol = 0;
@@ -392,18 +393,18 @@ unsigned char *skb_data(const struct sk_buff *skb) {
     return skb->storage.get() + skb->data;
 }
 
-/* skb_len runs on every received frame: the live-buffer test stays inline and
- * the report of a bad buffer goes out of line, so the fast path needs no
- * stack frame. */
-[[gnu::cold, gnu::noinline]] static unsigned int skb_len_checked(const struct sk_buff *skb) {
-    return checked(skb, "skb_len")->len;
-}
+/* platform.hpp reads the length in place, at the offset this build gives it. */
+static_assert(offsetof(sk_buff, len) == PLATFORM_SKB_LEN_OFFSET, "length where platform.hpp reads it");
+static_assert(sizeof(sk_buff::len) == sizeof(unsigned int), "length is an unsigned int");
 
-unsigned int skb_len(const struct sk_buff *skb) {
+#ifdef PLATFORM_SKB_CHECKS
+/* The checked builds' test in front of the length load. */
+void platform_skb_check(const struct sk_buff *skb, const char *op) {
     if (skb != nullptr && skb->magic == kLiveMagic) [[likely]]
-        return skb->len;
-    return skb_len_checked(skb);
+        return;
+    checked(skb, op);
 }
+#endif
 
 void skb_reset_mac_header(struct sk_buff *skb) {
     checked(skb, "skb_reset_mac_header")->mac_header = static_cast<int>(skb->data);
