@@ -108,7 +108,7 @@ if [ "$mipsel_run" = 1 ]; then
     # The driver is an ordinary static program; only the module's objects are
     # kernel code. The map tells where the module's text landed.
     # The driver's buffers keep the length where the module's build loads it.
-    skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-80}
+    skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-84}
     "${cross}g++" -O2 -std=c++20 -march=mips32r2 -fno-pic -mno-abicalls -G 0 -static -no-pie \
         -DPLATFORM_SKB_LEN_OFFSET="$skb_len_offset" \
         -Imodule -Imodule/platform -Wl,-Map="$out/hook_count_mipsel.map" \

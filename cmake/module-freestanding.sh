@@ -33,9 +33,10 @@ cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
 #  -nostdinc                     no system headers at all
 # A kernel build supplies where its sk_buff keeps the length (platform.hpp
 # loads it in place); this stands in for the gateway kernel's
-# offsetof(struct sk_buff, len). Any offset a load's 16-bit displacement
+# offsetof(struct sk_buff, len) (84 is the 32-bit MIPS kernel's that the VM
+# test builds against). Any offset a load's 16-bit displacement
 # reaches gives the same code. LOOPDETECT_SKB_LEN_OFFSET sets another.
-skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-80}
+skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-84}
 module_flags=(
     -march=mips32r2 -std=c++20 -Os -DPLATFORM_SKB_LEN_OFFSET="$skb_len_offset"
     -ffreestanding -fno-exceptions -fno-rtti -nostdlib -nostdinc
