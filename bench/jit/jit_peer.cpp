@@ -207,7 +207,8 @@ double median(std::vector<double> v) {
 struct Timing {
     double prog_ns;      /* median over the rounds of the mean per run */
     double empty_ns;     /* the same for the empty program */
-    double lo_ns, hi_ns; /* lowest and highest round of the program */
+    double net_ns;       /* median of the rounds' differences (each round times both) */
+    double lo_ns, hi_ns; /* lowest and highest difference */
 };
 
 } // namespace
@@ -217,7 +218,7 @@ int main(int argc, char **argv) {
                  "kernel and timed with its test run"};
     std::string object = PROBE_BPF_OBJECT;
     unsigned repeat = 1000000;
-    unsigned rounds = 5;
+    unsigned rounds = 11;
     std::string out_path;
     app.add_option("--object", object, "the compiled BPF object")->check(CLI::ExistingFile);
     app.add_option("--repeat", repeat, "runs per test run")->check(CLI::Range(1u, 100000000u));
@@ -289,14 +290,16 @@ int main(int argc, char **argv) {
             }
         }
 
-    std::printf("\n%u runs per test run, median of %u rounds; net = program - empty program\n\n",
-                repeat, rounds);
+    std::printf(
+        "\n%u runs per test run, %u rounds, each timing the empty program and then the program;\n"
+        "medians over the rounds; net = program - empty program, per round\n\n",
+        repeat, rounds);
     std::printf("%-26s %-7s %10s %10s %10s %15s\n", "frame", "type", "ns/run", "empty ns", "net ns",
-                "range ns/run");
+                "net range");
     for (const Case &c : frames)
         for (const Type &t : types) {
             const Frame input = as_test_input(c.frame, t.socket_filter);
-            std::vector<double> prog, empty;
+            std::vector<double> prog, empty, net;
             for (unsigned i = 0; i < rounds; i++) {
                 const RunResult e = test_run(peer.program(t.empty).fd, input, repeat);
                 const RunResult r = test_run(peer.program(t.prog).fd, input, repeat);
@@ -307,18 +310,19 @@ int main(int argc, char **argv) {
                 }
                 empty.push_back(e.ns);
                 prog.push_back(r.ns);
+                net.push_back(static_cast<double>(r.ns) - static_cast<double>(e.ns));
             }
-            const Timing tm{median(prog), median(empty),
-                            *std::min_element(prog.begin(), prog.end()),
-                            *std::max_element(prog.begin(), prog.end())};
+            const Timing tm{median(prog), median(empty), median(net),
+                            *std::min_element(net.begin(), net.end()),
+                            *std::max_element(net.begin(), net.end())};
             std::ostringstream range;
-            range << tm.lo_ns << "-" << tm.hi_ns;
-            std::printf("%-26s %-7s %10.0f %10.0f %10.0f %15s\n", c.name.c_str(), t.label,
-                        tm.prog_ns, tm.empty_ns, tm.prog_ns - tm.empty_ns, range.str().c_str());
+            range << tm.lo_ns << " to " << tm.hi_ns;
+            std::printf("%-26s %-7s %10.0f %10.0f %10.1f %15s\n", c.name.c_str(), t.label,
+                        tm.prog_ns, tm.empty_ns, tm.net_ns, range.str().c_str());
             if (out)
                 out << "frame\t" << c.name << "\t" << t.label << "\t" << (c.is_probe ? 1 : 0)
-                    << "\t" << tm.prog_ns << "\t" << tm.empty_ns << "\t" << tm.lo_ns << "\t"
-                    << tm.hi_ns << "\n";
+                    << "\t" << tm.prog_ns << "\t" << tm.empty_ns << "\t" << tm.net_ns << "\t"
+                    << tm.lo_ns << "\t" << tm.hi_ns << "\n";
         }
     std::printf("\n(the kernel reports whole nanoseconds per run: the net figure of a cheap path "
                 "is within a nanosecond or two of zero)\n");

@@ -19,8 +19,9 @@
  * port, free the buffer) has no counterpart here.
  *
  * Built with clang -target bpf -O2 -g; loaded by jit_peer. */
+#include <linux/bpf.h> /* first: the helpers' declarations use its types */
+
 #include <bpf/bpf_helpers.h>
-#include <linux/bpf.h>
 
 #include "probe_config.h"
 
