@@ -188,7 +188,7 @@ class Report:
         self.base_instr = parse_instructions(read(base / "instructions.txt"))
         self.base_text = parse_text_size(read(base / "mipsel_text.txt"))
         self.recorded = json.loads(read(HERE / "baseline.json") or "{}")
-        self.mipsel_counts = self.kv(read(self.dir / "mipsel_counts.txt"))
+        self.mipsel_run = parse_instructions(read(self.dir / "mipsel_run.txt"))
 
     @staticmethod
     def kv(text):
@@ -234,11 +234,16 @@ class Report:
                     "≤ 10", met(a <= 10) if a is not None else "—"))
 
         # 2. reject path, mipsel
-        m = self.mipsel_counts.get("reject")
         before, src = self.recorded_before("reject_mipsel")
+        mr = [self.mipsel_run.get(k) for k in ("len60_arp", "len1514_ipv4") if self.mipsel_run.get(k)]
+        if mr:
+            m = max(num(r["hook"]) for r in mr)
+            after, verdict = fmt(m), met(m <= 12)
+        else:
+            after = not_measured(self.why_missing("mipsel_run.txt", "executed counts on mipsel"))
+            verdict = "—"
         out.append(("the same on mipsel, counted as executed under qemu-mipsel", before, src,
-                    m if m else not_measured(self.why_missing("mipsel_counts.txt", "executed counts on mipsel")),
-                    "≤ 12", met(num(m) <= 12) if m and num(m) is not None else "—"))
+                    after, "≤ 12", verdict))
 
         # 3. ratio against libpcap
         def ratio_instr(ins):
@@ -275,19 +280,23 @@ class Report:
                  "returning probe that shuts the port, module only: host / mipsel", 280, 320)):
             a = num(self.instr.get(frame, {}).get("module"))
             b = num(self.base_instr.get(frame, {}).get("module"))
-            mips = self.mipsel_counts.get(frame)
+            mips = self.mipsel_run.get(frame)
             rec_before, rec_src = self.recorded_before(row)
             if b is not None:
                 before = f"{fmt(b)} / {rec_before.split('/', 1)[-1].strip()}"
                 src = f"host {measured_at}; mipsel: {rec_src}"
             else:
                 before, src = rec_before, rec_src
-            after_mips = mips if mips else "mipsel " + not_measured(
-                self.why_missing("mipsel_counts.txt", "executed counts on mipsel"))
+            mm, ml = (num(mips.get("module")), num(mips.get("library"))) if mips else (None, None)
+            if mm is not None:
+                after_mips = fmt(mm) + (f" + {fmt(ml)} in library calls" if ml else ", no library call")
+            else:
+                after_mips = "mipsel " + not_measured(
+                    self.why_missing("mipsel_run.txt", "executed counts on mipsel"))
             after = f"{fmt(a) if a is not None else '?'} / {after_mips}"
             verdict = f"host {met(a <= goal_host)}" if a is not None else "—"
-            if mips and num(mips) is not None:
-                verdict += f", mipsel {met(num(mips) <= goal_mips)}"
+            if mm is not None:
+                verdict += f", mipsel {met(mm <= goal_mips and not ml)}"
             out.append((label, before, src, after,
                         f"≤ {goal_host} / ≤ {goal_mips}, no library call", verdict))
 
@@ -420,7 +429,7 @@ class Report:
                 continue
 
             def cell(j):
-                return f"{j['net']:.0f} ({j['lo']:.0f}–{j['hi']:.0f})" if j else "—"
+                return f"{j['net']:.0f} ({j['lo']:.0f} to {j['hi']:.0f})" if j else "—"
 
             xdp_ratio = f"{xdp['net'] / h:.2f}x" if xdp else "—"
             lines.append(f"| `{n}` | {h:.3g}{rng} | {f:.3g} | {cell(sock)} | {cell(xdp)} | "
@@ -438,25 +447,27 @@ class Report:
         progs = "; ".join(f"{t}: {n} instructions after the verifier, {b} bytes of machine code"
                           for t, (n, b) in j["programs"].items())
         # Where the JIT (XDP) beats the hook, in time: only where every round
-        # of the program was faster (or slower) than the hook's median; else
-        # the difference is within the spread of this run.
-        beats, loses, even = [], [], []
-        for n, per in j["frames"].items():
-            h = self.hook_ns.get(f"Hook/{n}")
-            x = per.get("xdp")
-            if not (h and x):
-                continue
-            item = f"`{n}` ({x['net']:.0f} vs {h:.3g} ns)"
-            (beats if x["hi"] < h else loses if x["lo"] > h else even).append(item)
-        s = f"JIT: {jit}. {progs}."
-        if beats:
-            s += " The XDP program is faster than the hook on " + ", ".join(beats) + "."
-        if loses:
-            s += " The hook is faster on " + ", ".join(loses) + "."
-        if even:
-            s += (" No difference beyond the spread of the rounds on " + ", ".join(even) +
-                  ": there the program's net time is a few nanoseconds, the difference of two "
-                  "test runs of about thirty.")
+        # of the program was faster (or slower) than the hook's median by more
+        # than the kernel's resolution; else the difference is within the
+        # spread of this run.
+        s = f"JIT: {jit}. {progs}.\n"
+        for t, label in (("xdp", "The XDP program"), ("socket", "The socket filter")):
+            beats, loses, even = [], [], []
+            for n, per in j["frames"].items():
+                h = self.hook_ns.get(f"Hook/{n}")
+                x = per.get(t)
+                if not (h and x):
+                    continue
+                item = f"`{n}` ({x['net']:.0f} vs {h:.3g} ns)"
+                # The kernel reports whole nanoseconds: a difference of one is noise.
+                (beats if x["hi"] < h - 1 else loses if x["lo"] > h + 1 else even).append(item)
+            if beats:
+                s += f"\n- {label} is faster than the hook on " + ", ".join(beats) + "."
+            if loses:
+                s += f"\n- The hook is faster than {label.lower()} on " + ", ".join(loses) + "."
+            if even:
+                s += (f"\n- {label} and the hook: no difference beyond the spread of the rounds on "
+                      + ", ".join(even) + ".")
         return s
 
     def instr_block(self, base=False):

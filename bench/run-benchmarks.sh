@@ -147,7 +147,7 @@ mipsel_text() { # tree out
         local dir="$out/freestanding${flags:-}"
         "$tree/cmake/module-freestanding.sh" "$dir" $flags >"$dir.log" 2>&1 ||
             { echo "the freestanding build${flags:+ with $flags} failed:"; cat "$dir.log"; return 1; }
-        echo "${flags:+long-calls}${flags:-Os} $("${cross}size" "$dir/loopdetect.o" | awk 'NR == 2 { print $1 }')"
+        echo "$([ -n "$flags" ] && echo long-calls || echo Os) $("${cross}size" "$dir/loopdetect.o" | awk 'NR == 2 { print $1 }')"
     done
 }
 
@@ -215,8 +215,17 @@ else
     fi
     hub_args=(--runs 3)
 fi
-# Executed instruction counts on mipsel: no counter for them exists yet.
-skipped mipsel_counts.txt "no counter of executed mipsel instructions in this tree (count-instructions.sh --mipsel prints the listing)"
+# Instructions executed on mipsel (qemu-mipsel, one instruction at a time),
+# where this tree's count-instructions.sh has the counter.
+if ! bench/count-instructions.sh --help | grep -q -- --mipsel-run; then
+    skipped mipsel_run.txt "no counter of executed mipsel instructions in this tree (count-instructions.sh has no --mipsel-run)"
+elif ! command -v "${cross}g++" >/dev/null || ! command -v qemu-mipsel >/dev/null; then
+    skipped mipsel_run.txt "no ${cross}g++ or qemu-mipsel (packages g++-mipsel-linux-gnu, qemu-user)"
+elif [ "$smoke" = 1 ]; then
+    skipped mipsel_run.txt "not run in the smoke run"
+else
+    step "instructions executed on mipsel" logged mipsel_run.txt bench/count-instructions.sh --mipsel-run
+fi
 
 # The JIT peer needs root or CAP_BPF; without them it says so and the row is not measured.
 if [ -x "$bin/jit/jit_peer" ]; then
