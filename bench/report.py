@@ -530,6 +530,7 @@ def main():
         "INSTRUCTIONS": r.instr_block,
         "INSTRUCTIONS_BASELINE": lambda: r.instr_block(base=True),
         "MIPSEL": lambda: r.file_block("hook_mipsel.txt", "mipsel listing"),
+        "MIPSEL_RUN": lambda: r.file_block("mipsel_run.txt", "executed counts on mipsel"),
         "SWEEP": lambda: r.file_block("length_sweep.txt", "length sweep"),
         "CYCLE": r.cycle_table,
         "CYCLE_INSTRUCTIONS": lambda: r.file_block("cycle_instructions.txt", "cycle counts"),
