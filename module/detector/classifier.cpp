@@ -18,8 +18,39 @@ static u16 get_be16(const u8 *p) {
     return static_cast<u16>((p[0] << 8) | p[1]);
 }
 
+/* Frame bytes are 2-byte aligned at best. Assembled from bytes, a word is
+ * still one load where the target has an unaligned one (lwl/lwr on MIPS, a
+ * plain load on x86), and never a library call; the same assembly on both
+ * sides of a compare keeps it independent of byte order. */
+static u32 bytes32(const u8 *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
+}
+static u32 bytes16(const u8 *p) {
+    return p[0] | (p[1] << 8);
+}
+
+/* Six bytes equal: a word and a halfword compared at once. */
+static bool same6(const u8 *a, const u8 *b) {
+    return ((bytes32(a) ^ bytes32(b)) | (bytes16(a + 4) ^ bytes16(b + 4))) == 0;
+}
+static_assert(ETH_ALEN == 6 && PAYLOAD_MARK1_LEN == 6 && PAYLOAD_MARK2_LEN == 4,
+              "the compares below are sized for these fields");
+
+/* The markers as bytes32 and bytes16 see them, worked out at compile time. */
+constexpr u32 text32(const char *t) {
+    return static_cast<u8>(t[0]) | (static_cast<u8>(t[1]) << 8) | (static_cast<u8>(t[2]) << 16) |
+           (static_cast<u32>(static_cast<u8>(t[3])) << 24);
+}
+constexpr u32 text16(const char *t) {
+    return static_cast<u8>(t[0]) | (static_cast<u8>(t[1]) << 8);
+}
+constexpr u32 MARK1_HEAD = text32(PROBE_MARK1);     /* "sofr" */
+constexpr u32 MARK1_TAIL = text16(PROBE_MARK1 + 4); /* "ee" */
+constexpr u32 MARK2_WORD = text32(PROBE_MARK2);     /* "ABYZ" */
+
+/* Ports 1..8 only: below 1 the index wraps past the test. */
 static bool in_port_set(u32 port, u32 set) {
-    return port >= 1 && port <= MAX_LAN_PORTS && (set & port_bit(port));
+    return port - 1 < MAX_LAN_PORTS && ((set >> (port - 1)) & 1);
 }
 
 /* Ingress marker the driver put in the control block: interface 1..10, else 0. */
@@ -73,7 +104,7 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
         ingress = profile == HW_PROFILE_SINGLE_PORT ? 1 : skbFromWhichVirtualEthItf2(skb) + 1;
         cursor = ETH_HLEN;
         /* check_smac is written once, at start */
-        if (__builtin_memcmp(frame + ETH_SMAC_OFF, det.check_smac, ETH_ALEN) != 0)
+        if (!same6(frame + ETH_SMAC_OFF, det.check_smac))
             return 0;
     }
 
@@ -91,12 +122,13 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     if (cursor + PAYLOAD_PORTBIT_OFF + 1 > len)
         return 0;
     const u8 *payload = frame + cursor;
-    if (__builtin_memcmp(payload + PAYLOAD_MARK2_OFF, PROBE_MARK2, PAYLOAD_MARK2_LEN) != 0 ||
-        __builtin_memcmp(payload + PAYLOAD_MARK1_OFF, PROBE_MARK1, PAYLOAD_MARK1_LEN) != 0)
+    const u8 *mark1 = payload + PAYLOAD_MARK1_OFF;
+    if (bytes32(payload + PAYLOAD_MARK2_OFF) != MARK2_WORD ||
+        ((bytes32(mark1) ^ MARK1_HEAD) | (bytes16(mark1 + 4) ^ MARK1_TAIL)) != 0)
         return 0;
     const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
 
-    const layout_view layout = current_layout(); /* one layout for the whole frame */
+    const layout_view &layout = current_layout(); /* one layout for the whole frame */
     u32 source;
     /* The profile is evaluated again here, not reused from the header step:
      * the registers are read uncached at every use, as the SoC strapping
@@ -116,13 +148,13 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     const char loop_type = source == ingress ? '1' : '2';
 
     const u32 shut_set = READ_ONCE(*layout.detect_mask) & READ_ONCE(*layout.shut_mask);
+    /* The higher-numbered port if it may be shut, else the lower one. */
     const u32 high = source > ingress ? source : ingress;
+    const u32 low = source > ingress ? ingress : source;
     if (in_port_set(high, shut_set))
         close_lan_port(static_cast<u8>(high));
-    else if (in_port_set(ingress, shut_set))
-        close_lan_port(static_cast<u8>(ingress));
-    else if (in_port_set(source, shut_set))
-        close_lan_port(static_cast<u8>(source));
+    else if (in_port_set(low, shut_set))
+        close_lan_port(static_cast<u8>(low));
 
     const u32 detect_set = READ_ONCE(*layout.detect_mask);
     if (in_port_set(ingress, detect_set) && ingress <= layout.type_ports)

@@ -4,34 +4,29 @@
 
 constinit detector_state det;
 
-/* Layout flag: read afresh at every use. */
-bool eight_port_layout(void) {
-    return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
-}
-
-layout_view current_layout(void) {
-    if (eight_port_layout())
-        return {.eight = true,
-                .port_status = det.lan_port_status_8port,
-                .sleep = det.sleep_lanport_st_8port,
-                .detect_mask = &det.detect_port_mask_8port,
-                .shut_mask = &det.auto_shut_mask_8port,
-                .loop_type = det.eth_loop_type_8port,
-                .flag_ports = MAX_LAN_PORTS,
-                .type_ports = MAX_LAN_PORTS,
-                .hand_ports = MAX_LAN_PORTS,
-                .mask_default = "0xFF"};
-    return {.eight = false,
-            .port_status = det.lan_port_status,
-            .sleep = det.sleep_lanport_st,
-            .detect_mask = &det.detect_port_mask,
-            .shut_mask = &det.auto_shut_mask,
-            .loop_type = det.eth_loop_type,
-            .flag_ports = DEFAULT_LAYOUT_FLAGS,
-            .type_ports = DEFAULT_LAYOUT_TYPES,
-            .hand_ports = DEFAULT_LAYOUT_TYPES,
-            .mask_default = "0x1F"};
-}
+/* The two layouts' variables, indexed by the layout flag. */
+constinit const layout_view layout_views[2] = {
+    {.eight = false,
+     .port_status = det.lan_port_status,
+     .sleep = det.sleep_lanport_st,
+     .detect_mask = &det.detect_port_mask,
+     .shut_mask = &det.auto_shut_mask,
+     .loop_type = det.eth_loop_type,
+     .flag_ports = DEFAULT_LAYOUT_FLAGS,
+     .type_ports = DEFAULT_LAYOUT_TYPES,
+     .hand_ports = DEFAULT_LAYOUT_TYPES,
+     .mask_default = "0x1F"},
+    {.eight = true,
+     .port_status = det.lan_port_status_8port,
+     .sleep = det.sleep_lanport_st_8port,
+     .detect_mask = &det.detect_port_mask_8port,
+     .shut_mask = &det.auto_shut_mask_8port,
+     .loop_type = det.eth_loop_type_8port,
+     .flag_ports = MAX_LAN_PORTS,
+     .type_ports = MAX_LAN_PORTS,
+     .hand_ports = MAX_LAN_PORTS,
+     .mask_default = "0xFF"},
+};
 
 /* Profile from the SoC strap registers, read uncached at every call. */
 hw_profile hw_profile_query(void) {
@@ -107,7 +102,7 @@ void param_init(void) {
     memcpy(det.loop_vlan_tag, "untagged", sizeof("untagged"));
     WRITE_ONCE(det.EthernetType, PROBE_DEFAULT_ETHERTYPE);
 
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     WRITE_ONCE(*layout.detect_mask, all_ports_mask());
     WRITE_ONCE(*layout.shut_mask, all_ports_mask());
     read_station_mac();

@@ -113,7 +113,15 @@ struct layout_view {
     s32 hand_ports;           /* highest port operate_lanport reaches: 8 or 4 */
     const char *mask_default; /* the masks' parameter text at start */
 };
-layout_view current_layout(void);
+extern const layout_view layout_views[2]; /* default, eight-port */
+
+/* Layout flag: read afresh at every use. */
+inline bool eight_port_layout(void) {
+    return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
+}
+inline const layout_view &current_layout(void) {
+    return layout_views[eight_port_layout() ? 1 : 0];
+}
 
 /* Every LAN port the layout counts: (1 << itf_num) - 1. */
 u32 all_ports_mask(void);
@@ -125,7 +133,6 @@ void set_loopback_enable(u32 on);
 void param_init(void);
 void read_station_mac(void);
 hw_profile hw_profile_query(void);
-bool eight_port_layout(void);
 
 /* ---- probe frame and probe cycle ----------------------------------------------- */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
@@ -139,6 +146,7 @@ void start_detect(void);
 u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb);
 
 /* ---- PHY power control, shutdown and recovery ------------------------------------ */
+int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 reg_num, u32 value);
 void write_port_reg(u16 port, s32 mode);
 void restart_AN_ephy(u32 data);
 void close_lan_port(u8 port);

@@ -125,7 +125,7 @@ int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long 
 int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
     int len;
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     const s32 *s = layout.port_status;
     if (layout.eight) {
         len = sprintf(page, "%d  %d  %d  %d  %d  %d  %d  %d\n", READ_ONCE(s[0]), READ_ONCE(s[1]),
@@ -156,7 +156,7 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
     }
     if (index < 0 || index > ports - 1)
         return -EFAULT;
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     if (static_cast<u32>(index) >= layout.flag_ports)
         return -EFAULT;
     WRITE_ONCE(layout.port_status[index], value);
@@ -175,7 +175,7 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     if (copied < 0)
         return -EFAULT;
 
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     const int highest = layout.hand_ports;
     int port, value;
     if (sscanf(buf, "%d  %d", &port, &value) < 2) {
@@ -206,7 +206,7 @@ int loop_detect_status_read_proc(char *page, char **start, long off, int count, 
 int loop_detect_status2_read_proc(char *page, char **start, long off, int count, int *eof,
                                   void *data) {
     (void)data;
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     const u32 n = layout.type_ports;
     char text[MAX_LAN_PORTS + 1];
     for (u32 i = 0; i < n; i++)

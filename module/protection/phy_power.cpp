@@ -3,9 +3,22 @@
  * Every sequence here runs under det.port_lock. */
 #include "detector/state.hpp"
 
-static int switch_call(switch_request *req) {
+/* One request through the switch hook. Every word of the record is stored,
+ * those the request does not use as zero: no word carries anything of ours,
+ * and no memset call is needed for it. Any context; no lock of its own. */
+int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 reg_num, u32 value) {
+    req->cmd = cmd;
+    req->reserved0 = 0;
+    req->phy_addr = phy_addr;
+    req->reg_num = reg_num;
+    req->value = value;
+    req->reserved1[0] = 0;
+    req->reserved1[1] = 0;
+    req->reserved1[2] = 0;
+    req->reserved1[3] = 0;
     return __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, req);
 }
+static_assert(sizeof(switch_request) == 9 * sizeof(u32), "every word stored above");
 
 /* LAN port to the switch's own port number. */
 static u16 switch_port_of(u16 port) {
@@ -16,33 +29,21 @@ static u16 switch_port_of(u16 port) {
 
 static u16 phy_lookup(u16 switch_port) {
     switch_request req;
-    memset(&req, 0, sizeof(req));
-    req.cmd = SWITCH_REQ_PORT_TO_PHY;
-    req.value = switch_port;
-    if (switch_call(&req) == SWITCH_HOOK_FAIL)
+    if (switch_request_call(&req, SWITCH_REQ_PORT_TO_PHY, 0, 0, switch_port) == SWITCH_HOOK_FAIL)
         return PHY_ADDR_UNKNOWN;
     return static_cast<u16>(req.phy_addr & 0xFFFF);
 }
 
 static u32 mii_read_bmcr(u16 phy) {
     switch_request req;
-    memset(&req, 0, sizeof(req)); /* unused words carry nothing of ours */
-    req.cmd = SWITCH_REQ_MII_READ;
-    req.phy_addr = phy;
-    req.reg_num = MII_BMCR;
-    if (switch_call(&req) == SWITCH_HOOK_FAIL)
+    if (switch_request_call(&req, SWITCH_REQ_MII_READ, phy, MII_BMCR, 0) == SWITCH_HOOK_FAIL)
         return MII_VALUE_UNKNOWN;
     return req.value;
 }
 
 static void mii_write_bmcr(u16 phy, u32 value) {
     switch_request req;
-    memset(&req, 0, sizeof(req));
-    req.cmd = SWITCH_REQ_MII_WRITE;
-    req.phy_addr = phy;
-    req.reg_num = MII_BMCR;
-    req.value = value;
-    switch_call(&req);
+    switch_request_call(&req, SWITCH_REQ_MII_WRITE, phy, MII_BMCR, value);
 }
 
 /* Arm the restart for the PHY of a port just powered up. One timer serves a

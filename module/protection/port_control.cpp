@@ -5,9 +5,7 @@
 
 static void send_shutdown_notice(void) {
     switch_request req;
-    memset(&req, 0, sizeof(req));
-    req.cmd = SWITCH_REQ_SHUTDOWN_NOTICE;
-    __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, &req);
+    switch_request_call(&req, SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
 }
 
 static bool valid_port(u8 port) {
@@ -41,7 +39,7 @@ static s32 open_locked(u8 port) {
         WRITE_ONCE(det.port_status[port - 1], '0');
         reopened = 1;
     }
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     if (port <= layout.type_ports)
         WRITE_ONCE(layout.loop_type[port - 1], '0');
     return reopened;
@@ -76,7 +74,7 @@ static bool port_asleep(s32 port) {
         return false;
     /* The default layout keeps five sleep states; a sixth port has none and
      * is reopened like any awake port. */
-    const layout_view layout = current_layout();
+    const layout_view &layout = current_layout();
     return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
 }
 
