@@ -2,31 +2,46 @@
  * entry), then the re-arm; and switching the timer on and off. */
 #include "detector/state.hpp"
 
-/* The frame set of a freshly built port-1 frame f: the single-port profile
- * sends f alone, the others its copies for ports 2..itf_num first. */
-static void send_cycle_frames(struct sk_buff *f) {
-    if (hw_profile_query() == HW_PROFILE_SINGLE_PORT)
+/* The tagged recovery burst always covers ports 2, 3 and 4, then port 1. */
+static const s32 tagged_burst_last_port = 4;
+
+/* The frame set of a freshly built port-1 frame f. In the probe cycle the
+ * single-port profile sends f alone; otherwise its copies for ports
+ * 2..*last_port go first. */
+static void send_probe_set(struct sk_buff *f, bool burst, const s32 *last_port) {
+    if (!burst && hw_profile_query() == HW_PROFILE_SINGLE_PORT)
         macSend(MACSEND_SELECTOR, f);
     else
-        send_frame_set(f, &det.itf_num);
+        send_frame_set(f, last_port);
 }
 
-/* timer context: probe timer expired */
-void send_detect_packet(u32 data) {
-    (void)data;
+/* timer context: the frame sets of a probe cycle, or of the recovery burst
+ * (burst): one untagged, or one per VLAN entry. The cycle sends nothing when
+ * vlan_entry_len is negative at its first read; the burst reads it again in
+ * its loop test, which a negative length fails as well. */
+void send_probe_sets(bool burst) {
     const s32 entries = READ_ONCE(det.vlan_entry_len);
 
     if (entries == 0) {
         struct sk_buff *f = alloc_detect_skb(1, nullptr);
         if (f)
-            send_cycle_frames(f);
-    } else if (entries > 0) {
-        for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
-            struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
-            if (f)
-                send_cycle_frames(f);
-        }
+            send_probe_set(f, burst, &det.itf_num);
+        return;
     }
+    if (entries < 0 && !burst)
+        return;
+    const s32 *last_port = burst ? &tagged_burst_last_port : &det.itf_num;
+    for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
+        struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
+        if (f)
+            send_probe_set(f, burst, last_port);
+    }
+}
+
+/* timer context: probe timer expired */
+void send_detect_packet(u32 data) {
+    (void)data;
+    send_probe_sets(false);
 
     /* Under the lock so that start_detect's test-and-add sees this re-arm. */
     unsigned long flags;

@@ -138,6 +138,7 @@ hw_profile hw_profile_query(void);
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
 struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port);
 void send_frame_set(struct sk_buff *f, const s32 *last_port);
+void send_probe_sets(bool burst);
 void send_detect_packet(u32 data);
 void start_detect(void);
 

@@ -192,26 +192,26 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     return static_cast<int>(copied);
 }
 
+/* n characters that writers change byte by byte, then a newline. */
+static int read_chars(char *page, char **start, long off, int count, int *eof, const char *src,
+                      u32 n) {
+    char text[MAX_LAN_PORTS + 1];
+    for (u32 i = 0; i < n; i++)
+        text[i] = READ_ONCE(src[i]);
+    text[n] = '\0';
+    const int len = sprintf(page, "%s\n", text);
+    return finish_read(page, start, off, count, eof, len);
+}
+
 int loop_detect_status_read_proc(char *page, char **start, long off, int count, int *eof,
                                  void *data) {
     (void)data;
-    char status[MAX_LAN_PORTS + 1];
-    for (int i = 0; i < MAX_LAN_PORTS; i++)
-        status[i] = READ_ONCE(det.port_status[i]);
-    status[MAX_LAN_PORTS] = '\0';
-    const int len = sprintf(page, "%s\n", status);
-    return finish_read(page, start, off, count, eof, len);
+    return read_chars(page, start, off, count, eof, det.port_status, MAX_LAN_PORTS);
 }
 
 int loop_detect_status2_read_proc(char *page, char **start, long off, int count, int *eof,
                                   void *data) {
     (void)data;
     const layout_view &layout = current_layout();
-    const u32 n = layout.type_ports;
-    char text[MAX_LAN_PORTS + 1];
-    for (u32 i = 0; i < n; i++)
-        text[i] = READ_ONCE(layout.loop_type[i]);
-    text[n] = '\0';
-    const int len = sprintf(page, "%s\n", text);
-    return finish_read(page, start, off, count, eof, len);
+    return read_chars(page, start, off, count, eof, layout.loop_type, layout.type_ports);
 }

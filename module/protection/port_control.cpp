@@ -112,23 +112,6 @@ void modify_port_status(u8 port, char c) {
         WRITE_ONCE(det.port_status[port - 1], c);
 }
 
-/* The tagged burst always covers ports 2, 3 and 4, then port 1. */
-static const s32 tagged_burst_last_port = 4;
-
-static void send_recovery_burst(void) {
-    if (READ_ONCE(det.vlan_entry_len) == 0) {
-        struct sk_buff *f = alloc_detect_skb(1, nullptr);
-        if (f)
-            send_frame_set(f, &det.itf_num);
-        return;
-    }
-    for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
-        struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
-        if (f)
-            send_frame_set(f, &tagged_burst_last_port);
-    }
-}
-
 /* timer context: the recovery period has run out */
 void send_cancel_detect_packet(u32 data) {
     (void)data;
@@ -148,5 +131,5 @@ void send_cancel_detect_packet(u32 data) {
         spin_unlock_irqrestore(&det.port_lock, flags);
         return;
     }
-    send_recovery_burst(); /* nothing when vlan_entry_len is negative */
+    send_probe_sets(true); /* nothing when vlan_entry_len is negative */
 }
