@@ -252,8 +252,10 @@ TEST_F(ClassifierTest, IngressMarkerMapping) {
         u32 marker;
         u32 itf;
     };
+    // Below the base: one step, and the step multiples whose difference wraps.
     const Row table[] = {{0x32620010, 1}, {0x32620020, 2}, {0x326200A0, 10}, {0x32620000, 0},
-                         {0x326200B0, 0}, {0x32620018, 0}, {0x00000000, 0},  {0xFFFFFFFF, 0}};
+                         {0x326200B0, 0}, {0x32620018, 0}, {0x00000000, 0},  {0xFFFFFFFF, 0},
+                         {0x32620008, 0}, {0x3261FFF0, 0}, {0x3261FF60, 0}};
     for (const Row &row : table) {
         struct sk_buff *skb = host_kernel::make_skb(probe(0x01));
         host_kernel::set_cb_word(skb, row.marker);

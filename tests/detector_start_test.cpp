@@ -146,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileRow{"single_bank0", 2, kFamily5, 1u << 2, HW_PROFILE_SINGLE_PORT},
         // Bank 0 reads strap B from bit 2: bit 6 alone does not count there.
         ProfileRow{"bank0_ignores_bit6", 2, kFamily5, 1u << 6, HW_PROFILE_TAGGED_INGRESS},
+        // And bank 1 reads them from bits 6 and 5 only.
+        ProfileRow{"bank1_ignores_bit2", 2, kFamily5, kBank1 | (1u << 2),
+                   HW_PROFILE_TAGGED_INGRESS},
+        ProfileRow{"bank1_ignores_bit1", 3, kFamily5, kBank1 | (1u << 1), HW_PROFILE_STANDARD},
         ProfileRow{"tagged_b_clear", 2, kFamily5, kBank1, HW_PROFILE_TAGGED_INGRESS},
         ProfileRow{"tagged_bonding3_a_bank1", 3, kFamily5, kBank1 | (1u << 5),
                    HW_PROFILE_TAGGED_INGRESS},

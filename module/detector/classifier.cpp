@@ -55,13 +55,12 @@ static bool in_port_set(u32 port, u32 set) {
 
 /* Ingress marker the driver put in the control block: interface 1..10, else 0. */
 u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
-    const u32 marker = skb_cb_word(skb);
-    if (marker < INGRESS_MARKER_BASE + INGRESS_MARKER_STEP)
+    /* Below the base the difference wraps, and its index with it. */
+    const u32 delta = skb_cb_word(skb) - INGRESS_MARKER_BASE;
+    const u32 itf = delta / INGRESS_MARKER_STEP;
+    if (delta % INGRESS_MARKER_STEP || itf - 1 >= INGRESS_MARKER_MAX_ITF)
         return 0;
-    const u32 delta = marker - INGRESS_MARKER_BASE;
-    if (delta % INGRESS_MARKER_STEP || delta / INGRESS_MARKER_STEP > INGRESS_MARKER_MAX_ITF)
-        return 0;
-    return delta / INGRESS_MARKER_STEP;
+    return itf;
 }
 
 /* Source port from the port-bit byte: exactly one bit within the layout. */
