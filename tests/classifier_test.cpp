@@ -112,7 +112,11 @@ std::vector<ClassifyRow> rows() {
         {"lower_on_higher_probe", kStd, probe(0x08), marker_of(2), {1, 0x08, "0202"}},
         // Switched off and on again through the parameter: the hook's length
         // base follows the flag both ways.
-        {"detection_back_on", kStd, probe(0x02), marker_of(3), {1, 0x04, "0220"},
+        {"detection_back_on",
+         kStd,
+         probe(0x02),
+         marker_of(3),
+         {1, 0x04, "0220"},
          [] {
              param_vaule_modify(0, "No");
              param_vaule_modify(0, "Yes");
