@@ -156,6 +156,33 @@ def saved(name):
     return head, "\n".join(body).strip()
 
 
+def parse_storms(body):
+    """storm_latency.py summaries, one after another."""
+    out = []
+    for block in re.split(r"(?m)^(?=storm \d+ frames/s offered)", body):
+        rate = re.match(r"storm (\d+) frames/s offered", block)
+        loop = re.search(r"loop to shut: min ([0-9.]+) median ([0-9.]+) 90% ([0-9.]+) max ([0-9.]+) ms", block)
+        runs = re.search(r"probe period 1 s, (\d+) runs", block)
+        probe = re.search(r"probe to shut: .* max ([0-9.]+) ms", block)
+        if rate and loop:
+            out.append({"rate": int(rate.group(1)), "median": float(loop.group(2)),
+                        "max": float(loop.group(4)), "runs": runs.group(1) if runs else "?",
+                        "probe_max": probe.group(1) if probe else "?"})
+    return out
+
+
+def thousands(v):
+    return f"{v:,}".replace(",", " ")
+
+
+def saved_from(head):
+    return f" (saved result: {head.get('commit', '?')}, {head.get('date', '?')})"
+
+
+def no_saved(name):
+    return f"no saved result (bench/results/{name}); run-benchmarks.sh --daemon makes one (root)"
+
+
 # ---- the table of goals -----------------------------------------------------
 
 def fmt(v, digits=0):
@@ -351,43 +378,43 @@ class Report:
         d = saved("daemon.txt")
         if d:
             head, body = d
-            one = re.search(r"ordinary frames, 1 port\(s\): (at least )?(\d+) frames/s[^\n]*", body)
-            four = re.search(r"ordinary frames, 4 port\(s\): (at least )?(\d+) frames/s[^\n]*", body)
             parts, oks = [], []
-            for mm in (one, four):
-                if mm:
-                    v = int(mm.group(2))
-                    limit = " (the senders' limit)" if "the most the senders offered" in mm.group(0) else ""
-                    parts.append(f"{'≥ ' if mm.group(1) or limit else ''}{v:,}{limit}".replace(",", " "))
-                    oks.append(v >= 1_500_000)
-                else:
+            for ports in (1, 4):
+                mm = re.search(rf"ordinary frames, {ports} port\(s\): (at least )?(\d+) frames/s[^\n]*", body)
+                if not mm:
                     parts.append("?")
-            after = " / ".join(parts) + f" (saved result: {head.get('commit', '?')}, {head.get('date', '?')})"
+                    continue
+                v = int(mm.group(2))
+                limit = " (the senders' limit)" if "the most the senders offered" in mm.group(0) else ""
+                parts.append(f"{'≥ ' if mm.group(1) or limit else ''}{thousands(v)}{limit}")
+                oks.append(v >= 1_500_000)
+            after = " / ".join(parts) + saved_from(head)
             verdict = met(all(oks)) if len(oks) == 2 else "—"
         else:
-            after, verdict = not_measured("no saved result (bench/results/daemon.txt); "
-                                          "run-benchmarks.sh --daemon makes one (root)"), "—"
+            after, verdict = not_measured(no_saved("daemon.txt")), "—"
         out.append(("loopdetectd frames per second without a drop, one port / four ports together",
                     before, src, after, "≥ 1.5M each", verdict))
 
-        # 10. storm
+        # 10. storm: every storm of the saved file, the one at the four-port
+        # capacity measured with it marked.
         before, src = self.recorded_before("storm")
         s = saved("storm.txt")
         if s:
             head, body = s
-            mm = re.search(r"loop to shut: min ([0-9.]+) median ([0-9.]+) 90% ([0-9.]+) max ([0-9.]+) ms", body)
-            rate = re.search(r"storm (\d+) frames/s offered over 4 ports \((\d+) frames/s", body)
-            runs = re.search(r"probe period 1 s, (\d+) runs", body)
-            if mm:
-                after = (f"loop to shut max {mm.group(4)} ms (median {mm.group(2)}) over "
-                         f"{runs.group(1) if runs else '?'} runs at {rate.group(1) if rate else '?'} "
-                         f"frames/s offered (saved result: {head.get('commit', '?')}, {head.get('date', '?')})")
-                verdict = met(float(mm.group(4)) <= 1010)
-            else:
-                after, verdict = "the saved result has no loop-to-shut line", "—"
+            cap = re.search(r"four-port capacity in this run: (\d+)", head.get("command", ""))
+            storms = parse_storms(body)
+            texts, verdicts = [], []
+            for st in storms:
+                at_cap = cap and st["rate"] == int(cap.group(1))
+                rate = f"{thousands(st['rate'])}/s{' (capacity)' if at_cap else ''}"
+                texts.append(f"{rate}: loop to shut max {st['max']:.0f} ms, median "
+                             f"{st['median']:.0f} ms, {st['runs']} runs, probe to shut max "
+                             f"{st['probe_max']} ms")
+                verdicts.append(f"{met(st['max'] <= 1010)} at {rate}")
+            after = ("; ".join(texts) if texts else "the saved result has no storm summary") + saved_from(head)
+            verdict = ", ".join(verdicts) or "—"
         else:
-            after, verdict = not_measured("no saved result (bench/results/storm.txt); "
-                                          "run-benchmarks.sh --daemon makes one (root)"), "—"
+            after, verdict = not_measured(no_saved("storm.txt")), "—"
         out.append(("detection latency during a broadcast storm at the daemon's capacity "
                     "(probe period 1 s)", before, src, after,
                     "within one probe period + 10 ms (1010 ms)", verdict))
@@ -495,8 +522,7 @@ class Report:
     def saved_block(self, name):
         s = saved(name)
         if not s:
-            return (f"No saved result yet (bench/results/{name}); `bench/run-benchmarks.sh --daemon` "
-                    "runs the daemon's benchmarks (root) and saves one.")
+            return no_saved(name) + "."
         head, body = s
         return (f"Saved result of `{head.get('command', '?')}` at commit {head.get('commit', '?')}, "
                 f"{head.get('date', '?')}{' (measured in this run)' if head.get('run') == self.meta.get('run_id') else ''}:\n\n"

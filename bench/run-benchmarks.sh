@@ -24,7 +24,12 @@
 #                      /dev/fuse: bench/daemon/daemon_bench.py, storm_latency.py) and
 #                      save their summaries in bench/results/ (the report reads the
 #                      saved files, with their commit and date, when this is not given)
-#     --storm-rate R   frames/s of the storm (default 1500000); --storm-runs N (20)
+#     --daemon-only    just those, then the report from the outputs already in
+#                      build-bench/results/
+#     --storm-rate R[,R...]  storms to run, frames/s over four ports; "capacity" is
+#                      the four-port rate the daemon sustained in the same run
+#                      (default capacity,1500000: its capacity and gigabit line rate)
+#     --storm-runs N   runs per storm (default 20)
 #     --readme FILE    write the report here instead of bench/README.md
 #     --report-only    write the report from the outputs already in build-bench/results/
 # Exits non-zero only when something fails to build or to run, never because
@@ -37,7 +42,7 @@ cpu=""
 jobs=$(nproc 2>/dev/null || echo 2)
 baseline=$(python3 -c 'import json; print(json.load(open("bench/baseline.json"))["revision"])' 2>/dev/null)
 daemon=0
-storm_rate=1500000
+storm_rates=capacity,1500000
 storm_runs=20
 readme=bench/README.md
 report_only=0
@@ -50,7 +55,8 @@ while [ $# -gt 0 ]; do
     --baseline) baseline="${2:-}"; shift ;;
     --no-baseline) baseline="" ;;
     --daemon) daemon=1 ;;
-    --storm-rate) storm_rate="${2:-}"; shift ;;
+    --daemon-only) daemon=2 ;;
+    --storm-rate) storm_rates="${2:-}"; shift ;;
     --storm-runs) storm_runs="${2:-}"; shift ;;
     --readme) readme="${2:-}"; shift ;;
     --report-only) report_only=1 ;;
@@ -63,8 +69,12 @@ if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
     echo "run-benchmarks: -j needs a positive whole number, got '$jobs'" >&2
     exit 2
 fi
-if ! [[ "$storm_rate" =~ ^[1-9][0-9]*$ ]] || ! [[ "$storm_runs" =~ ^[1-9][0-9]*$ ]]; then
-    echo "run-benchmarks: --storm-rate and --storm-runs need positive whole numbers" >&2
+if ! [[ "$storm_rates" =~ ^(capacity|[1-9][0-9]*)(,(capacity|[1-9][0-9]*))*$ ]]; then
+    echo "run-benchmarks: --storm-rate needs frames/s or 'capacity', comma-separated, got '$storm_rates'" >&2
+    exit 2
+fi
+if ! [[ "$storm_runs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "run-benchmarks: --storm-runs needs a positive whole number, got '$storm_runs'" >&2
     exit 2
 fi
 if [ -n "$baseline" ] && ! [[ "$baseline" =~ ^[0-9a-zA-Z._/-]+$ ]]; then
@@ -99,8 +109,12 @@ echo "== building the bench preset"
 cmake --preset bench >/dev/null || { echo "run-benchmarks: configuring the bench preset failed" >&2; exit 1; }
 cmake --build build-bench -j "$jobs" || { echo "run-benchmarks: the build failed" >&2; exit 1; }
 
-rm -rf "$results"
-mkdir -p "$results"
+if [ "$daemon" = 2 ]; then
+    [ -f "$results/meta.txt" ] || { echo "run-benchmarks: --daemon-only needs a run's outputs in $results" >&2; exit 2; }
+else
+    rm -rf "$results"
+    mkdir -p "$results"
+fi
 failed=()
 step() { # name command...
     local name=$1; shift
@@ -128,7 +142,7 @@ commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 dirty=no
 [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] && dirty=yes
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -1)
-{
+[ "$daemon" = 2 ] || {
     echo "commit: $commit"
     echo "dirty: $dirty"
     echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -182,6 +196,53 @@ measure_baseline() {
     fi
     git worktree remove --force "$tree" && trap - EXIT
 }
+
+# The daemon on network namespaces: root, ip netns, /dev/fuse. Summaries are
+# saved under bench/results/ with the commit and date, for later reports.
+save_summary() { # name command-line-for-the-record summary-file...
+    local name=$1 command=$2
+    shift 2
+    {
+        echo "# command: $command"
+        echo "# commit: $commit$([ "$dirty" = yes ] && echo ' (with uncommitted changes)')"
+        echo "# date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+        echo "# machine: ${cpu_model:-unknown CPU}, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        cat "$@"
+    } >"bench/results/$name"
+}
+daemon_steps() {
+    mkdir -p bench/results
+    local d_args=(--daemon build-bench/tools/loopdetectd/loopdetectd --blaster "$bin/daemon/daemon_blaster")
+    [ -n "$cpu" ] && d_args+=(--cpu-daemon "$cpu" --cpu-blaster $(((cpu + 4) % $(nproc))))
+    step "daemon: frames per second" bench/daemon/daemon_bench.py "${d_args[@]}" --parts sink,receive \
+        --ports 1,4 --out "$results/daemon.summary"
+    [ -s "$results/daemon.summary" ] && save_summary daemon.txt \
+        "bench/daemon/daemon_bench.py --parts sink,receive --ports 1,4" "$results/daemon.summary"
+    # The four-port rate sustained without a drop, for a storm at the daemon's capacity.
+    local capacity rate storms=() commands=()
+    capacity=$(sed -n 's/^ordinary frames, 4 port(s): \(at least \)\{0,1\}\([0-9]*\) frames\/s.*/\2/p' \
+        "$results/daemon.summary" 2>/dev/null)
+    for rate in ${storm_rates//,/ }; do
+        if [ "$rate" = capacity ]; then
+            [ -n "$capacity" ] || { echo "(no four-port capacity measured: its storm is left out)"; continue; }
+            rate=$capacity
+        fi
+        step "daemon: detection during a storm of $rate frames/s" bench/daemon/storm_latency.py \
+            "${d_args[@]}" --rate "$rate" --runs "$storm_runs" --out "$results/storm-$rate.summary" &&
+            storms+=("$results/storm-$rate.summary") &&
+            commands+=("storm_latency.py --rate $rate --runs $storm_runs")
+    done
+    if [ ${#storms[@]} -gt 0 ]; then
+        save_summary storm.txt "bench/daemon/$(IFS=';'; echo "${commands[*]}" | sed 's/;/; /g')${capacity:+ (four-port capacity in this run: $capacity frames/s)}" "${storms[@]}"
+    fi
+}
+
+if [ "$daemon" = 2 ]; then
+    daemon_steps
+    step "report" report "$readme"
+    [ ${#failed[@]} -eq 0 ] || { echo "run-benchmarks: FAILED: ${failed[*]}"; exit 1; }
+    exit 0
+fi
 
 loopsim=build-bench/tools/loopsim/loopsim
 jit_args=()
@@ -254,30 +315,7 @@ if [ "$smoke" = 0 ] && [ -n "$baseline" ]; then
     step "baseline at $baseline" measure_baseline "$baseline"
 fi
 
-# The daemon on network namespaces: root, ip netns, /dev/fuse. Summaries are
-# saved under bench/results/ with the commit and date, for later reports.
-save_summary() { # name command-line-for-the-record summary-file
-    {
-        echo "# command: $2"
-        echo "# commit: $commit$([ "$dirty" = yes ] && echo ' (with uncommitted changes)')"
-        echo "# date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-        echo "# machine: ${cpu_model:-unknown CPU}, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-        cat "$3"
-    } >"bench/results/$1"
-}
-if [ "$daemon" = 1 ]; then
-    mkdir -p bench/results
-    d_args=(--daemon build-bench/tools/loopdetectd/loopdetectd --blaster "$bin/daemon/daemon_blaster")
-    [ "$smoke" = 1 ] && d_quick=(--quick) || d_quick=()
-    step "daemon: frames per second" bench/daemon/daemon_bench.py "${d_args[@]}" --parts sink,receive \
-        --ports 1,4 "${d_quick[@]}" --out "$results/daemon.summary"
-    [ -s "$results/daemon.summary" ] && save_summary daemon.txt \
-        "bench/daemon/daemon_bench.py --parts sink,receive --ports 1,4 ${d_quick[*]}" "$results/daemon.summary"
-    step "daemon: detection during a storm" bench/daemon/storm_latency.py "${d_args[@]}" \
-        --rate "$storm_rate" --runs "$storm_runs" --out "$results/storm.summary"
-    [ -s "$results/storm.summary" ] && save_summary storm.txt \
-        "bench/daemon/storm_latency.py --rate $storm_rate --runs $storm_runs" "$results/storm.summary"
-fi
+[ "$daemon" = 1 ] && daemon_steps
 
 echo "load_end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/meta.txt"
 if [ "$smoke" = 1 ]; then
