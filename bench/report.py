@@ -525,7 +525,7 @@ class Report:
             return no_saved(name) + "."
         head, body = s
         return (f"Saved result of `{head.get('command', '?')}` at commit {head.get('commit', '?')}, "
-                f"{head.get('date', '?')}{' (measured in this run)' if head.get('run') == self.meta.get('run_id') else ''}:\n\n"
+                f"{head.get('date', '?')} ({head.get('machine', 'machine not recorded')}):\n\n"
                 + code(body))
 
 
