@@ -552,6 +552,7 @@ def main():
         "GOALS": r.goals_table,
         "TIME": r.time_table,
         "JIT": r.jit_summary,
+        "JIT_RAW": lambda: r.file_block("jit.txt", "JIT peer run"),
         "FILTER": r.filter_block,
         "INSTRUCTIONS": r.instr_block,
         "INSTRUCTIONS_BASELINE": lambda: r.instr_block(base=True),
