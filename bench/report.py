@@ -282,7 +282,10 @@ class Report:
             h, f = self.hook_ns.get(f"Hook/{k}"), self.hook_ns.get(f"Filter/{k}")
             if h and f:
                 times.append(f / h)
-        rt_text = f"{min(times):.1f}x–{max(times):.1f}x" if times else None
+        rt_text = None
+        if times:
+            lo, hi = f"{min(times):.1f}x", f"{max(times):.1f}x"
+            rt_text = lo if lo == hi else f"{lo}–{hi}"
         rb = ratio_instr(self.base_instr)
         rec_before, rec_src = self.recorded_before("ratio_libpcap")
         if rb is not None:
