@@ -11,7 +11,7 @@ the run is interrupted.
     daemon_test.py --daemon build/tools/loopdetectd/loopdetectd GROUP [-k NAME]
 
 Groups: control_files, port_loops, foreign_daemon, stop_and_crash, bad_input,
-link_changes, record_safety, memory.
+link_changes, record_safety, memory, receive_paths.
 Needs root, iproute2 with network namespaces, tc and /dev/fuse; without them
 the run fails and says what is missing.
 """
@@ -970,6 +970,113 @@ class memory(DaemonTest):
         self.assertGreaterEqual(rx, self.FRAMES, "the frames did reach the daemon")
 
 
+def eth_frame(src, tags=(), ethertype=0xFFFA, payload=b""):
+    """A broadcast with the given 802.1Q/802.1ad tags, (tpid, tci) each."""
+    head = b"\xff" * 6 + bytes.fromhex(src.replace(":", ""))
+    for tpid, tci in tags:
+        head += tpid.to_bytes(2, "big") + tci.to_bytes(2, "big")
+    return head + ethertype.to_bytes(2, "big") + payload
+
+
+def probe_payload(bits, mark2=b"ABYZ"):
+    """A probe's 81-byte payload: markers, port-bit byte, zero fill."""
+    return (b"sofree" + mark2 + bytes([bits])).ljust(81, b"\0")
+
+
+class receive_paths(DaemonTest):
+    """Every frame a port receives reaches the receive hook once: those the
+    hook may take through the socket read first, all others through the
+    ring, whatever tags the kernel took off; the hook takes the same frames
+    either way. (With --no-rx-ring all come through one socket.)"""
+
+    MAC = "02:00:00:00:00:01"
+    OTHER = "02:00:00:00:00:77"
+    COPIES = 5
+
+    # name, frame into port 1, read first, taken by the hook. The probes name
+    # port 2; with no port to shut the hook takes them and records the loop.
+    Q, AD = 0x8100, 0x88A8
+    ROWS = [
+        ("probe", eth_frame(MAC, (), payload=probe_payload(0x02)), True, True),
+        # The kernel holds the outer tag: 95 bytes to the filter, 99 to the hook.
+        ("probe_one_tag", eth_frame(MAC, [(Q, 100)], payload=probe_payload(0x02)), True, True),
+        ("probe_two_tags", eth_frame(MAC, [(Q, 100), (Q, 7)], payload=probe_payload(0x02)),
+         True, True),
+        # An 802.1ad tag goes back as it came: not a tag the hook skips.
+        ("probe_outer_8021ad", eth_frame(MAC, [(AD, 100)], payload=probe_payload(0x02)),
+         True, False),
+        # 107 bytes: a probe's length in the tagged-ingress profile only.
+        ("probe_three_tags", eth_frame(MAC, [(Q, 1), (Q, 2), (Q, 3)],
+                                       payload=probe_payload(0x02)), True, False),
+        ("probe_padded_to_103", eth_frame(MAC, (), payload=probe_payload(0x02) + bytes(8)),
+         True, True),
+        # The farthest payload a 103-byte frame can hold: nineteen tags, then
+        # the markers and the port-bit byte just inside the frame.
+        ("probe_nineteen_tags", eth_frame(MAC, [(Q, 5)] * 19,
+                                          payload=probe_payload(0x02)[:13]), True, True),
+        ("probe_from_another_station", eth_frame(OTHER, (), payload=probe_payload(0x02)),
+         True, False),
+        ("probe_four_tags", eth_frame(MAC, [(Q, 1)] * 4, payload=probe_payload(0x02)),
+         False, False),
+        ("probe_one_byte_short", eth_frame(MAC, (), payload=probe_payload(0x02)[:-1]),
+         False, False),
+        ("probe_one_byte_long", eth_frame(MAC, (), payload=probe_payload(0x02) + b"\0"),
+         False, False),
+        ("tagged_probe_one_byte_short",
+         eth_frame(MAC, [(Q, 100)], payload=probe_payload(0x02)[:-1]), False, False),
+        ("probe_with_another_marker", eth_frame(MAC, (), payload=probe_payload(0x02, b"ABYX")),
+         False, False),
+        # The marker where no payload can start (two bytes after a payload's).
+        ("marker_off_the_payload_places",
+         eth_frame(MAC, (), payload=(b"\0\0" + probe_payload(0x02))[:81]), False, False),
+        ("ordinary_broadcast", eth_frame(OTHER, (), 0x88B5, bytes(46)), False, False),
+        ("tagged_ordinary_broadcast", eth_frame(OTHER, [(Q, 100)], 0x88B5, bytes(42)),
+         False, False),
+        ("header_only", eth_frame(OTHER, (), 0x88B5), False, False),
+    ]
+
+    SENDER = ("import socket, sys\n"
+              "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
+              "s.bind(('lan1', 0))\n"
+              "f = bytes.fromhex(sys.argv[1])\n"
+              "for _ in range(int(sys.argv[2])):\n"
+              "    s.send(f)\n")
+
+    def counters(self, d):
+        """Port 1's counters from a fresh SIGUSR1 report."""
+        reports = d.text().count("stats: port 1 ")
+        d.signal(signal.SIGUSR1)
+        wait_for("counters logged", lambda: d.text().count("stats: port 1 ") > reports, 2)
+        m = re.findall(r"stats: port 1 \(gw1\) \S+ rx (\d+) consumed (\d+) dropped-by-kernel "
+                       r"(\d+) .* candidates (\d+) state", d.text())[-1]
+        return dict(zip(("rx", "taken", "dropped", "read_first"), map(int, m)))
+
+    def test_each_frame_reaches_the_hook_once(self):
+        lab = Lab(4)
+        # No frames of the LAN side's own (IPv6 neighbour and multicast news) in the counts.
+        run(["ip", "netns", "exec", lab.lan, "sysctl", "-qw",
+             "net.ipv6.conf.lan1.disable_ipv6=1"])
+        d = self.daemon(lab.gw, [f"gw{p}" for p in range(1, 5)], extra=["--mac", self.MAC])
+        self.assertEqual(d.write("loop_detect", "6  0"), 0)  # nothing shut
+        split = "--no-rx-ring" not in DAEMON_ARGS
+        self.assertNotIn("one socket for all frames", d.text())
+        before = self.counters(d)
+        for name, frame, first, taken in self.ROWS:
+            with self.subTest(name):
+                run(["ip", "netns", "exec", lab.lan, sys.executable, "-c", self.SENDER,
+                     frame.hex(), str(self.COPIES)])
+                wait_for("frames counted", lambda: self.counters(d)["rx"] >= before["rx"] +
+                         self.COPIES, 2, step=0.1)
+                time.sleep(0.2)  # a frame seen twice would be counted by now
+                after = self.counters(d)
+                got = {k: after[k] - before[k] for k in after}
+                before = after
+                want = {"rx": self.COPIES, "taken": self.COPIES if taken else 0, "dropped": 0,
+                        "read_first": self.COPIES if first and split else 0}
+                self.assertEqual(got, want, f"{len(frame)}-byte frame {frame.hex()}")
+        self.assertEqual(lab.flags(), {f"gw{p}": True for p in range(1, 5)})
+
+
 def preflight():
     """What the tests need, each missing piece named: the run fails with it."""
     missing = []
@@ -1010,7 +1117,8 @@ def main():
         return 1
 
     return run_groups("daemon_test", (control_files, port_loops, foreign_daemon, stop_and_crash,
-                                      bad_input, link_changes, record_safety, memory),
+                                      bad_input, link_changes, record_safety, memory,
+                                      receive_paths),
                       args.group, args.pattern)
 
 

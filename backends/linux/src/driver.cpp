@@ -1,6 +1,8 @@
-/* driver.cpp - the Linux gateway's Ethernet driver: one packet socket per
- * port, its frames read from a memory-mapped ring (or in batches with
- * recvmmsg) into packet buffers for the receive hook, and macSend's probes
+/* driver.cpp - the Linux gateway's Ethernet driver: per port a packet
+ * socket for the frames the receive hook may take and one for all others,
+ * each read from a memory-mapped ring (the others in batches with recvmmsg
+ * where the kernel refuses the ring, and on one socket for all with plain
+ * receive) into packet buffers for the receive hook, and macSend's probes
  * sent out of the port their port-bit byte names. */
 #include "linux_backend/gateway.hpp"
 
@@ -14,6 +16,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +40,7 @@ constexpr std::size_t kAuxSpace = CMSG_SPACE(sizeof(tpacket_auxdata));
 
 namespace detail {
 
-int open_port_socket(int ifindex, bool plain, RxRing &ring, std::string &error,
+int open_port_socket(int ifindex, bool plain, bool no_candidates, RxRing &ring, std::string &error,
                      std::string &ring_error) {
     /* Protocol 0 until bound: no frames of other interfaces meanwhile. */
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -56,6 +59,16 @@ int open_port_socket(int ifindex, bool plain, RxRing &ring, std::string &error,
         error = "cannot ask for packet metadata: " + errno_text(errno);
         ::close(fd);
         return -1;
+    }
+    if (no_candidates) {
+        /* Before the bind, as the ring: no frame unfiltered. */
+        std::vector<sock_filter> code = hook_candidate_filter(false);
+        sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+        if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0) {
+            error = "filter refused: " + errno_text(errno);
+            ::close(fd);
+            return -1;
+        }
     }
     /* Before the bind: frames queued on the socket before a ring would never be read. */
     ring.reset();
@@ -79,26 +92,61 @@ int open_port_socket(int ifindex, bool plain, RxRing &ring, std::string &error,
 } // namespace detail
 
 bool Gateway::open_port(Port &port, unsigned p, int ifindex, std::string &error) {
+    const std::string which = "port " + std::to_string(p) + " (" + port.name + ")";
+    /* The candidates' socket first: bound before the other, frames of
+     * neither kind are seen twice or lost from the moment the other is. */
+    port.candidates.reset();
+    std::string candidate_error = "plain receive asked for";
+    if (!config_.plain_receive && !port.candidates.open(ifindex, candidate_error))
+        log(LogLevel::Notice, which + ": one socket for all frames (" + candidate_error +
+                                  "): a returning probe may wait behind a storm");
     std::string ring_error;
-    const int fd =
-        detail::open_port_socket(ifindex, config_.plain_receive, port.ring, error, ring_error);
-    if (fd < 0)
+    const int fd = detail::open_port_socket(ifindex, config_.plain_receive,
+                                            port.candidates.active(), port.ring, error, ring_error);
+    if (fd < 0) {
+        port.candidates.reset();
         return false;
+    }
     port.fd = fd;
     if (!port.ring.active())
         log(config_.plain_receive ? LogLevel::Debug : LogLevel::Notice,
-            "port " + std::to_string(p) + " (" + port.name + "): no receive ring (" + ring_error +
-                "): frames are read with recvmmsg");
+            which + ": no receive ring (" + ring_error + "): frames are read with recvmmsg");
     return true;
+}
+
+void Gateway::watch_port(unsigned p) {
+    Port &port = ports_[p - 1];
+    if (loop_ == nullptr || port.fd < 0)
+        return;
+    loop_->watch(port.fd, [this, p] { receive(p); });
+    if (port.candidates.active())
+        loop_->watch(port.candidates.fd(), [this, p] { receive_candidates(p); });
+}
+
+void Gateway::unwatch_port(unsigned p) {
+    Port &port = ports_[p - 1];
+    if (loop_ == nullptr || port.fd < 0)
+        return;
+    loop_->unwatch(port.fd);
+    if (port.candidates.active())
+        loop_->unwatch(port.candidates.fd());
 }
 
 /* ---- driver: receive ----------------------------------------------------------- */
 
+/* Every wake-up reads the candidates of every port first: a returning
+ * probe waits behind no block of another kind of frame, on any port. The
+ * hook takes none of the frames left behind in the big rings, and a frame
+ * it does not take changes none of its state (check_rcv returns before its
+ * first write for those), so reading the candidates ahead of them changes
+ * nothing the module does; among themselves the candidates keep their
+ * order. */
 void Gateway::receive(unsigned p) {
     Port &port = ports_.at(p - 1);
     if (port.fd < 0)
         return; /* gone since the event was queued */
     const std::uint64_t t0 = detail::now_ns();
+    read_candidates();
     if (port.ring.active())
         receive_ring(p);
     else
@@ -107,22 +155,82 @@ void Gateway::receive(unsigned p) {
     costs_.rx_ns += detail::now_ns() - t0;
 }
 
+void Gateway::receive_candidates(unsigned p) {
+    Port &port = ports_.at(p - 1);
+    if (!port.candidates.active())
+        return; /* gone since the event was queued */
+    const std::uint64_t t0 = detail::now_ns();
+    if (!read_candidates())
+        clear_socket_error(p, port.candidates.fd());
+    costs_.rx_batches++;
+    costs_.rx_ns += detail::now_ns() - t0;
+}
+
+bool Gateway::read_candidates() {
+    bool any = false;
+    for (unsigned p = 1; p <= port_count(); p++) {
+        Port &port = ports_[p - 1];
+        bool losing = false;
+        /* At most a ring's worth: a flood of candidates does not hold up the rest. */
+        for (unsigned n = 0; n < CandidateRing::kFrames; n++) {
+            tpacket2_hdr *h = port.candidates.ready();
+            if (h == nullptr)
+                break;
+            any = true;
+            losing |= (h->tp_status & TP_STATUS_LOSING) != 0;
+            const auto *from = reinterpret_cast<const sockaddr_ll *>(
+                reinterpret_cast<const unsigned char *>(h) + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+            if (h->tp_mac <= CandidateRing::kFrameSize &&
+                h->tp_snaplen <= CandidateRing::kFrameSize - h->tp_mac &&
+                from->sll_pkttype != PACKET_OUTGOING) {
+                port.counters.rx_candidates++;
+                deliver_ring_frame(p, reinterpret_cast<const unsigned char *>(h) + h->tp_mac,
+                                   h->tp_snaplen, h->tp_status, h->tp_vlan_tpid, h->tp_vlan_tci);
+            }
+            port.candidates.release(h);
+        }
+        if (losing)
+            read_drops(port);
+    }
+    return any;
+}
+
+void Gateway::clear_socket_error(unsigned p, int fd) {
+    /* Nothing reads a ring's socket that would clear its error, and while
+     * it is set the socket stays ready. */
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 && err != ENETDOWN) {
+        ports_[p - 1].counters.rx_errors++;
+        log(LogLevel::Debug, port_text(p) + ": receive failed: " + errno_text(err));
+    }
+}
+
+/* A frame from either ring, `status` its ring status word. */
+void Gateway::deliver_ring_frame(unsigned p, const unsigned char *data, std::size_t len,
+                                 std::uint32_t status, u16 tpid, u16 tci) {
+    if (len > kRxSlot - kVlanTagLen)
+        len = kRxSlot - kVlanTagLen; /* truncated: longer than any frame we know */
+    if (status & TP_STATUS_VLAN_VALID) {
+        /* The tag goes back in a copy: the ring's frame has no room for it. */
+        std::span<u8> slot(rx_buffers_.data(), kRxSlot);
+        std::memcpy(slot.data(), data, len);
+        if (!(status & TP_STATUS_VLAN_TPID_VALID))
+            tpid = kTpid8021Q;
+        deliver(p, slot.first(reinsert_vlan_tag(slot, len, tpid, tci)));
+    } else {
+        deliver(p, {data, len});
+    }
+}
+
 /* One block of the ring per call: the other ports and the timers get their
  * turn between blocks, as between the batches of the plain path. */
 void Gateway::receive_ring(unsigned p) {
     Port &port = ports_[p - 1];
     tpacket_block_desc *block = port.ring.ready();
     if (block == nullptr) {
-        /* Woken without a block: a socket error (ENETDOWN when the port went
-         * down). Nothing reads the socket that would clear it, and while it
-         * is set the socket stays ready: clear it here. */
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (::getsockopt(port.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 &&
-            err != ENETDOWN) {
-            port.counters.rx_errors++;
-            log(LogLevel::Debug, port_text(p) + ": receive failed: " + errno_text(err));
-        }
+        /* Woken without a block: a socket error (ENETDOWN when the port went down). */
+        clear_socket_error(p, port.fd);
         return;
     }
     const auto *base = reinterpret_cast<const unsigned char *>(block);
@@ -138,21 +246,9 @@ void Gateway::receive_ring(unsigned p) {
         std::size_t len = h->tp_snaplen;
         if (h->tp_mac > RxRing::kBlockSize - at || len > RxRing::kBlockSize - at - h->tp_mac)
             break;
-        if (from->sll_pkttype != PACKET_OUTGOING) {
-            const unsigned char *data = base + at + h->tp_mac;
-            if (len > kRxSlot - kVlanTagLen)
-                len = kRxSlot - kVlanTagLen; /* truncated: longer than any frame we know */
-            if (h->tp_status & TP_STATUS_VLAN_VALID) {
-                /* The tag goes back in a copy: the ring's frame has no room for it. */
-                std::span<u8> slot(rx_buffers_.data(), kRxSlot);
-                std::memcpy(slot.data(), data, len);
-                const u16 tpid =
-                    (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? h->hv1.tp_vlan_tpid : kTpid8021Q;
-                deliver(p, slot.first(reinsert_vlan_tag(slot, len, tpid, h->hv1.tp_vlan_tci)));
-            } else {
-                deliver(p, {data, len});
-            }
-        }
+        if (from->sll_pkttype != PACKET_OUTGOING)
+            deliver_ring_frame(p, base + at + h->tp_mac, len, h->tp_status, h->hv1.tp_vlan_tpid,
+                               h->hv1.tp_vlan_tci);
         if (h->tp_next_offset == 0)
             break;
         at += h->tp_next_offset;

@@ -142,9 +142,8 @@ std::string Gateway::lock_path(const std::string &name) const {
 void Gateway::stop_serving() {
     if (loop_ == nullptr)
         return;
-    for (const Port &port : ports_)
-        if (port.fd >= 0)
-            loop_->unwatch(port.fd);
+    for (unsigned p = 1; p <= port_count(); p++)
+        unwatch_port(p);
     loop_->unwatch(links_->fd());
     loop_ = nullptr;
 }
@@ -153,8 +152,7 @@ void Gateway::serve(EventLoop &loop) {
     loop_ = &loop;
     loop.watch(links_->fd(), [this] { link_events(); });
     for (unsigned p = 1; p <= port_count(); p++)
-        if (ports_[p - 1].fd >= 0)
-            loop.watch(ports_[p - 1].fd, [this, p] { receive(p); });
+        watch_port(p);
 }
 
 void Gateway::log(LogLevel level, const std::string &line) const {

@@ -110,12 +110,12 @@ void Gateway::resync_links() {
 void Gateway::port_gone(unsigned p) {
     Port &port = ports_[p - 1];
     if (port.fd >= 0) {
-        if (loop_ != nullptr)
-            loop_->unwatch(port.fd);
+        unwatch_port(p);
         ::close(port.fd);
         port.fd = -1;
     }
     port.ring.reset();
+    port.candidates.reset();
     port.present = false;
     log(LogLevel::Error, port_text(p) + " is gone: its interface (index " +
                              std::to_string(port.ifindex) +
@@ -136,8 +136,7 @@ void Gateway::port_back(unsigned p, int ifindex, const std::string &name) {
     }
     port.ifindex = ifindex;
     port.present = true;
-    if (loop_ != nullptr)
-        loop_->watch(port.fd, [this, p] { receive(p); });
+    watch_port(p);
     log(LogLevel::Notice, port_text(p) + " is back (interface index " + std::to_string(ifindex) +
                               "): protected again");
     if (port.shut) {

@@ -22,8 +22,11 @@ void Gateway::read_drops(Port &port) {
     /* Both versions of the statistics begin with the packets and the drops. */
     tpacket_stats st{};
     socklen_t len = sizeof(st);
-    if (port.fd >= 0 && ::getsockopt(port.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
-        port.counters.rx_kernel_drops += st.tp_drops; /* the kernel resets them on read */
+    for (const int fd : {port.fd, port.candidates.fd()}) {
+        len = sizeof(st);
+        if (fd >= 0 && ::getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+            port.counters.rx_kernel_drops += st.tp_drops; /* the kernel resets them on read */
+    }
 }
 
 void Gateway::log_stats() {
@@ -38,7 +41,8 @@ void Gateway::log_stats() {
                 std::to_string(c.rx_frames) + " consumed " + std::to_string(c.rx_consumed) +
                 " dropped-by-kernel " + std::to_string(c.rx_kernel_drops) + " rx-errors " +
                 std::to_string(c.rx_errors) + " tx " + std::to_string(c.tx_frames) + " tx-errors " +
-                std::to_string(c.tx_errors) + " state " + state_text(port));
+                std::to_string(c.tx_errors) + " candidates " + std::to_string(c.rx_candidates) +
+                " state " + state_text(port));
     }
     const GatewayCosts &k = costs_;
     const auto per = [](std::uint64_t ns, std::uint64_t n) {

@@ -85,6 +85,7 @@ constexpr std::size_t kKernelLogRing = 16 * 1024;
 struct PortCounters {
     std::uint64_t rx_frames = 0;
     std::uint64_t rx_consumed = 0;     /* returning probes the hook took */
+    std::uint64_t rx_candidates = 0;   /* of rx_frames, read first (CandidateRing) */
     std::uint64_t rx_kernel_drops = 0; /* the socket queue overflowed */
     std::uint64_t rx_errors = 0;
     std::uint64_t tx_frames = 0;
@@ -122,6 +123,7 @@ class Gateway : private gateway_services::Services {
         int ifindex = 0;
         int fd = -1;
         RxRing ring;                /* inactive: frames are read with recvmmsg */
+        CandidateRing candidates;   /* inactive: every frame comes through fd */
         bool present = true;        /* the interface is here (not deleted, not moved away) */
         bool shut = false;          /* the module holds it powered down */
         bool reopen_failed = false; /* a power-up did not take: kept in the record, retried */
@@ -204,6 +206,17 @@ class Gateway : private gateway_services::Services {
     /* driver.cpp: port p's socket (and ring: its absence is logged) into
      * `port`, on interface `ifindex`; false with `error` set on failure. */
     bool open_port(Port &port, unsigned p, int ifindex, std::string &error);
+    /* Port p's sockets into the loop, and out again (closing is the caller's). */
+    void watch_port(unsigned p);
+    void unwatch_port(unsigned p);
+    /* Every port's candidate frames that are ready; true if there were any. */
+    bool read_candidates();
+    void receive_candidates(unsigned p);
+    /* A socket error, read (and so cleared) when a socket woke the loop
+     * without a frame: ENETDOWN when the port went down. */
+    void clear_socket_error(unsigned p, int fd);
+    void deliver_ring_frame(unsigned p, const unsigned char *data, std::size_t len,
+                            std::uint32_t status, u16 tpid, u16 tci);
     void receive_ring(unsigned p);
     /* statistics.cpp: the kernel's drop count of the port's socket added in. */
     void read_drops(Port &port);

@@ -17,17 +17,32 @@
  * faster than that); the timer costs nothing while the block is empty.
  *
  * No fanout: fanout spreads one interface's frames over several sockets so
- * that several threads can read them. The module has one receive context
- * and a port's frames reach it in their order, so each port has exactly one
- * socket and one ring, read by the event loop's thread.
+ * that several threads can read them. The module has one receive context,
+ * so every ring is read by the event loop's thread.
+ *
+ * Frames the receive hook may take are read first. In a storm the ring
+ * above fills faster than it is read, and a probe coming back would wait
+ * behind thousands of frames or be dropped with them. So each port has a
+ * second packet socket whose filter (hook_candidate_filter) passes every
+ * frame the hook could take and few others, with a small ring of its own
+ * (CandidateRing) that the daemon empties before each block of the big one;
+ * the big ring's socket has the complementary filter. Every frame passes
+ * exactly one of the two filters, so each still reaches the hook once;
+ * order is kept among the candidates and among the others. The hook takes
+ * no frame of the others and a frame it does not take changes none of its
+ * state, so where such a frame falls relative to the candidates changes
+ * nothing the module does.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+struct sock_filter;
 struct tpacket_block_desc;
+struct tpacket2_hdr;
 
 namespace linux_backend {
 
@@ -62,6 +77,59 @@ class RxRing {
   private:
     unsigned char *map_ = nullptr;
     std::size_t size_ = 0;
+    unsigned next_ = 0;
+};
+
+/* The longest frame the receive hook can take, as the hook sees it (with
+ * a tag the kernel took off put back): an untagged probe and three tags. */
+constexpr unsigned kHookFrameMax = 107;
+
+/* A classic BPF program for a packet socket: with `candidates`, it passes
+ * (whole) every frame the receive hook could take, in any hardware profile
+ * and whatever the module's parameters are, and drops the rest; without,
+ * exactly the complement. The test: the frame's length as the hook sees it
+ * (the filter's length plus four while the kernel holds a tag) is one a
+ * probe can have, and the second marker is at some place a probe's
+ * payload can start. No load can fall outside the frame, so both programs
+ * give an answer for every frame. */
+std::vector<sock_filter> hook_candidate_filter(bool candidates);
+
+/* A packet socket, bound to one interface, whose filter passes the frames
+ * the receive hook may take (hook_candidate_filter), read through a small
+ * memory-mapped ring (TPACKET_V2: each frame handed over as it arrives, no
+ * block timeout). 1024 frames of 256 bytes: a candidate frame always fits
+ * whole. */
+class CandidateRing {
+  public:
+    static constexpr unsigned kFrameSize = 256;
+    static constexpr unsigned kBlockSize = 4096;
+    static constexpr unsigned kBlocks = 64;
+    static constexpr unsigned kFrames = kBlockSize / kFrameSize * kBlocks;
+
+    CandidateRing() = default;
+    ~CandidateRing() { reset(); }
+    CandidateRing(CandidateRing &&other) noexcept;
+    CandidateRing &operator=(CandidateRing &&other) noexcept;
+    CandidateRing(const CandidateRing &) = delete;
+    CandidateRing &operator=(const CandidateRing &) = delete;
+
+    /* The socket on interface `ifindex`, with its filter and ring, bound.
+     * False with `error` set (and nothing left open) on failure. */
+    bool open(int ifindex, std::string &error);
+    /* Unmaps the ring and closes the socket. */
+    void reset();
+    bool active() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    /* The next frame the kernel has handed over, in arrival order; null
+     * when there is none. */
+    tpacket2_hdr *ready();
+    /* Gives the frame ready() returned back to the kernel. */
+    void release(tpacket2_hdr *frame);
+
+  private:
+    int fd_ = -1;
+    unsigned char *map_ = nullptr;
     unsigned next_ = 0;
 };
 
