@@ -28,6 +28,8 @@ run, never because of a figure.
 import argparse
 import os
 import random
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -59,6 +61,22 @@ while True:
 """
 
 
+SHUT_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.\d+) loopdetectd: port [23] "
+                       r"\(gw[23]\) shut:", re.M)
+
+
+STAMPER = ["chrt", "-f", "50"] if shutil.which("chrt") else []
+
+
+def stamped_lines(text, dev):
+    """(time, line) of each line about `dev` in `ip -ts monitor link` output."""
+    stamp = re.compile(r"^\[([\d-]+T\d+:\d+:\d+)(\.\d+)\] \d+: " + re.escape(dev) + r"[:@]")
+    for line in text.splitlines():
+        m = stamp.match(line)
+        if m:
+            yield time.mktime(time.strptime(m[1], "%Y-%m-%dT%H:%M:%S")) + float(m[2]), line
+
+
 def percentile(values, q):
     v = sorted(values)
     return v[min(len(v) - 1, int(q * len(v)))]
@@ -74,8 +92,12 @@ def one_run(bench, n, rate):
     bench.write(ctl, "loop_detect", "2  300")  # no reopening while measuring
     sniffer = subprocess.Popen(["ip", "netns", "exec", lan, sys.executable, "-c", SNIFFER, "lan3"],
                                stdout=subprocess.PIPE, text=True)
-    monitor = subprocess.Popen(["ip", "-n", gw, "-ts", "monitor", "link"],
+    # The monitors stamp an event when they read it: at real-time priority
+    # they read it at once however busy the machine is.
+    monitor = subprocess.Popen(STAMPER + ["ip", "-n", gw, "-ts", "monitor", "link"],
                                stdout=subprocess.PIPE, text=True)
+    lan_monitor = subprocess.Popen(STAMPER + ["ip", "-n", lan, "-ts", "monitor", "link"],
+                                   stdout=subprocess.PIPE, text=True)
     senders = []
     try:
         if sniffer.stdout.readline().strip() != "ready":
@@ -85,6 +107,7 @@ def one_run(bench, n, rate):
         began = time.monotonic()
         time.sleep(0.5 + random.random())  # storm running; the loop at any point of a period
         mid = bench.stats(proc, log, 4)
+        asked = time.time()
         run(["ip", "-n", lan, "link", "set", "lan3", "master", "cable"])
         cable = time.time()
         deadline = time.monotonic() + 5
@@ -104,8 +127,15 @@ def one_run(bench, n, rate):
         for p in senders:
             p.wait()
         monitor.terminate()
+        lan_monitor.terminate()
         sniffer.terminate()
     mon_out, _ = monitor.communicate()
+    lan_out, _ = lan_monitor.communicate()
+    # The cable is in when the kernel says lan3 has its master.
+    joined = [t for t, line in stamped_lines(lan_out, "lan3")
+              if "master cable" in line and t >= asked - 0.01]
+    if joined:
+        cable = joined[0]
     sniff_out, _ = sniffer.communicate()
     proc.send_signal(signal.SIGTERM)
     proc.wait(10)
@@ -124,8 +154,18 @@ def one_run(bench, n, rate):
         if int(bits, 16) in (0x02, 0x04) and float(t) >= cable - 0.001:
             probes.append(float(t))
     probe = min(probes) if probes else None
+    # The daemon's own line of the shut, stamped (to the millisecond) just
+    # after it set the port down: tells the daemon's delay from the monitor's.
+    log.seek(0)
+    logged = None
+    for m in SHUT_LINE.finditer(log.read()):
+        t = time.mktime(time.strptime(m[1], "%Y-%m-%d %H:%M:%S")) + float(m[2])
+        if t >= cable - 0.01:
+            logged = t
+            break
     return {"loop_ms": (shut - cable) * 1000,
             "probe_ms": (shut - probe) * 1000 if probe is not None else None,
+            "logged_ms": (logged - probe) * 1000 if None not in (logged, probe) else None,
             "frames": after["rx"] - before["rx"], "drops": after["drops"] - before["drops"],
             "drops_before_loop": mid["drops"] - before["drops"],
             "lasted": lasted}
@@ -158,8 +198,10 @@ def main():
             r = one_run(bench, n, args.rate)
             rows.append(r)
             probe = f"{r['probe_ms']:7.2f}" if r["probe_ms"] is not None else "    n/a"
+            logged = f"{r['logged_ms']:5.0f}" if r["logged_ms"] is not None else "  n/a"
             print(f"  run {n + 1:2}: loop to shut {r['loop_ms']:7.1f} ms, probe to shut "
-                  f"{probe} ms; storm reached the daemon {r['frames']} frames, "
+                  f"{probe} ms (logged by the daemon at {logged} ms); "
+                  f"storm reached the daemon {r['frames']} frames, "
                   f"{r['drops']} dropped ({r['drops_before_loop']} before the loop)", flush=True)
     finally:
         bench.close()

@@ -168,29 +168,14 @@ void Gateway::receive_candidates(unsigned p) {
 
 bool Gateway::read_candidates() {
     bool any = false;
+    /* One block per port: a flood of candidates does not hold up the rest. */
     for (unsigned p = 1; p <= port_count(); p++) {
         Port &port = ports_[p - 1];
-        bool losing = false;
-        /* At most a ring's worth: a flood of candidates does not hold up the rest. */
-        for (unsigned n = 0; n < CandidateRing::kFrames; n++) {
-            tpacket2_hdr *h = port.candidates.ready();
-            if (h == nullptr)
-                break;
-            any = true;
-            losing |= (h->tp_status & TP_STATUS_LOSING) != 0;
-            const auto *from = reinterpret_cast<const sockaddr_ll *>(
-                reinterpret_cast<const unsigned char *>(h) + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
-            if (h->tp_mac <= CandidateRing::kFrameSize &&
-                h->tp_snaplen <= CandidateRing::kFrameSize - h->tp_mac &&
-                from->sll_pkttype != PACKET_OUTGOING) {
-                port.counters.rx_candidates++;
-                deliver_ring_frame(p, reinterpret_cast<const unsigned char *>(h) + h->tp_mac,
-                                   h->tp_snaplen, h->tp_status, h->tp_vlan_tpid, h->tp_vlan_tci);
-            }
-            port.candidates.release(h);
+        if (port.candidates.active()) {
+            const std::optional<std::uint64_t> n = read_block(p, port.candidates.ring());
+            port.counters.rx_candidates += n.value_or(0);
+            any |= n.has_value();
         }
-        if (losing)
-            read_drops(port);
     }
     return any;
 }
@@ -226,15 +211,18 @@ void Gateway::deliver_ring_frame(unsigned p, const unsigned char *data, std::siz
 /* One block of the ring per call: the other ports and the timers get their
  * turn between blocks, as between the batches of the plain path. */
 void Gateway::receive_ring(unsigned p) {
-    Port &port = ports_[p - 1];
-    tpacket_block_desc *block = port.ring.ready();
-    if (block == nullptr) {
-        /* Woken without a block: a socket error (ENETDOWN when the port went down). */
-        clear_socket_error(p, port.fd);
-        return;
-    }
+    /* Woken without a block: a socket error (ENETDOWN when the port went down). */
+    if (!read_block(p, ports_[p - 1].ring))
+        clear_socket_error(p, ports_[p - 1].fd);
+}
+
+std::optional<std::uint64_t> Gateway::read_block(unsigned p, RxRing &ring) {
+    tpacket_block_desc *block = ring.ready();
+    if (block == nullptr)
+        return std::nullopt;
     const auto *base = reinterpret_cast<const unsigned char *>(block);
     const tpacket_hdr_v1 &bh = block->hdr.bh1;
+    std::uint64_t delivered = 0;
     std::size_t at = bh.offset_to_first_pkt;
     for (std::uint32_t i = 0; i < bh.num_pkts; i++) {
         /* The kernel's offsets, checked against the block all the same. */
@@ -243,12 +231,14 @@ void Gateway::receive_ring(unsigned p) {
         const auto *h = reinterpret_cast<const tpacket3_hdr *>(base + at);
         const auto *from =
             reinterpret_cast<const sockaddr_ll *>(base + at + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-        std::size_t len = h->tp_snaplen;
+        const std::size_t len = h->tp_snaplen;
         if (h->tp_mac > RxRing::kBlockSize - at || len > RxRing::kBlockSize - at - h->tp_mac)
             break;
-        if (from->sll_pkttype != PACKET_OUTGOING)
+        if (from->sll_pkttype != PACKET_OUTGOING) {
             deliver_ring_frame(p, base + at + h->tp_mac, len, h->tp_status, h->hv1.tp_vlan_tpid,
                                h->hv1.tp_vlan_tci);
+            delivered++;
+        }
         if (h->tp_next_offset == 0)
             break;
         at += h->tp_next_offset;
@@ -256,9 +246,10 @@ void Gateway::receive_ring(unsigned p) {
     /* The kernel marks the blocks it fills while it is dropping frames: the
      * counters then show the drops at once, not only when next asked. */
     const bool losing = bh.block_status & TP_STATUS_LOSING;
-    port.ring.release(block);
+    ring.release(block);
     if (losing)
-        read_drops(port);
+        read_drops(ports_[p - 1]);
+    return delivered;
 }
 
 void Gateway::receive_socket(unsigned p) {

@@ -21,19 +21,20 @@ namespace linux_backend {
 
 RxRing::RxRing(RxRing &&other) noexcept
     : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)),
-      next_(std::exchange(other.next_, 0)) {}
+      blocks_(std::exchange(other.blocks_, 0)), next_(std::exchange(other.next_, 0)) {}
 
 RxRing &RxRing::operator=(RxRing &&other) noexcept {
     if (this != &other) {
         reset();
         map_ = std::exchange(other.map_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        blocks_ = std::exchange(other.blocks_, 0);
         next_ = std::exchange(other.next_, 0);
     }
     return *this;
 }
 
-bool RxRing::setup(int fd, std::string &error) {
+bool RxRing::setup(int fd, std::string &error, unsigned blocks) {
     reset();
     const int version = TPACKET_V3;
     if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) < 0) {
@@ -42,11 +43,11 @@ bool RxRing::setup(int fd, std::string &error) {
     }
     tpacket_req3 req{};
     req.tp_block_size = kBlockSize;
-    req.tp_block_nr = kBlocks;
+    req.tp_block_nr = blocks;
     /* Frames have no fixed slot in a V3 block; the kernel only checks that
      * the numbers agree. */
     req.tp_frame_size = 2048;
-    req.tp_frame_nr = kBlockSize / req.tp_frame_size * kBlocks;
+    req.tp_frame_nr = kBlockSize / req.tp_frame_size * blocks;
     req.tp_retire_blk_tov = kBlockTimeoutMs;
     req.tp_feature_req_word = 0; /* no receive hash wanted */
     if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) < 0) {
@@ -55,7 +56,7 @@ bool RxRing::setup(int fd, std::string &error) {
         ::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v1, sizeof(v1));
         return false;
     }
-    const std::size_t size = std::size_t{kBlockSize} * kBlocks;
+    const std::size_t size = std::size_t{kBlockSize} * blocks;
     void *map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
         error = "receive ring cannot be mapped: " + errno_text(errno);
@@ -67,6 +68,7 @@ bool RxRing::setup(int fd, std::string &error) {
     }
     map_ = static_cast<unsigned char *>(map);
     size_ = size;
+    blocks_ = blocks;
     next_ = 0;
     return true;
 }
@@ -76,6 +78,7 @@ void RxRing::reset() {
         ::munmap(map_, size_);
     map_ = nullptr;
     size_ = 0;
+    blocks_ = 0;
     next_ = 0;
 }
 
@@ -92,34 +95,20 @@ tpacket_block_desc *RxRing::ready() {
 void RxRing::release(tpacket_block_desc *block) {
     /* Release: every read of the block is done before the kernel refills it. */
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    next_ = (next_ + 1) % kBlocks;
+    next_ = (next_ + 1) % blocks_;
 }
 
 CandidateRing::CandidateRing(CandidateRing &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), map_(std::exchange(other.map_, nullptr)),
-      next_(std::exchange(other.next_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), ring_(std::move(other.ring_)) {}
 
 CandidateRing &CandidateRing::operator=(CandidateRing &&other) noexcept {
     if (this != &other) {
         reset();
         fd_ = std::exchange(other.fd_, -1);
-        map_ = std::exchange(other.map_, nullptr);
-        next_ = std::exchange(other.next_, 0);
+        ring_ = std::move(other.ring_);
     }
     return *this;
 }
-
-namespace {
-
-constexpr std::size_t kCandidateMapSize =
-    std::size_t{CandidateRing::kBlockSize} * CandidateRing::kBlocks;
-/* Where the kernel puts a frame in its slot: after the header and the
- * address, aligned, with at least 16 bytes for the link header. The
- * longest candidate always fits whole. */
-static_assert(TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + kHookFrameMax <= CandidateRing::kFrameSize);
-static_assert(CandidateRing::kBlockSize % CandidateRing::kFrameSize == 0);
-
-} // namespace
 
 bool CandidateRing::open(int ifindex, std::string &error) {
     reset();
@@ -130,69 +119,33 @@ bool CandidateRing::open(int ifindex, std::string &error) {
         error = "cannot open a packet socket: " + errno_text(errno);
         return false;
     }
-    const auto fail = [&](const std::string &what) {
-        error = what + ": " + errno_text(errno);
-        if (map_ != nullptr)
-            ::munmap(map_, kCandidateMapSize);
-        map_ = nullptr;
-        ::close(fd);
-        return false;
-    };
     const int one = 1;
     ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
     std::vector<sock_filter> code = hook_candidate_filter(true);
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0)
-        return fail("filter refused");
-    const int version = TPACKET_V2;
-    if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) < 0)
-        return fail("TPACKET_V2 refused");
-    tpacket_req req{};
-    req.tp_block_size = kBlockSize;
-    req.tp_block_nr = kBlocks;
-    req.tp_frame_size = kFrameSize;
-    req.tp_frame_nr = kFrames;
-    if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) < 0)
-        return fail("receive ring refused");
-    void *map = ::mmap(nullptr, kCandidateMapSize, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (map == MAP_FAILED)
-        return fail("receive ring cannot be mapped");
-    map_ = static_cast<unsigned char *>(map);
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
     addr.sll_protocol = htons(ETH_P_ALL);
     addr.sll_ifindex = ifindex;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
-        return fail("cannot bind a packet socket");
-    fd_ = fd;
-    next_ = 0;
-    return true;
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0) {
+        error = "filter refused: " + errno_text(errno);
+    } else if (ring_.setup(fd, error, kBlocks)) {
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            fd_ = fd;
+            return true;
+        }
+        error = "cannot bind a packet socket: " + errno_text(errno);
+        ring_.reset();
+    }
+    ::close(fd);
+    return false;
 }
 
 void CandidateRing::reset() {
-    if (map_ != nullptr)
-        ::munmap(map_, kCandidateMapSize);
+    ring_.reset();
     if (fd_ >= 0)
         ::close(fd_);
-    map_ = nullptr;
     fd_ = -1;
-    next_ = 0;
-}
-
-tpacket2_hdr *CandidateRing::ready() {
-    if (map_ == nullptr)
-        return nullptr;
-    /* Frames do not cross blocks: a block holds a whole number of slots. */
-    auto *frame = reinterpret_cast<tpacket2_hdr *>(map_ + std::size_t{next_} * kFrameSize);
-    if (!(__atomic_load_n(&frame->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
-        return nullptr;
-    return frame;
-}
-
-void CandidateRing::release(tpacket2_hdr *frame) {
-    __atomic_store_n(&frame->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    next_ = (next_ + 1) % kFrames;
 }
 
 } // namespace linux_backend

@@ -218,6 +218,9 @@ class Gateway : private gateway_services::Services {
     void deliver_ring_frame(unsigned p, const unsigned char *data, std::size_t len,
                             std::uint32_t status, u16 tpid, u16 tci);
     void receive_ring(unsigned p);
+    /* The next block of one of port p's rings through the hook: the frames
+     * delivered, or nothing when no block was ready. */
+    std::optional<std::uint64_t> read_block(unsigned p, RxRing &ring);
     /* statistics.cpp: the kernel's drop count of the port's socket added in. */
     void read_drops(Port &port);
     void receive_socket(unsigned p);

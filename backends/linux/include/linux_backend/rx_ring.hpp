@@ -24,8 +24,8 @@
  * above fills faster than it is read, and a probe coming back would wait
  * behind thousands of frames or be dropped with them. So each port has a
  * second packet socket whose filter (hook_candidate_filter) passes every
- * frame the hook could take and few others, with a small ring of its own
- * (CandidateRing) that the daemon empties before each block of the big one;
+ * frame the hook could take and few others, with a ring of its own
+ * (CandidateRing) that the daemon reads before each block of the big one;
  * the big ring's socket has the complementary filter. Every frame passes
  * exactly one of the two filters, so each still reaches the hook once;
  * order is kept among the candidates and among the others. The hook takes
@@ -42,7 +42,6 @@
 
 struct sock_filter;
 struct tpacket_block_desc;
-struct tpacket2_hdr;
 
 namespace linux_backend {
 
@@ -59,11 +58,11 @@ class RxRing {
     RxRing(const RxRing &) = delete;
     RxRing &operator=(const RxRing &) = delete;
 
-    /* Puts a ring on packet socket `fd`, which must not be bound to a
-     * protocol yet (frames queued before the ring would never be read).
-     * False, with `error` set and the socket unchanged in its version, when
-     * the kernel refuses. */
-    bool setup(int fd, std::string &error);
+    /* Puts a ring of `blocks` blocks on packet socket `fd`, which must not
+     * be bound to a protocol yet (frames queued before the ring would never
+     * be read). False, with `error` set and the socket unchanged in its
+     * version, when the kernel refuses. */
+    bool setup(int fd, std::string &error, unsigned blocks = kBlocks);
     /* Unmaps the ring (the socket's close frees the kernel's side). */
     void reset();
     bool active() const { return map_ != nullptr; }
@@ -77,6 +76,7 @@ class RxRing {
   private:
     unsigned char *map_ = nullptr;
     std::size_t size_ = 0;
+    unsigned blocks_ = 0;
     unsigned next_ = 0;
 };
 
@@ -95,16 +95,13 @@ constexpr unsigned kHookFrameMax = 107;
 std::vector<sock_filter> hook_candidate_filter(bool candidates);
 
 /* A packet socket, bound to one interface, whose filter passes the frames
- * the receive hook may take (hook_candidate_filter), read through a small
- * memory-mapped ring (TPACKET_V2: each frame handed over as it arrives, no
- * block timeout). 1024 frames of 256 bytes: a candidate frame always fits
- * whole. */
+ * the receive hook may take (hook_candidate_filter), with a receive ring of
+ * its own as big as the other (4 MiB), so that a flood of such frames is read in
+ * blocks as any other, and a lone probe is handed over within the block
+ * timeout. */
 class CandidateRing {
   public:
-    static constexpr unsigned kFrameSize = 256;
-    static constexpr unsigned kBlockSize = 4096;
-    static constexpr unsigned kBlocks = 64;
-    static constexpr unsigned kFrames = kBlockSize / kFrameSize * kBlocks;
+    static constexpr unsigned kBlocks = RxRing::kBlocks;
 
     CandidateRing() = default;
     ~CandidateRing() { reset(); }
@@ -120,17 +117,11 @@ class CandidateRing {
     void reset();
     bool active() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-
-    /* The next frame the kernel has handed over, in arrival order; null
-     * when there is none. */
-    tpacket2_hdr *ready();
-    /* Gives the frame ready() returned back to the kernel. */
-    void release(tpacket2_hdr *frame);
+    RxRing &ring() { return ring_; }
 
   private:
     int fd_ = -1;
-    unsigned char *map_ = nullptr;
-    unsigned next_ = 0;
+    RxRing ring_;
 };
 
 } // namespace linux_backend
