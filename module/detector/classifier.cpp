@@ -155,10 +155,13 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     else if (in_port_set(low, shut_set))
         close_lan_port(static_cast<u8>(low));
 
+    /* Ports within the loop-type text (1..type_ports, never beyond port 8) and
+     * detect-enabled. */
+    static_assert(DEFAULT_LAYOUT_TYPES <= MAX_LAN_PORTS, "loop-type texts within the port sets");
     const u32 detect_set = READ_ONCE(*layout.detect_mask);
-    if (in_port_set(ingress, detect_set) && ingress <= layout.type_ports)
+    if (ingress - 1 < layout.type_ports && ((detect_set >> (ingress - 1)) & 1))
         WRITE_ONCE(layout.loop_type[ingress - 1], loop_type);
-    if (in_port_set(source, detect_set) && source <= layout.type_ports)
+    if (source - 1 < layout.type_ports && ((detect_set >> (source - 1)) & 1))
         WRITE_ONCE(layout.loop_type[source - 1], loop_type);
 
     kfree_skb(skb);

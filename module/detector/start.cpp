@@ -28,29 +28,6 @@ constinit const layout_view layout_views[2] = {
      .mask_default = "0xFF"},
 };
 
-/* Bank 1 of the strap word holds both straps four bits above bank 0's. */
-constexpr u32 STRAP_BANK_SHIFT = 4;
-static_assert(STRAP_A_BANK1 == STRAP_A_BANK0 << STRAP_BANK_SHIFT &&
-                  STRAP_B_BANK1 == STRAP_B_BANK0 << STRAP_BANK_SHIFT,
-              "the two banks differ by one shift");
-
-/* Profile from the SoC strap registers, read uncached at every call, all
- * three in this order whatever they hold. */
-hw_profile hw_profile_query(void) {
-    const u32 bonding = soc_read32(SOC_REG_BONDING) & BONDING_MASK;
-    const u32 family = soc_read32(SOC_REG_CHIP) >> CHIP_FAMILY_SHIFT;
-    const u32 strap = soc_read32(SOC_REG_STRAP);
-
-    if (family != CHIP_FAMILY_PROFILED)
-        return HW_PROFILE_STANDARD;
-    const u32 straps = (strap & STRAP_BANK) ? strap >> STRAP_BANK_SHIFT : strap;
-    if (bonding == 2)
-        return (straps & STRAP_B_BANK0) ? HW_PROFILE_SINGLE_PORT : HW_PROFILE_TAGGED_INGRESS;
-    if (bonding == 3 && (straps & STRAP_A_BANK0))
-        return HW_PROFILE_TAGGED_INGRESS;
-    return HW_PROFILE_STANDARD;
-}
-
 /* process context (start) */
 void get_itf_num(void) {
     s32 n = 0;

@@ -132,7 +132,29 @@ void get_itf_num(void);
 void set_loopback_enable(u32 on);
 void param_init(void);
 void read_station_mac(void);
-hw_profile hw_profile_query(void);
+/* Bank 1 of the strap word holds both straps four bits above bank 0's. */
+constexpr u32 STRAP_BANK_SHIFT = 4;
+static_assert(STRAP_A_BANK1 == STRAP_A_BANK0 << STRAP_BANK_SHIFT &&
+                  STRAP_B_BANK1 == STRAP_B_BANK0 << STRAP_BANK_SHIFT,
+              "the two banks differ by one shift");
+
+/* Profile from the SoC strap registers, read uncached at every call, all
+ * three in this order whatever they hold. Inline: the receive hook
+ * evaluates it twice per returning probe. */
+inline hw_profile hw_profile_query(void) {
+    const u32 bonding = soc_read32(SOC_REG_BONDING) & BONDING_MASK;
+    const u32 family = soc_read32(SOC_REG_CHIP) >> CHIP_FAMILY_SHIFT;
+    const u32 strap = soc_read32(SOC_REG_STRAP);
+
+    if (family != CHIP_FAMILY_PROFILED)
+        return HW_PROFILE_STANDARD;
+    const u32 straps = (strap & STRAP_BANK) ? strap >> STRAP_BANK_SHIFT : strap;
+    if (bonding == 2)
+        return (straps & STRAP_B_BANK0) ? HW_PROFILE_SINGLE_PORT : HW_PROFILE_TAGGED_INGRESS;
+    if (bonding == 3 && (straps & STRAP_A_BANK0))
+        return HW_PROFILE_TAGGED_INGRESS;
+    return HW_PROFILE_STANDARD;
+}
 
 /* ---- probe frame and probe cycle ----------------------------------------------- */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
@@ -147,7 +169,22 @@ void start_detect(void);
 u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb);
 
 /* ---- PHY power control, shutdown and recovery ------------------------------------ */
-int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 reg_num, u32 value);
+/* One request through the switch hook. Every word of the record is stored,
+ * those the request does not use as zero: no word carries anything of ours,
+ * and no memset call is needed for it. Any context; no lock of its own. */
+inline int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 reg_num, u32 value) {
+    req->cmd = cmd;
+    req->reserved0 = 0;
+    req->phy_addr = phy_addr;
+    req->reg_num = reg_num;
+    req->value = value;
+    req->reserved1[0] = 0;
+    req->reserved1[1] = 0;
+    req->reserved1[2] = 0;
+    req->reserved1[3] = 0;
+    return __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, req);
+}
+static_assert(sizeof(switch_request) == 9 * sizeof(u32), "every word stored above");
 void write_port_reg(u16 port, s32 mode);
 void restart_AN_ephy(u32 data);
 void close_lan_port(u8 port);

@@ -3,23 +3,6 @@
  * Every sequence here runs under det.port_lock. */
 #include "detector/state.hpp"
 
-/* One request through the switch hook. Every word of the record is stored,
- * those the request does not use as zero: no word carries anything of ours,
- * and no memset call is needed for it. Any context; no lock of its own. */
-int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 reg_num, u32 value) {
-    req->cmd = cmd;
-    req->reserved0 = 0;
-    req->phy_addr = phy_addr;
-    req->reg_num = reg_num;
-    req->value = value;
-    req->reserved1[0] = 0;
-    req->reserved1[1] = 0;
-    req->reserved1[2] = 0;
-    req->reserved1[3] = 0;
-    return __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, req);
-}
-static_assert(sizeof(switch_request) == 9 * sizeof(u32), "every word stored above");
-
 /* LAN port to the switch's own port number. */
 static u16 switch_port_of(u16 port) {
     if (READ_ONCE(g_port_reverse_kernel))

@@ -13,7 +13,7 @@ static bool valid_port(u8 port) {
 }
 
 /* The shutdown step; called with det.port_lock held. */
-static void close_locked(u8 port) {
+static inline void close_locked(u8 port) {
     if (det.stopping)
         return;
     const u8 bit = static_cast<u8>(port_bit(port));
