@@ -107,10 +107,15 @@ if [ "$mipsel_run" = 1 ]; then
         { echo "count-instructions: the freestanding mipsel build failed:" >&2; cat "$out.log" >&2; exit 1; }
     # The driver is an ordinary static program; only the module's objects are
     # kernel code. The map tells where the module's text landed.
-    # The driver's buffers keep the length where the module's build loads it.
-    skb_len_offset=${LOOPDETECT_SKB_LEN_OFFSET:-84}
+    # The driver's buffers keep the length where the module's build loads it;
+    # a tree whose platform.hpp has no inline accessor (an older revision, for
+    # a baseline) gets the driver's own skb_len instead.
+    offset_flag=()
+    if grep -q PLATFORM_SKB_LEN_OFFSET module/platform/platform.hpp; then
+        offset_flag=(-DPLATFORM_SKB_LEN_OFFSET="${LOOPDETECT_SKB_LEN_OFFSET:-84}")
+    fi
     "${cross}g++" -O2 -std=c++20 -march=mips32r2 -fno-pic -mno-abicalls -G 0 -static -no-pie \
-        -DPLATFORM_SKB_LEN_OFFSET="$skb_len_offset" \
+        "${offset_flag[@]}" \
         -Imodule -Imodule/platform -Wl,-Map="$out/hook_count_mipsel.map" \
         bench/hook_count_mipsel.cpp "$out/loopdetect.o" -o "$out/hook_count_mipsel" >>"$out.log" 2>&1 ||
         { echo "count-instructions: linking hook_count_mipsel failed:" >&2; cat "$out.log" >&2; exit 1; }
