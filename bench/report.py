@@ -381,18 +381,26 @@ class Report:
         d = saved("daemon.txt")
         if d:
             head, body = d
-            parts, oks = [], []
+            parts, verdicts = [], []
             for ports in (1, 4):
                 mm = re.search(rf"ordinary frames, {ports} port\(s\): (at least )?(\d+) frames/s[^\n]*", body)
                 if not mm:
                     parts.append("?")
                     continue
                 v = int(mm.group(2))
-                limit = " (the senders' limit)" if "the most the senders offered" in mm.group(0) else ""
-                parts.append(f"{'≥ ' if mm.group(1) or limit else ''}{thousands(v)}{limit}")
-                oks.append(v >= 1_500_000)
+                limited = "the most the senders offered" in mm.group(0)
+                limit = " (the senders' limit)" if limited else ""
+                parts.append(f"{'≥ ' if mm.group(1) or limited else ''}{thousands(v)}{limit}")
+                if v >= 1_500_000:
+                    verdicts.append(f"{ports} port{'s' if ports > 1 else ''}: met")
+                elif limited:
+                    # The rig, not the daemon, stopped below the goal.
+                    verdicts.append(f"{ports} port{'s' if ports > 1 else ''}: not shown "
+                                    "(the senders offered less)")
+                else:
+                    verdicts.append(f"{ports} port{'s' if ports > 1 else ''}: **not met**")
             after = " / ".join(parts) + saved_from(head)
-            verdict = met(all(oks)) if len(oks) == 2 else "—"
+            verdict = ", ".join(verdicts) or "—"
         else:
             after, verdict = not_measured(no_saved("daemon.txt")), "—"
         out.append(("loopdetectd frames per second without a drop, one port / four ports together",

@@ -180,7 +180,7 @@ measure_baseline() {
     git worktree add --detach "$tree" "$rev" >/dev/null 2>&1 || { echo "cannot check out $rev"; return 1; }
     {
         echo "commit: $(git rev-parse --short "$rev")"
-        echo "subject: $(git log -1 --format='%s, %cd' --date=short "$rev" | cut -c1-120)"
+        echo "subject: $(git log -1 --format='%cd: %s' --date=short "$rev")"
     } >"$out/meta.txt"
     echo "building $rev in $tree"
     (cd "$tree" && cmake --preset bench >/dev/null &&
