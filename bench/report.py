@@ -431,6 +431,17 @@ class Report:
                     "within one probe period + 10 ms (1010 ms)", verdict))
         return out
 
+    def unread(self):
+        """Outputs the run left that the report could not read (a changed
+        format): each would otherwise show up as "not measured"."""
+        checks = [("instructions.txt", self.instr), ("receive_hook.json", self.hook_ns),
+                  ("probe_cycle.json", self.cycle_ns), ("mipsel_text.txt", self.text),
+                  ("mipsel_run.txt", self.mipsel_run), ("loopsim_hub.txt", self.hub),
+                  ("loopsim_memory.txt", self.memory), ("baseline/instructions.txt", self.base_instr),
+                  ("baseline/mipsel_text.txt", self.base_text),
+                  ("jit.tsv", self.jit["frames"] or self.jit["not_measured"])]
+        return [name for name, parsed in checks if (self.dir / name).exists() and not parsed]
+
     # ---- sections --------------------------------------------------------------
 
     def goals_table(self):
@@ -587,6 +598,11 @@ def main():
     text = re.sub(r"@@([A-Z_]+)@@", lambda m: fill[m.group(1)](), template)
     Path(args.out).write_text(text)
     print(f"report.py: wrote {args.out}")
+    unread = r.unread()
+    if unread:
+        print(f"report.py: could not read {', '.join(unread)} (has its format changed?)",
+              file=sys.stderr)
+        return 1
     return 0
 
 
