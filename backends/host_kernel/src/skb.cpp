@@ -6,19 +6,20 @@
 
 #include "host_kernel/skb.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <stdexcept>
+#include <vector>
 
-/* The buffer itself: one allocation of `size` bytes, the frame at
- * [data, data + len). Marks are offsets into the allocation, -1 when unset. */
+/* The buffer header: the frame at [data, data + len) of a data area of
+ * `size` bytes. Marks are offsets into the data area, -1 when unset. */
 struct sk_buff {
-    u32 magic = 0;
+    u32 magic = 0;    /* stays readable while the header is spare, see poison() */
     unsigned len = 0; /* at PLATFORM_SKB_LEN_OFFSET on every host, whatever its word size */
     std::unique_ptr<unsigned char[]> storage;
     unsigned size = 0;
@@ -31,31 +32,145 @@ struct sk_buff {
     std::uint64_t serial = 0; /* creation number, for messages */
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SKB_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKB_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef SKB_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace host_kernel {
 namespace {
 
 using detail::kernel_bug;
 
 constexpr u32 kLiveMagic = 0x5B6B1175;
-constexpr u32 kDeadMagic = 0x5B6BDEAD;
+constexpr u32 kDeadMagic = 0x5B6BDEAD; /* freed, in the quarantine */
+constexpr u32 kFreeMagic =
+    0x5B6BF4EE; /* a spare header: never handed out, or out of the quarantine */
 constexpr std::size_t kQuarantineSize = 4096; /* freed headers kept before reuse */
+constexpr std::size_t kSlabHeaders = 512;
 constexpr unsigned kVlanHlen = 4;
 constexpr unsigned kMacAddrsLen = 12; /* destination and source MAC */
 
-/* The registry's own bookkeeping (hash nodes, quarantine blocks) comes from a
- * pool that keeps freed nodes for reuse: a frame in and out costs no heap
- * calls beyond the buffer's own header and data area, which stay separate
- * allocations so AddressSanitizer still sees every overrun and late use. */
+/* The magic word comes first, so poisoning the rest of a spare header
+ * leaves it readable: a call on a spare header is a "not live" BUG, and any
+ * other access to it an AddressSanitizer report. */
+static_assert(offsetof(sk_buff, magic) == 0);
+constexpr std::size_t kMagicGranule = sizeof(u32);
+
+void poison(sk_buff *skb) {
+#ifdef SKB_ADDRESS_SANITIZER
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicGranule,
+                              sizeof(sk_buff) - kMagicGranule);
+#else
+    (void)skb;
+#endif
+}
+
+void unpoison(sk_buff *skb) {
+#ifdef SKB_ADDRESS_SANITIZER
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicGranule,
+                                sizeof(sk_buff) - kMagicGranule);
+#else
+    (void)skb;
+#endif
+}
+
+/* Headers come from slabs the registry keeps for the life of the process: a
+ * pointer is a header iff it lies on a header boundary inside a slab, so a
+ * free of anything else is told without reading through the pointer, and
+ * its magic word says live, freed (quarantined) or spare. A freed header
+ * waits in the quarantine for kQuarantineSize later frees before it is
+ * handed out again, so a double free within that window is told from a free
+ * of a stranger. The data area stays its own allocation of exactly the size
+ * asked, freed at kfree_skb, so AddressSanitizer still sees every overrun
+ * and late read of the frame. */
+struct Slab {
+    std::unique_ptr<sk_buff[]> headers = std::make_unique<sk_buff[]>(kSlabHeaders);
+    std::uintptr_t begin() const { return reinterpret_cast<std::uintptr_t>(headers.get()); }
+};
+
 struct Registry {
-    std::mutex mutex;
-    std::pmr::unsynchronized_pool_resource pool; /* guarded by mutex, as the containers */
-    std::pmr::unordered_map<const sk_buff *, std::unique_ptr<sk_buff>> live{&pool};
-    std::pmr::deque<std::unique_ptr<sk_buff>> quarantine{&pool};
-    std::pmr::unordered_set<const sk_buff *> quarantined{&pool};
+    std::mutex mutex; /* guards everything below and the headers' magic words */
+    std::vector<std::unique_ptr<Slab>> slabs;            /* by address */
+    std::vector<sk_buff *> spare;                        /* taken from the back */
+    std::array<sk_buff *, kQuarantineSize> quarantine{}; /* a ring, oldest at `oldest` */
+    std::size_t oldest = 0;
+    std::size_t quarantined = 0;
     SkbCounters counters;
     detail::FailPoint alloc_fail, copy_fail, vlan_fail;
     std::uint64_t next_serial = 0;
     u32 initial_flags = 0;
+
+    Registry() = default;
+    Registry(const Registry &) = delete;
+    Registry &operator=(const Registry &) = delete;
+    ~Registry() {
+        for (auto &slab : slabs)
+            for (std::size_t i = 0; i < kSlabHeaders; ++i)
+                unpoison(&slab->headers[i]);
+    }
+
+    /* Whether p is one of the headers, without reading *p. */
+    bool is_header(const sk_buff *p) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        auto it = std::upper_bound(slabs.begin(), slabs.end(), at,
+                                   [](std::uintptr_t a, const auto &s) { return a < s->begin(); });
+        if (it == slabs.begin())
+            return false;
+        const std::uintptr_t offset = at - (*--it)->begin();
+        return offset < kSlabHeaders * sizeof(sk_buff) && offset % sizeof(sk_buff) == 0;
+    }
+    bool live(const sk_buff *p) const { return is_header(p) && p->magic == kLiveMagic; }
+
+    sk_buff *take_spare() {
+        if (spare.empty()) {
+            auto slab = std::make_unique<Slab>();
+            for (std::size_t i = kSlabHeaders; i-- > 0;)
+                make_spare(&slab->headers[i]);
+            const auto at =
+                std::upper_bound(slabs.begin(), slabs.end(), slab->begin(),
+                                 [](std::uintptr_t a, const auto &s) { return a < s->begin(); });
+            slabs.insert(at, std::move(slab));
+        }
+        sk_buff *skb = spare.back();
+        spare.pop_back();
+        unpoison(skb);
+        *skb = sk_buff{};
+        return skb;
+    }
+    void make_spare(sk_buff *skb) {
+        skb->storage.reset();
+        skb->magic = kFreeMagic;
+        poison(skb);
+        spare.push_back(skb);
+    }
+    /* A live buffer freed: its data area goes, its header into the quarantine. */
+    void retire(sk_buff *skb) {
+        skb->magic = kDeadMagic;
+        skb->storage.reset(); /* a late read of the data is a use after free */
+        if (quarantined == kQuarantineSize) {
+            make_spare(quarantine[oldest]);
+            quarantine[oldest] = skb;
+            oldest = (oldest + 1) % kQuarantineSize;
+        } else {
+            quarantine[(oldest + quarantined++) % kQuarantineSize] = skb;
+        }
+    }
+    /* Every live and every quarantined header back to the spares. */
+    void drop_all() {
+        for (auto &slab : slabs)
+            for (std::size_t i = 0; i < kSlabHeaders; ++i)
+                if (sk_buff *skb = &slab->headers[i]; skb->magic != kFreeMagic)
+                    make_spare(skb);
+        oldest = 0;
+        quarantined = 0;
+    }
 };
 
 Registry &reg() {
@@ -75,22 +190,22 @@ detail::FailPoint &fail_point(Registry &r, SkbOp op) {
     return r.vlan_fail;
 }
 
-/* A new live buffer with a zeroed data area of `size` bytes. */
+/* A new live buffer with a data area of `size` bytes, which the caller
+ * fills (every caller writes all of it). */
 sk_buff *create(unsigned size) {
-    auto skb = std::make_unique<sk_buff>();
-    skb->storage = std::make_unique<unsigned char[]>(size);
-    skb->size = size;
-    skb->magic = kLiveMagic;
-    sk_buff *raw = skb.get();
+    auto storage = std::make_unique_for_overwrite<unsigned char[]>(size);
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    sk_buff *skb = r.take_spare();
+    skb->storage = std::move(storage);
+    skb->size = size;
+    skb->magic = kLiveMagic;
     skb->serial = ++r.next_serial;
-    r.live.emplace(raw, std::move(skb));
     ++r.counters.created;
     ++r.counters.live;
     if (r.counters.live > r.counters.peak_live)
         r.counters.peak_live = r.counters.live;
-    return raw;
+    return skb;
 }
 
 /* Every call the module makes on a buffer goes through here first. */
@@ -170,7 +285,7 @@ sk_buff *make_skb(std::span<const u8> frame, unsigned headroom) {
 bool skb_is_live(const sk_buff *skb) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    return r.live.count(skb) != 0;
+    return r.live(skb);
 }
 
 void set_cb_word(sk_buff *skb, u32 word) {
@@ -206,7 +321,14 @@ std::vector<u8> skb_bytes(const sk_buff *skb) {
 
 SkbSnapshot snapshot(const sk_buff *skb) {
     SkbSnapshot s;
-    s.bytes = skb_bytes(skb);
+    snapshot(skb, s);
+    return s;
+}
+
+void snapshot(const sk_buff *skb, SkbSnapshot &s) {
+    checked(skb, "skb_bytes");
+    const unsigned char *p = skb->storage.get() + skb->data;
+    s.bytes.assign(p, p + skb->len);
     s.headroom = skb->data;
     s.tailroom = skb->size - skb->data - skb->len;
     s.mac_offset = relative(skb, skb->mac_header);
@@ -214,15 +336,23 @@ SkbSnapshot snapshot(const sk_buff *skb) {
     s.protocol = skb->protocol;
     std::memcpy(s.cb.data(), skb->cb, kSkbCbSize);
     s.platform_flags = skb->platform_flags;
-    return s;
+}
+
+bool matches(const sk_buff *skb, const SkbSnapshot &s) {
+    checked(skb, "skb_bytes");
+    const unsigned char *p = skb->storage.get() + skb->data;
+    return std::equal(p, p + skb->len, s.bytes.begin(), s.bytes.end()) && s.headroom == skb->data &&
+           s.tailroom == skb->size - skb->data - skb->len &&
+           s.mac_offset == relative(skb, skb->mac_header) &&
+           s.network_offset == relative(skb, skb->network_header) && s.protocol == skb->protocol &&
+           std::memcmp(s.cb.data(), skb->cb, kSkbCbSize) == 0 &&
+           s.platform_flags == skb->platform_flags;
 }
 
 void reset_skbs() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    r.live.clear();
-    r.quarantine.clear();
-    r.quarantined.clear();
+    r.drop_all();
     r.counters = {};
     r.initial_flags = 0;
     r.alloc_fail.clear();
@@ -309,30 +439,17 @@ void kfree_skb(struct sk_buff *skb) {
     if (skb == nullptr)
         return;
     Registry &r = reg();
-    std::unique_ptr<sk_buff> owned;
-    {
-        std::lock_guard lock(r.mutex);
-        auto it = r.live.find(skb);
-        if (it == r.live.end()) {
-            const bool twice = r.quarantined.count(skb) != 0;
-            ++(twice ? r.counters.double_frees : r.counters.unknown_frees);
-            detail::report_misuse(Misuse::Skb, "kfree_skb(%p): %s", static_cast<void *>(skb),
-                                  twice ? "freed twice" : "not a buffer");
-            return;
-        }
-        owned = std::move(it->second);
-        r.live.erase(it);
-        owned->magic = kDeadMagic;
-        owned->storage.reset(); /* a late read of the data is a use after free */
-        ++r.counters.freed;
-        --r.counters.live;
-        r.quarantined.insert(owned.get());
-        r.quarantine.push_back(std::move(owned));
-        if (r.quarantine.size() > kQuarantineSize) {
-            r.quarantined.erase(r.quarantine.front().get());
-            r.quarantine.pop_front();
-        }
+    std::lock_guard lock(r.mutex);
+    if (!r.live(skb)) {
+        const bool twice = r.is_header(skb) && skb->magic == kDeadMagic;
+        ++(twice ? r.counters.double_frees : r.counters.unknown_frees);
+        detail::report_misuse(Misuse::Skb, "kfree_skb(%p): %s", static_cast<void *>(skb),
+                              twice ? "freed twice" : "not a buffer");
+        return;
     }
+    r.retire(skb);
+    ++r.counters.freed;
+    --r.counters.live;
 }
 
 struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag) {
@@ -394,7 +511,8 @@ unsigned char *skb_data(const struct sk_buff *skb) {
 }
 
 /* platform.hpp reads the length in place, at the offset this build gives it. */
-static_assert(offsetof(sk_buff, len) == PLATFORM_SKB_LEN_OFFSET, "length where platform.hpp reads it");
+static_assert(offsetof(sk_buff, len) == PLATFORM_SKB_LEN_OFFSET,
+              "length where platform.hpp reads it");
 static_assert(sizeof(sk_buff::len) == sizeof(unsigned int), "length is an unsigned int");
 
 #ifdef PLATFORM_SKB_CHECKS
@@ -459,7 +577,7 @@ namespace host_kernel::detail {
 SkbPart save_skbs() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    if (!r.live.empty())
+    if (r.counters.live != 0)
         throw std::logic_error("host kernel snapshot while packet buffers are live");
     return SkbPart{r.counters, r.alloc_fail, r.copy_fail, r.vlan_fail, r.next_serial};
 }
@@ -467,9 +585,7 @@ SkbPart save_skbs() {
 void restore_skbs(const SkbPart &part) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    r.live.clear();
-    r.quarantine.clear();
-    r.quarantined.clear();
+    r.drop_all();
     r.counters = part.counters;
     r.alloc_fail = part.alloc_fail;
     r.copy_fail = part.copy_fail;

@@ -255,8 +255,9 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
 }
 
 u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
-    const Bytes rx = soc_.profile() == Profile::TaggedIngress ? with_switch_tag(frame, lan_port)
-                                                              : Bytes(frame.begin(), frame.end());
+    const bool tag = soc_.profile() == Profile::TaggedIngress;
+    const Bytes tagged = tag ? with_switch_tag(frame, lan_port) : Bytes();
+    const std::span<const u8> rx = tag ? std::span<const u8>(tagged) : frame;
     struct sk_buff *skb = host_kernel::make_skb(rx);
     skb_reset_mac_header(skb);
     if (rx.size() >= kEthHeaderLen) {
@@ -266,7 +267,12 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
         skb_set_protocol(skb, proto);
     }
     host_kernel::set_cb_word(skb, ingress_marker(lan_port));
-    const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
+    /* What the hook got, to tell a frame it changed and passed on. The
+     * thread's spare snapshot lends its byte room; a nested receive on the
+     * same thread finds it taken and makes its own. */
+    static thread_local host_kernel::SkbSnapshot spare;
+    host_kernel::SkbSnapshot before = std::move(spare);
+    host_kernel::snapshot(skb, before);
     ++counters_.rx_frames;
 
     const rcv_hook_t hook = gateway_services::receive_hook();
@@ -290,7 +296,7 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
         if (!live) {
             ++counters_.freed_but_passed;
         } else {
-            if (host_kernel::snapshot(skb) != before)
+            if (!host_kernel::matches(skb, before))
                 ++counters_.modified_passed;
             kfree_skb(skb); /* the stack is done with it */
         }
@@ -302,6 +308,7 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
     }
     if (observer)
         observer(HookVerdict{ticks(), lan_port, rx, hook != nullptr, result, context});
+    spare = std::move(before);
     return result;
 }
 

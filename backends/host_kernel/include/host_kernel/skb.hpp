@@ -104,6 +104,10 @@ struct SkbSnapshot {
     bool operator==(const SkbSnapshot &) const = default;
 };
 SkbSnapshot snapshot(const struct sk_buff *skb);
+/* The same into `into`, reusing the room its byte vector has. */
+void snapshot(const struct sk_buff *skb, SkbSnapshot &into);
+/* snapshot(skb) == s, without making a snapshot. */
+bool matches(const struct sk_buff *skb, const SkbSnapshot &s);
 
 /* Frees every live buffer and forgets all counts and injections. */
 void reset_skbs();
