@@ -272,6 +272,7 @@ struct FloodRow {
     unsigned budget; // hops
     sim::LanLimits limits;
     const char *hit; // the limit reached, or null for none
+    int sender = 4;  // HostBatchTest: which of its hosts sends
 };
 class FloodLimitTest : public SimTest, public ::testing::WithParamInterface<FloodRow> {};
 
@@ -356,7 +357,7 @@ class HostBatchTest : public SimTest, public ::testing::WithParamInterface<Flood
             lan.cable(Attach::hub(a), Attach::hub(b));
         for (int i = 0; i < 6; ++i)
             hosts.push_back(lan.host(Attach::hub(b), {.sends = sim::HostConfig::Sends::Nothing}));
-        lan.host_send(hosts[4], sim::broadcast_frame(kOtherMac));
+        lan.host_send(hosts[static_cast<std::size_t>(row.sender)], sim::broadcast_frame(kOtherMac));
         EXPECT_EQ(lan.in_flight(), 0u);
         for (const sim::ElementId h : hosts)
             out.received.push_back(lan.host_stats(h).received);
@@ -396,7 +397,17 @@ INSTANTIATE_TEST_SUITE_P(
                                6,
                                8,
                                {.frames_in_flight = 1u << 20, .frames_per_instant = 5003},
-                               "5003 frames delivered in one instant"}),
+                               "5003 frames delivered in one instant"},
+                      // The sender is the fifth of hub b's second run: the
+                      // sender's frame reaches hub b (1), its first run (3)
+                      // and cables (6), then 3 of the 5 other hosts of its
+                      // own run before the limit cuts the rest.
+                      FloodRow{"cut_in_the_senders_run_before_it",
+                               6,
+                               8,
+                               {.frames_in_flight = 1u << 20, .frames_per_instant = 13},
+                               "13 frames delivered in one instant",
+                               10}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The gateway's own switch, when it switches between LAN ports: floods what

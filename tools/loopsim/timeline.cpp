@@ -97,10 +97,12 @@ void Timeline::attach(sim::Gateway *gw) {
     gw_->switch_chip().set_request_observer([this](const sim::SwitchRequest &r) { on_switch(r); });
     gw_->set_send_observer([this](const sim::SentFrame &f) { on_send(f); });
     gw_->set_verdict_observer([this](const sim::HookVerdict &v) { on_verdict(v); });
+    /* Only the recovery timer's exits matter here, never a receive hook's. */
     host_kernel::set_context_observer(
         [this](host_kernel::ContextChange change, const host_kernel::Context &c) {
             on_context(change, c);
-        });
+        },
+        false);
     /* The sink runs under the log's lock, inside the module's call: queue only. */
     host_kernel::set_printk_sink([this](std::string_view line) {
         printk_queue_.push_back(LogLine{host_kernel::now_ticks(), std::string(line)});
@@ -385,6 +387,8 @@ void Timeline::flush_bursts() {
         burst_.reset();
         print_burst(b);
     }
+    if (tx_details_.empty())
+        return;
     std::vector<Held> details;
     details.swap(tx_details_);
     for (Held &d : details)

@@ -20,6 +20,7 @@ std::atomic<std::uint64_t> g_serial{0};
 struct Observer {
     std::mutex mutex; /* guards replacing it, not calls */
     std::shared_ptr<const std::function<void(ContextChange, const Context &)>> fn;
+    std::atomic<bool> receive_hooks{true}; /* false: the observer skips receive-hook context */
 };
 
 Observer &observer() {
@@ -31,6 +32,8 @@ void notify(ContextChange change, const Context &c) {
     std::shared_ptr<const std::function<void(ContextChange, const Context &)>> fn;
     {
         Observer &o = observer();
+        if (c.kind == ContextKind::ReceiveHook && !o.receive_hooks.load(std::memory_order_relaxed))
+            return;
         std::lock_guard lock(o.mutex);
         fn = o.fn;
     }
@@ -77,9 +80,11 @@ ReceiveHookScope::~ReceiveHookScope() {
     detail::leave_context(outer_);
 }
 
-void set_context_observer(std::function<void(ContextChange, const Context &)> fn) {
+void set_context_observer(std::function<void(ContextChange, const Context &)> fn,
+                          bool receive_hooks) {
     Observer &o = observer();
     std::lock_guard lock(o.mutex);
+    o.receive_hooks.store(receive_hooks || !fn, std::memory_order_relaxed);
     o.fn = fn ? std::make_shared<const std::function<void(ContextChange, const Context &)>>(
                     std::move(fn))
               : nullptr;

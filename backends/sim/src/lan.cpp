@@ -69,7 +69,7 @@ void Lan::reindex() {
     for (const auto &[id, e] : elements_)
         if (e.kind == Kind::Hub)
             hubs_[id];
-    for (const auto &[id, e] : elements_) {
+    for (auto &[id, e] : elements_) {
         if (e.kind == Kind::Hub)
             continue;
         for (int end = 0; end < 2; ++end) {
@@ -79,7 +79,7 @@ void Lan::reindex() {
             if (p.kind != Point::Kind::Hub)
                 continue;
             Hub &hub = hubs_[p.id];
-            Member m{id, end};
+            Member m{id, end, -1, e.ends[static_cast<std::size_t>(1 - end)]};
             if (e.kind == Kind::Host) {
                 m.host = static_cast<int>(hub.hosts.size());
                 hub.hosts.push_back(id);
@@ -87,7 +87,7 @@ void Lan::reindex() {
             hub.members.push_back(m);
         }
         if (e.next_send)
-            schedule_.emplace_back(*e.next_send, id);
+            schedule_.push_back(Due{*e.next_send, id, &e});
     }
     std::make_heap(schedule_.begin(), schedule_.end(), std::greater<>());
     for (auto &[id, hub] : hubs_) {
@@ -102,28 +102,59 @@ void Lan::reindex() {
     }
 }
 
+void Lan::TransitQueue::push_back(Transit t) {
+    if (count_ == slots_.size()) {
+        std::vector<Transit> grown(slots_.empty() ? kFirstSlots : 2 * slots_.size());
+        for (std::size_t i = 0; i < count_; ++i)
+            grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_.swap(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_++) & (slots_.size() - 1)] = std::move(t);
+}
+
+Lan::Transit Lan::TransitQueue::pop_front() {
+    Transit t = std::move(slots_[head_]); /* leaves the slot without a frame */
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--count_ == 0) {
+        head_ = 0;
+        if (slots_.size() > kKeptSlots)
+            slots_ = {}; /* a flood is over: give its room back */
+    }
+    return t;
+}
+
+void Lan::TransitQueue::clear() {
+    slots_ = {};
+    head_ = 0;
+    count_ = 0;
+}
+
 /* Batches name hosts by their place in a hub's list: before the list
  * changes, each becomes one frame per host again. */
 void Lan::split_batches() {
     bool any = false;
-    for (const Transit &t : queue_)
-        any = any || t.count > 0;
+    queue_.for_each([&](const Transit &t) { any = any || t.count > 0; });
     if (!any)
         return;
-    std::deque<Transit> split;
-    for (Transit &t : queue_) {
+    TransitQueue split;
+    while (!queue_.empty()) {
+        Transit t = queue_.pop_front();
         if (t.count == 0) {
             split.push_back(std::move(t));
             continue;
         }
         const Hub &hub = hubs_.at(t.hub_id);
-        for (std::size_t i = t.first; i < t.first + t.count; ++i) {
+        for (std::size_t i = t.first, n = 0; n < t.count; ++i) {
+            if (i == t.skip)
+                continue;
+            ++n;
             const ElementId h = hub.hosts[i];
             split.push_back(
                 Transit{t.from, {Point::Kind::Host, h}, h, 0, t.frame, t.hops, t.switched});
         }
     }
-    queue_.swap(split);
+    queue_ = std::move(split);
 }
 
 ElementId Lan::add(Element e) {
@@ -145,7 +176,7 @@ ElementId Lan::cable(Attach a, Attach b) {
         throw std::invalid_argument("a cable needs two different ports");
     check_free(a);
     check_free(b);
-    Element e{Kind::Cable, {pa, pb}, {}, {}, std::nullopt, 0};
+    Element e{Kind::Cable, {pa, pb}, {}, {}, std::nullopt, 0, {}};
     return add(std::move(e));
 }
 
@@ -153,19 +184,19 @@ ElementId Lan::loop_device(Attach at) {
     std::lock_guard lock(mutex_);
     const Point p = point_of(at);
     check_free(at);
-    return add(Element{Kind::LoopDevice, {Point{}, p}, {}, {}, std::nullopt, 0});
+    return add(Element{Kind::LoopDevice, {Point{}, p}, {}, {}, std::nullopt, 0, {}});
 }
 
 ElementId Lan::hub() {
     std::lock_guard lock(mutex_);
-    return add(Element{Kind::Hub, {}, {}, {}, std::nullopt, 0});
+    return add(Element{Kind::Hub, {}, {}, {}, std::nullopt, 0, {}});
 }
 
 ElementId Lan::host(Attach at, HostConfig config) {
     std::lock_guard lock(mutex_);
     const Point p = point_of(at);
     check_free(at);
-    Element e{Kind::Host, {Point{}, p}, config, {}, std::nullopt, 0};
+    Element e{Kind::Host, {Point{}, p}, config, {}, std::nullopt, 0, {}};
     if (config.sends != HostConfig::Sends::Nothing && (config.period > 0 || config.first > 0))
         e.next_send = host_kernel::now_ticks() + (config.first > 0 ? config.first : config.period);
     return add(std::move(e));
@@ -185,6 +216,10 @@ void Lan::remove(ElementId id) {
         });
     }
     elements_.erase(id);
+    queue_.for_each([&](Transit &t) {
+        if (t.via >= 0 && elements_.count(t.via) == 0)
+            t.unplugged = true;
+    });
     reindex();
 }
 
@@ -204,17 +239,22 @@ std::optional<ElementId> Lan::plugged_into(int lan_port) const {
     return on_port_[static_cast<std::size_t>(lan_port)];
 }
 
-Bytes Lan::host_frame(Element &h) {
+/* Under mutex_: the host's next frame. Only the sequence number of a
+ * broadcast changes from one to the next, so the last one is rewritten in
+ * place when nothing else holds it. */
+Lan::Shared Lan::host_frame(Element &h) {
     const HostConfig &c = h.host;
-    if (c.sends == HostConfig::Sends::ForeignProbe)
-        return probe_frame(c.mac, c.port_bit, c.ethertype ? c.ethertype : kProbeEtherType);
-    Bytes f = broadcast_frame(c.mac, c.ethertype ? c.ethertype : kEtherTypeArp, c.payload_len);
-    if (c.payload_len >= 4) {
+    if (!h.frame || h.frame.use_count() != 1)
+        h.frame = std::make_shared<Bytes>(
+            c.sends == HostConfig::Sends::ForeignProbe
+                ? probe_frame(c.mac, c.port_bit, c.ethertype ? c.ethertype : kProbeEtherType)
+                : broadcast_frame(c.mac, c.ethertype ? c.ethertype : kEtherTypeArp, c.payload_len));
+    if (c.sends != HostConfig::Sends::ForeignProbe && c.payload_len >= 4) {
         const std::uint32_t seq = ++h.sequence; /* tells one background frame from the next */
         for (int i = 0; i < 4; ++i)
-            f[14 + i] = static_cast<u8>(seq >> (24 - 8 * i));
+            (*h.frame)[14 + i] = static_cast<u8>(seq >> (24 - 8 * i));
     }
-    return f;
+    return h.frame;
 }
 
 void Lan::push(Transit t) {
@@ -223,11 +263,10 @@ void Lan::push(Transit t) {
 }
 
 /* Queues a frame from host `id`; called with the lock held. */
-void Lan::send_from_host(ElementId id, Element &h, Bytes frame) {
+void Lan::send_from_host(ElementId id, Element &h, Shared frame) {
     ++h.stats.sent;
     if (room_for_frame())
-        push(Transit{h.ends[0], h.ends[1], id, 1, std::make_shared<const Bytes>(std::move(frame)),
-                     0});
+        push(Transit{h.ends[0], h.ends[1], id, 1, std::move(frame), 0});
 }
 
 void Lan::host_send(ElementId host, std::span<const u8> frame) {
@@ -236,7 +275,7 @@ void Lan::host_send(ElementId host, std::span<const u8> frame) {
         auto it = elements_.find(host);
         if (it == elements_.end() || it->second.kind != Kind::Host)
             throw std::invalid_argument("no host " + std::to_string(host));
-        send_from_host(host, it->second, Bytes(frame.begin(), frame.end()));
+        send_from_host(host, it->second, std::make_shared<const Bytes>(frame.begin(), frame.end()));
     }
     drain();
 }
@@ -413,42 +452,42 @@ void Lan::flood(const Transit &t) {
     const std::size_t skip = in != hub.members.end() && in->id == t.via && in->end == t.arrive_end
                                  ? static_cast<std::size_t>(in - hub.members.begin())
                                  : hub.members.size();
-    auto push_batch = [&](std::size_t first, std::size_t count) {
-        if (count == 0)
-            return;
-        const std::size_t n = room_for_frames(count);
-        if (n == 0)
-            return;
-        const ElementId h = hub.hosts[first];
-        push(Transit{t.to,
-                     {Point::Kind::Host, h},
-                     h,
-                     0,
-                     t.frame,
-                     t.hops + 1,
-                     t.switched,
-                     t.to.id,
-                     first,
-                     n});
-    };
     for (const Segment &seg : hub.segments) {
         if (batch && seg.host_first >= 0) {
-            const auto first = static_cast<std::size_t>(seg.host_first);
+            /* hosts [first, last) of the hub, less the sender's socket */
+            std::size_t first = static_cast<std::size_t>(seg.host_first);
+            std::size_t last = first + (seg.end - seg.begin);
+            std::size_t left_out = kNoSkip;
             if (skip >= seg.begin && skip < seg.end) {
-                push_batch(first, skip - seg.begin);
-                push_batch(first + (skip - seg.begin) + 1, seg.end - skip - 1);
-            } else {
-                push_batch(first, seg.end - seg.begin);
+                left_out = first + (skip - seg.begin);
+                if (left_out == first)
+                    ++first, left_out = kNoSkip;
+                else if (left_out == last - 1)
+                    --last, left_out = kNoSkip;
             }
+            const std::size_t count = last - first - (left_out != kNoSkip ? 1 : 0);
+            const std::size_t n = count == 0 ? 0 : room_for_frames(count);
+            if (n == 0)
+                continue;
+            const ElementId h = hub.hosts[first];
+            push(Transit{t.to,
+                         {Point::Kind::Host, h},
+                         h,
+                         0,
+                         t.frame,
+                         t.hops + 1,
+                         t.switched,
+                         t.to.id,
+                         first,
+                         n,
+                         left_out});
             continue;
         }
         for (std::size_t i = seg.begin; i < seg.end; ++i) {
             if (i == skip || !room_for_frame())
                 continue;
             const Member &m = hub.members[i];
-            const Element &e = elements_.at(m.id);
-            push(Transit{t.to, e.ends[static_cast<std::size_t>(1 - m.end)], m.id, 1 - m.end,
-                         t.frame, t.hops + 1, t.switched});
+            push(Transit{t.to, m.far, m.id, 1 - m.end, t.frame, t.hops + 1, t.switched});
         }
     }
 }
@@ -477,15 +516,22 @@ void Lan::deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t)
     if (n == 0)
         return;
     Hub &hub = hubs_.at(t.hub_id);
+    /* the first n hosts of the batch: [first, end) less the one left out */
+    std::size_t end = t.first + n;
+    if (t.skip < end) {
+        ++end;
+        hub.pending[t.skip] -= 1;
+        hub.pending[t.skip + 1] += 1;
+    }
     hub.pending[t.first] += 1;
-    hub.pending[t.first + n] -= 1;
+    hub.pending[end] -= 1;
     const Observer observer = observer_;
     lock.unlock();
     emit(observer, t, Fate::Delivered, n);
     lock.lock();
 }
 
-void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit t) {
+void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit &t) {
     if (t.count > 0) {
         deliver_to_hosts(lock, t);
         return;
@@ -504,7 +550,7 @@ void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit t) {
         ++limit_drops_; /* cut off: the flood ends here */
         return;
     }
-    if (t.via >= 0 && elements_.count(t.via) == 0) {
+    if (t.unplugged) {
         fate = Fate::Unplugged; /* the wire was removed while the frame was on it */
     } else {
         switch (t.to.kind) {
@@ -573,10 +619,9 @@ void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit t) {
 void Lan::drain() {
     std::unique_lock lock(mutex_);
     while (!queue_.empty()) {
-        Transit t = std::move(queue_.front());
-        queue_.pop_front();
+        Transit t = queue_.pop_front();
         queued_ -= t.count > 0 ? t.count : 1;
-        deliver(lock, std::move(t));
+        deliver(lock, t);
     }
 }
 
@@ -589,22 +634,23 @@ std::optional<Tick> Lan::next_event() const {
     std::lock_guard lock(mutex_);
     if (schedule_.empty())
         return std::nullopt;
-    return schedule_.front().first;
+    return schedule_.front().when;
 }
 
 void Lan::run_events(Tick now) {
     {
         std::lock_guard lock(mutex_);
         /* The hosts due, each sending all it has due, in the order they were made. */
-        std::vector<ElementId> due;
-        while (!schedule_.empty() && schedule_.front().first <= now) {
-            due.push_back(schedule_.front().second);
+        due_.clear();
+        while (!schedule_.empty() && schedule_.front().when <= now) {
+            due_.push_back(schedule_.front());
             std::pop_heap(schedule_.begin(), schedule_.end(), std::greater<>());
             schedule_.pop_back();
         }
-        std::sort(due.begin(), due.end());
-        for (const ElementId id : due) {
-            Element &e = elements_.at(id);
+        std::sort(due_.begin(), due_.end(), [](const Due &a, const Due &b) { return a.id < b.id; });
+        for (const Due &d : due_) {
+            const ElementId id = d.id;
+            Element &e = *d.host;
             while (e.next_send && *e.next_send <= now) {
                 send_from_host(id, e, host_frame(e));
                 if (e.host.period > 0)
@@ -613,7 +659,7 @@ void Lan::run_events(Tick now) {
                     e.next_send.reset();
             }
             if (e.next_send) {
-                schedule_.emplace_back(*e.next_send, id);
+                schedule_.push_back(Due{*e.next_send, id, &e});
                 std::push_heap(schedule_.begin(), schedule_.end(), std::greater<>());
             }
         }

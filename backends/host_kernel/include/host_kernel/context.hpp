@@ -64,7 +64,9 @@ class ReceiveHookScope {
 };
 
 enum class ContextChange { Enter, Exit };
-/* Null removes it. */
-void set_context_observer(std::function<void(ContextChange, const Context &)> observer);
+/* Null removes it. With receive_hooks false it hears only timer handlers:
+ * the receive hook, entered for every frame, then costs no call. */
+void set_context_observer(std::function<void(ContextChange, const Context &)> observer,
+                          bool receive_hooks = true);
 
 } // namespace host_kernel

@@ -40,7 +40,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -210,12 +209,17 @@ class Lan {
         HostStats stats;
         std::optional<Tick> next_send;
         std::uint32_t sequence = 0;
+        /* A host's last frame, rewritten for the next send once no copy of
+         * it is queued any more (copies are made and dropped under mutex_). */
+        std::shared_ptr<Bytes> frame;
     };
-    /* One socket of a hub: the element plugged in and its end there. */
+    /* One socket of a hub: the element plugged in, its end there, and
+     * where a frame into the socket arrives (the element's other end). */
     struct Member {
         ElementId id;
         int end;
         int host = -1; /* a host's socket: its index in Hub::hosts */
+        Point far{};
     };
     /* A hub's sockets in the order they were plugged in (element id, then
      * end), and the frames its hosts received and are not yet counted in
@@ -233,8 +237,10 @@ class Lan {
         std::vector<std::int64_t> pending; /* hosts.size() + 1 */
     };
     using Shared = std::shared_ptr<const Bytes>;
+    static constexpr std::size_t kNoSkip = static_cast<std::size_t>(-1);
     /* A frame on a wire, or (count > 0) one frame flooded by hub `hub_id`
-     * to its hosts hosts[first] .. hosts[first + count - 1]. */
+     * to `count` of its hosts: hosts[first] onwards, leaving out
+     * hosts[skip] (the sender, when it sits inside the run). */
     struct Transit {
         Point from;
         Point to;
@@ -246,6 +252,28 @@ class Lan {
         ElementId hub_id = 0;
         std::size_t first = 0;
         std::size_t count = 0;
+        std::size_t skip = kNoSkip;
+        bool unplugged = false; /* `via` was removed while the frame was on it */
+    };
+    /* The frames waiting for delivery, oldest first: a ring that keeps its
+     * room from one drain to the next, up to kKeptSlots. */
+    class TransitQueue {
+      public:
+        bool empty() const { return count_ == 0; }
+        void push_back(Transit t);
+        Transit pop_front();
+        void clear();
+        template <class F> void for_each(F f) {
+            for (std::size_t i = 0; i < count_; ++i)
+                f(slots_[(head_ + i) & (slots_.size() - 1)]);
+        }
+
+      private:
+        static constexpr std::size_t kFirstSlots = 64;
+        static constexpr std::size_t kKeptSlots = 4096;
+        std::vector<Transit> slots_; /* empty or a power of two long */
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
     };
     using Observer = std::function<void(const FrameEvent &)>;
 
@@ -255,11 +283,11 @@ class Lan {
     std::optional<Transit> leaving(int lan_port, unsigned hops) const;
     void check_free(Attach at) const;
     ElementId add(Element e);
-    Bytes host_frame(Element &h);
-    void send_from_host(ElementId id, Element &h, Bytes frame);
+    Shared host_frame(Element &h);
+    void send_from_host(ElementId id, Element &h, Shared frame);
     void emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies = 1);
     /* Called with `lock` held on mutex_; may unlock it, returns with it held. */
-    void deliver(std::unique_lock<std::mutex> &lock, Transit t);
+    void deliver(std::unique_lock<std::mutex> &lock, Transit &t);
     void deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t);
     void flood(const Transit &t);
     void push(Transit t);
@@ -274,9 +302,17 @@ class Lan {
     std::map<ElementId, Element> elements_;
     std::map<ElementId, Hub> hubs_;
     std::array<ElementId, kMaxGatewayPorts + 1> on_port_{}; /* 0: nothing plugged in */
-    std::vector<std::pair<Tick, ElementId>> schedule_;      /* hosts' next sends, a min-heap */
+    /* A host's next send; the element stays put until reindex() rebuilds these. */
+    struct Due {
+        Tick when;
+        ElementId id;
+        Element *host;
+        bool operator>(const Due &o) const { return when != o.when ? when > o.when : id > o.id; }
+    };
+    std::vector<Due> schedule_; /* hosts' next sends, a min-heap */
+    std::vector<Due> due_;      /* run_events' room */
     ElementId next_id_ = 1;
-    std::deque<Transit> queue_;
+    TransitQueue queue_;
     std::size_t queued_ = 0; /* frames in queue_, a batch counting each host */
     unsigned hop_budget_ = kDefaultHopBudget;
     std::uint64_t hop_drops_ = 0;
