@@ -141,10 +141,13 @@ void Timeline::loaded() {
 
 /* ---- callbacks ------------------------------------------------------------------ */
 
+/* Runs for every frame event: the checks that find nothing to do come first. */
 void Timeline::catch_up(bool bursts) {
-    storm_second_over();
-    take_printk();
-    if (bursts)
+    if (storm_second_)
+        storm_second_over();
+    if (!printk_queue_.empty())
+        take_printk();
+    if (bursts && (burst_ || !tx_details_.empty()))
         flush_bursts();
 }
 
@@ -175,7 +178,8 @@ void Timeline::on_frame(const sim::FrameEvent &ev) {
     const bool unprinted_send = sent_now && burst_.has_value();
     catch_up(!sent_now);
 
-    capture_frame(ev, sender_dark);
+    if (capture_)
+        capture_frame(ev, sender_dark);
     /* A probe for a port whose PHY is down stays in, plugged in or not. */
     if (sent_now && burst_ && !gw_->link_up(ev.from.id))
         burst_->dark_ports.insert(ev.from.id);

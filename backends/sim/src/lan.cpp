@@ -87,9 +87,8 @@ void Lan::reindex() {
             hub.members.push_back(m);
         }
         if (e.next_send)
-            schedule_.push_back(Due{*e.next_send, id, &e});
+            schedule_[*e.next_send].push_back(Due{id, &e});
     }
-    std::make_heap(schedule_.begin(), schedule_.end(), std::greater<>());
     for (auto &[id, hub] : hubs_) {
         hub.pending.assign(hub.hosts.size() + 1, 0);
         for (std::size_t i = 0; i < hub.members.size(); ++i) {
@@ -361,10 +360,10 @@ void Lan::set_observer(std::function<void(const FrameEvent &)> observer, bool ea
         split_batches();
 }
 
-void Lan::emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies) {
+void Lan::emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies,
+               Tick now) {
     if (!observer)
         return;
-    const Tick now = host_kernel::now_ticks();
     observer(FrameEvent{now, host_kernel::jiffies_at(now), t.from, t.to, *t.frame, t.hops, fate,
                         copies});
 }
@@ -410,7 +409,7 @@ void Lan::transmit(int lan_port, Bytes frame) {
         }
         observer = observer_;
     }
-    emit(observer, t, fate);
+    emit(observer, t, fate, 1, host_kernel::now_ticks());
 }
 
 std::optional<u32> Lan::inject(int lan_port, std::span<const u8> frame) {
@@ -429,7 +428,7 @@ std::optional<u32> Lan::inject(int lan_port, std::span<const u8> frame) {
             ++(up ? wire_[lan_port].rx : wire_[lan_port].rx_dark);
         observer = observer_;
     }
-    emit(observer, t, up ? Fate::Delivered : Fate::DarkPort);
+    emit(observer, t, up ? Fate::Delivered : Fate::DarkPort, 1, host_kernel::now_ticks());
     if (!up)
         return std::nullopt;
     return ports_.port_receive(lan_port, *t.frame);
@@ -527,7 +526,7 @@ void Lan::deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t)
     hub.pending[end] -= 1;
     const Observer observer = observer_;
     lock.unlock();
-    emit(observer, t, Fate::Delivered, n);
+    emit(observer, t, Fate::Delivered, n, now);
     lock.lock();
 }
 
@@ -588,7 +587,7 @@ void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit &t) {
     }
     const Observer observer = observer_;
     lock.unlock();
-    emit(observer, t, fate);
+    emit(observer, t, fate, 1, now);
     if (!to_gateway) {
         lock.lock();
         return;
@@ -634,7 +633,7 @@ std::optional<Tick> Lan::next_event() const {
     std::lock_guard lock(mutex_);
     if (schedule_.empty())
         return std::nullopt;
-    return schedule_.front().when;
+    return schedule_.begin()->first;
 }
 
 void Lan::run_events(Tick now) {
@@ -642,12 +641,13 @@ void Lan::run_events(Tick now) {
         std::lock_guard lock(mutex_);
         /* The hosts due, each sending all it has due, in the order they were made. */
         due_.clear();
-        while (!schedule_.empty() && schedule_.front().when <= now) {
-            due_.push_back(schedule_.front());
-            std::pop_heap(schedule_.begin(), schedule_.end(), std::greater<>());
-            schedule_.pop_back();
-        }
-        std::sort(due_.begin(), due_.end(), [](const Due &a, const Due &b) { return a.id < b.id; });
+        const auto past = schedule_.upper_bound(now);
+        for (auto it = schedule_.begin(); it != past; ++it)
+            due_.insert(due_.end(), it->second.begin(), it->second.end());
+        schedule_.erase(schedule_.begin(), past);
+        const auto by_id = [](const Due &a, const Due &b) { return a.id < b.id; };
+        if (!std::is_sorted(due_.begin(), due_.end(), by_id))
+            std::sort(due_.begin(), due_.end(), by_id);
         for (const Due &d : due_) {
             const ElementId id = d.id;
             Element &e = *d.host;
@@ -659,8 +659,10 @@ void Lan::run_events(Tick now) {
                     e.next_send.reset();
             }
             if (e.next_send) {
-                schedule_.push_back(Due{*e.next_send, id, &e});
-                std::push_heap(schedule_.begin(), schedule_.end(), std::greater<>());
+                const auto [at, fresh] = schedule_.try_emplace(*e.next_send);
+                if (fresh)
+                    at->second.reserve(due_.size());
+                at->second.push_back(Due{id, &e});
             }
         }
     }

@@ -285,7 +285,8 @@ class Lan {
     ElementId add(Element e);
     Shared host_frame(Element &h);
     void send_from_host(ElementId id, Element &h, Shared frame);
-    void emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies = 1);
+    /* `now`: the tick the delivery happens in (the clock is the virtual one). */
+    void emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies, Tick now);
     /* Called with `lock` held on mutex_; may unlock it, returns with it held. */
     void deliver(std::unique_lock<std::mutex> &lock, Transit &t);
     void deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t);
@@ -302,15 +303,14 @@ class Lan {
     std::map<ElementId, Element> elements_;
     std::map<ElementId, Hub> hubs_;
     std::array<ElementId, kMaxGatewayPorts + 1> on_port_{}; /* 0: nothing plugged in */
-    /* A host's next send; the element stays put until reindex() rebuilds these. */
+    /* A host with a send due; the element stays put until reindex()
+     * rebuilds the schedule. */
     struct Due {
-        Tick when;
         ElementId id;
         Element *host;
-        bool operator>(const Due &o) const { return when != o.when ? when > o.when : id > o.id; }
     };
-    std::vector<Due> schedule_; /* hosts' next sends, a min-heap */
-    std::vector<Due> due_;      /* run_events' room */
+    std::map<Tick, std::vector<Due>> schedule_; /* hosts by the tick of their next send */
+    std::vector<Due> due_;                      /* run_events' room */
     ElementId next_id_ = 1;
     TransitQueue queue_;
     std::size_t queued_ = 0; /* frames in queue_, a batch counting each host */
