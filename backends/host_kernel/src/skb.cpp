@@ -61,12 +61,12 @@ constexpr unsigned kMacAddrsLen = 12; /* destination and source MAC */
  * leaves it readable: a call on a spare header is a "not live" BUG, and any
  * other access to it an AddressSanitizer report. */
 static_assert(offsetof(sk_buff, magic) == 0);
-constexpr std::size_t kMagicGranule = sizeof(u32);
+constexpr std::size_t kMagicBytes = sizeof(u32);
 
 void poison(sk_buff *skb) {
 #ifdef SKB_ADDRESS_SANITIZER
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicGranule,
-                              sizeof(sk_buff) - kMagicGranule);
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicBytes,
+                              sizeof(sk_buff) - kMagicBytes);
 #else
     (void)skb;
 #endif
@@ -74,8 +74,8 @@ void poison(sk_buff *skb) {
 
 void unpoison(sk_buff *skb) {
 #ifdef SKB_ADDRESS_SANITIZER
-    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicGranule,
-                                sizeof(sk_buff) - kMagicGranule);
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicBytes,
+                                sizeof(sk_buff) - kMagicBytes);
 #else
     (void)skb;
 #endif
