@@ -562,6 +562,77 @@ TEST_F(SkbTest, DoubleAndUnknownFreesAreCountedNotFatal) {
     EXPECT_EQ(c.peak_live, 2u);
 }
 
+// Frees of a pointer that is no live buffer, with other buffers around: a
+// buffer freed again is a double free however many buffers came and went
+// in between (within the 4096 freed buffers remembered) or are live at the
+// time; a pointer into a buffer's header is not a buffer. The live buffer
+// is left alone either way.
+struct BadFreeRow {
+    const char *name;
+    // The pointer to free a second time, given the live buffer; buffers it
+    // keeps live go into `kept`.
+    std::function<sk_buff *(sk_buff *live, std::vector<sk_buff *> &kept)> bad;
+    bool double_free; // else not a buffer
+};
+class BadFreeTest : public HostKernelTest, public ::testing::WithParamInterface<BadFreeRow> {};
+
+sk_buff *freed_buffer() {
+    sk_buff *skb = __alloc_skb(10, GFP_ATOMIC, 0, -1);
+    kfree_skb(skb);
+    return skb;
+}
+
+TEST_P(BadFreeTest, CountedAndNothingLiveIsTouched) {
+    sk_buff *live = host_kernel::make_skb(kFrame);
+    std::vector<sk_buff *> kept;
+    sk_buff *bad = GetParam().bad(live, kept);
+    const host_kernel::SkbCounters before = host_kernel::skb_counters();
+    kfree_skb(bad);
+    const host_kernel::SkbCounters after = host_kernel::skb_counters();
+    EXPECT_EQ(after.double_frees - before.double_frees, GetParam().double_free ? 1u : 0u);
+    EXPECT_EQ(after.unknown_frees - before.unknown_frees, GetParam().double_free ? 0u : 1u);
+    EXPECT_EQ(after.freed, before.freed);
+    ASSERT_TRUE(host_kernel::skb_is_live(live));
+    EXPECT_EQ(host_kernel::skb_bytes(live), kFrame);
+    for (sk_buff *skb : kept)
+        EXPECT_TRUE(host_kernel::skb_is_live(skb));
+    kfree_skb(live);
+    for (sk_buff *skb : kept)
+        kfree_skb(skb);
+    EXPECT_EQ(host_kernel::skb_live_count(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Frees, BadFreeTest,
+    ::testing::Values(BadFreeRow{"freed_twice_at_once",
+                                 [](sk_buff *, auto &) { return freed_buffer(); }, true},
+                      BadFreeRow{"freed_twice_after_4000_buffers_came_and_went",
+                                 [](sk_buff *, auto &) {
+                                     sk_buff *skb = freed_buffer();
+                                     for (int i = 0; i < 4000; ++i)
+                                         if (freed_buffer() == skb)
+                                             ADD_FAILURE() << "its address came back after " << i
+                                                           << " other buffers";
+                                     return skb;
+                                 },
+                                 true},
+                      BadFreeRow{"freed_twice_with_2000_buffers_live",
+                                 [](sk_buff *, std::vector<sk_buff *> &kept) {
+                                     for (int i = 0; i < 2000; ++i)
+                                         kept.push_back(__alloc_skb(10, GFP_ATOMIC, 0, -1));
+                                     sk_buff *skb = kept.back();
+                                     kept.pop_back();
+                                     kfree_skb(skb);
+                                     return skb;
+                                 },
+                                 true},
+                      BadFreeRow{"inside_a_live_buffers_header",
+                                 [](sk_buff *live, auto &) {
+                                     return reinterpret_cast<sk_buff *>(
+                                         reinterpret_cast<char *>(live) + 8);
+                                 },
+                                 false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // One call of an injectable operation on fresh inputs; true if it succeeded.
 // Leaves no buffer behind either way.
 bool attempt(SkbOp op) {
