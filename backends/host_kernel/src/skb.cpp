@@ -19,7 +19,7 @@
 /* The buffer header: the frame at [data, data + len) of a data area of
  * `size` bytes. Marks are offsets into the data area, -1 when unset. */
 struct sk_buff {
-    u32 magic = 0;    /* stays readable while the header is spare, see poison() */
+    u32 magic = 0;    /* stays readable while the header is spare, see set_poisoned() */
     unsigned len = 0; /* at PLATFORM_SKB_LEN_OFFSET on every host, whatever its word size */
     std::unique_ptr<unsigned char[]> storage;
     unsigned size = 0;
@@ -50,8 +50,8 @@ using detail::kernel_bug;
 
 constexpr u32 kLiveMagic = 0x5B6B1175;
 constexpr u32 kDeadMagic = 0x5B6BDEAD; /* freed, in the quarantine */
-constexpr u32 kFreeMagic =
-    0x5B6BF4EE; /* a spare header: never handed out, or out of the quarantine */
+/* A spare header: never handed out yet, or out of the quarantine. */
+constexpr u32 kFreeMagic = 0x5B6BF4EE;
 constexpr std::size_t kQuarantineSize = 4096; /* freed headers kept before reuse */
 constexpr std::size_t kSlabHeaders = 512;
 constexpr unsigned kVlanHlen = 4;
@@ -63,21 +63,16 @@ constexpr unsigned kMacAddrsLen = 12; /* destination and source MAC */
 static_assert(offsetof(sk_buff, magic) == 0);
 constexpr std::size_t kMagicBytes = sizeof(u32);
 
-void poison(sk_buff *skb) {
+/* Whether the header past its magic word may be touched (ASan builds only). */
+void set_poisoned(sk_buff *skb, bool poisoned) {
 #ifdef SKB_ADDRESS_SANITIZER
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicBytes,
-                              sizeof(sk_buff) - kMagicBytes);
+    char *rest = reinterpret_cast<char *>(skb) + kMagicBytes;
+    if (poisoned)
+        ASAN_POISON_MEMORY_REGION(rest, sizeof(sk_buff) - kMagicBytes);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(rest, sizeof(sk_buff) - kMagicBytes);
 #else
-    (void)skb;
-#endif
-}
-
-void unpoison(sk_buff *skb) {
-#ifdef SKB_ADDRESS_SANITIZER
-    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char *>(skb) + kMagicBytes,
-                                sizeof(sk_buff) - kMagicBytes);
-#else
-    (void)skb;
+    (void)skb, (void)poisoned;
 #endif
 }
 
@@ -113,7 +108,7 @@ struct Registry {
     ~Registry() {
         for (auto &slab : slabs)
             for (std::size_t i = 0; i < kSlabHeaders; ++i)
-                unpoison(&slab->headers[i]);
+                set_poisoned(&slab->headers[i], false);
     }
 
     /* Whether p is one of the headers, without reading *p. */
@@ -140,14 +135,14 @@ struct Registry {
         }
         sk_buff *skb = spare.back();
         spare.pop_back();
-        unpoison(skb);
+        set_poisoned(skb, false);
         *skb = sk_buff{};
         return skb;
     }
     void make_spare(sk_buff *skb) {
         skb->storage.reset();
         skb->magic = kFreeMagic;
-        poison(skb);
+        set_poisoned(skb, true);
         spare.push_back(skb);
     }
     /* A live buffer freed: its data area goes, its header into the quarantine. */
