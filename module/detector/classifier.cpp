@@ -146,7 +146,16 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     /* A returning probe: consumed from here on. */
     const char loop_type = source == ingress ? '1' : '2';
 
-    const u32 shut_set = READ_ONCE(*layout.detect_mask) & READ_ONCE(*layout.shut_mask);
+    /* Each layout's auto-shut mask is the word right after its detect mask in
+     * the state struct (asserted here), so both are read through the one
+     * pointer the layout table gives. */
+    static_assert(__builtin_offsetof(detector_state, auto_shut_mask) ==
+                          __builtin_offsetof(detector_state, detect_port_mask) + sizeof(u32) &&
+                      __builtin_offsetof(detector_state, auto_shut_mask_8port) ==
+                          __builtin_offsetof(detector_state, detect_port_mask_8port) + sizeof(u32),
+                  "masks side by side");
+    const u32 *masks = layout.detect_mask;
+    const u32 shut_set = READ_ONCE(masks[0]) & READ_ONCE(masks[1]);
     /* The higher-numbered port if it may be shut, else the lower one. */
     const u32 high = source > ingress ? source : ingress;
     const u32 low = source > ingress ? ingress : source;
@@ -158,7 +167,7 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     /* Ports within the loop-type text (1..type_ports, never beyond port 8) and
      * detect-enabled. */
     static_assert(DEFAULT_LAYOUT_TYPES <= MAX_LAN_PORTS, "loop-type texts within the port sets");
-    const u32 detect_set = READ_ONCE(*layout.detect_mask);
+    const u32 detect_set = READ_ONCE(masks[0]);
     if (ingress - 1 < layout.type_ports && ((detect_set >> (ingress - 1)) & 1))
         WRITE_ONCE(layout.loop_type[ingress - 1], loop_type);
     if (source - 1 < layout.type_ports && ((detect_set >> (source - 1)) & 1))

@@ -52,6 +52,13 @@ static void arm_restart_AN(u16 port, u16 phy) {
     }
 }
 
+/* The power-up's write and its restart timer, apart from the power-down
+ * that a returning probe runs, so that path keeps a small frame. */
+__attribute__((noinline)) static void power_up(u16 port, u16 phy, u32 bmcr) {
+    mii_write_bmcr(phy, bmcr & ~BMCR_PDOWN);
+    arm_restart_AN(port, phy);
+}
+
 /* Called under det.port_lock from close_lan_port (mode 0) and open_lan_port
  * (mode 1): lookup, read, write of the PHY's control register. */
 void write_port_reg(u16 port, s32 mode) {
@@ -62,8 +69,7 @@ void write_port_reg(u16 port, s32 mode) {
         mii_write_bmcr(phy, bmcr | BMCR_PDOWN);
         return;
     }
-    mii_write_bmcr(phy, bmcr & ~BMCR_PDOWN);
-    arm_restart_AN(port, phy);
+    power_up(port, phy, bmcr);
 }
 
 static void restart_one(u16 phy) {
