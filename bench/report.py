@@ -445,7 +445,8 @@ class Report:
     # ---- sections --------------------------------------------------------------
 
     def goals_table(self):
-        lines = ["| figure | before | before: from | after | goal | |",
+        at = self.meta.get("commit", "?") + (" with uncommitted changes" if self.meta.get("dirty") == "yes" else "")
+        lines = [f"| figure | before | before: from | after (this run, at {at}) | goal | |",
                  "|---|---|---|---|---|---|"]
         for r in self.rows():
             lines.append("| " + " | ".join(str(c).replace("|", "/") for c in r) + " |")
