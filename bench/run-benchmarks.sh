@@ -11,7 +11,7 @@
 #                                      the baseline (below); outputs in
 #                                      build-bench/results/, then bench/README.md
 #   bench/run-benchmarks.sh --smoke    build, every benchmark once briefly, the
-#                                      report written to build-bench/results/README.md
+#                                      report written to build-bench/results-smoke/README.md
 #                                      (what ./run-tests runs)
 #   options:
 #     --cpu N          pin the timed runs to CPU N (taskset)
@@ -94,6 +94,8 @@ fi
 
 bin=build-bench/bench
 results=build-bench/results
+# A smoke run keeps its outputs apart, so it leaves a full run's for --report-only.
+[ "$smoke" = 1 ] && results=build-bench/results-smoke
 cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
 
 report() { # output file
