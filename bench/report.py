@@ -413,15 +413,20 @@ class Report:
         if s:
             head, body = s
             cap = re.search(r"four-port capacity in this run: (\d+)", head.get("command", ""))
+            # A four-port rate the senders could not push further is a floor of
+            # the capacity, not the capacity.
+            d = saved("daemon.txt")
+            floor = bool(d and re.search(r"ordinary frames, 4 port\(s\):[^\n]*the most the senders offered", d[1]))
+            cap_label = " (the senders' most on four ports: capacity at least this)" if floor else " (capacity)"
             storms = parse_storms(body)
             texts, verdicts = [], []
             for st in storms:
                 at_cap = cap and st["rate"] == int(cap.group(1))
-                rate = f"{thousands(st['rate'])}/s{' (capacity)' if at_cap else ''}"
+                rate = f"{thousands(st['rate'])}/s{cap_label if at_cap else ''}"
                 texts.append(f"{rate}: loop to shut max {st['max']:.0f} ms, median "
                              f"{st['median']:.0f} ms, {st['runs']} runs, probe to shut max "
                              f"{st['probe_max']} ms")
-                verdicts.append(f"{met(st['max'] <= 1010)} at {rate}")
+                verdicts.append(f"{met(st['max'] <= 1010)} at {thousands(st['rate'])}/s")
             after = ("; ".join(texts) if texts else "the saved result has no storm summary") + saved_from(head)
             verdict = ", ".join(verdicts) or "—"
         else:
