@@ -102,29 +102,35 @@ void Lan::reindex() {
 }
 
 void Lan::TransitQueue::push_back(Transit t) {
-    if (count_ == slots_.size()) {
-        std::vector<Transit> grown(slots_.empty() ? kFirstSlots : 2 * slots_.size());
-        for (std::size_t i = 0; i < count_; ++i)
-            grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
-        slots_.swap(grown);
-        head_ = 0;
+    const std::size_t at = head_ + count_;
+    if (at / kChunk == chunks_.size()) {
+        if (spare_.empty()) {
+            chunks_.push_back(std::make_unique<Chunk>());
+        } else {
+            chunks_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
     }
-    slots_[(head_ + count_++) & (slots_.size() - 1)] = std::move(t);
+    (*chunks_[at / kChunk])[at % kChunk] = std::move(t);
+    ++count_;
 }
 
 Lan::Transit Lan::TransitQueue::pop_front() {
-    Transit t = std::move(slots_[head_]); /* leaves the slot without a frame */
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    if (--count_ == 0) {
+    Transit t = std::move((*chunks_.front())[head_]); /* leaves the slot without a frame */
+    --count_;
+    if (++head_ == kChunk) {
+        if (spare_.size() < kSpareChunks)
+            spare_.push_back(std::move(chunks_.front()));
+        chunks_.pop_front();
         head_ = 0;
-        if (slots_.size() > kKeptSlots)
-            slots_ = {}; /* a flood is over: give its room back */
     }
+    if (count_ == 0)
+        head_ = 0; /* the chunk in front, if any, is empty: start it over */
     return t;
 }
 
 void Lan::TransitQueue::clear() {
-    slots_ = {};
+    chunks_.clear();
     head_ = 0;
     count_ = 0;
 }
@@ -454,18 +460,18 @@ void Lan::flood(const Transit &t) {
     for (const Segment &seg : hub.segments) {
         if (batch && seg.host_first >= 0) {
             /* hosts [first, last) of the hub, less the sender's socket */
-            std::size_t first = static_cast<std::size_t>(seg.host_first);
-            std::size_t last = first + (seg.end - seg.begin);
-            std::size_t left_out = kNoSkip;
+            auto first = static_cast<std::uint32_t>(seg.host_first);
+            auto last = static_cast<std::uint32_t>(first + (seg.end - seg.begin));
+            std::uint32_t left_out = kNoSkip;
             if (skip >= seg.begin && skip < seg.end) {
-                left_out = first + (skip - seg.begin);
+                left_out = static_cast<std::uint32_t>(first + (skip - seg.begin));
                 if (left_out == first)
                     ++first, left_out = kNoSkip;
                 else if (left_out == last - 1)
                     --last, left_out = kNoSkip;
             }
-            const std::size_t count = last - first - (left_out != kNoSkip ? 1 : 0);
-            const std::size_t n = count == 0 ? 0 : room_for_frames(count);
+            const std::uint32_t count = last - first - (left_out != kNoSkip ? 1 : 0);
+            const auto n = static_cast<std::uint32_t>(count == 0 ? 0 : room_for_frames(count));
             if (n == 0)
                 continue;
             const ElementId h = hub.hosts[first];

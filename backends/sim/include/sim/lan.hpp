@@ -40,6 +40,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -237,7 +238,7 @@ class Lan {
         std::vector<std::int64_t> pending; /* hosts.size() + 1 */
     };
     using Shared = std::shared_ptr<const Bytes>;
-    static constexpr std::size_t kNoSkip = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t kNoSkip = static_cast<std::uint32_t>(-1);
     /* A frame on a wire, or (count > 0) one frame flooded by hub `hub_id`
      * to `count` of its hosts: hosts[first] onwards, leaving out
      * hosts[skip] (the sender, when it sits inside the run). */
@@ -250,13 +251,14 @@ class Lan {
         unsigned hops;
         bool switched = false; /* the gateway's switch forwarded it (or the frame it copies) */
         ElementId hub_id = 0;
-        std::size_t first = 0;
-        std::size_t count = 0;
-        std::size_t skip = kNoSkip;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        std::uint32_t skip = kNoSkip;
         bool unplugged = false; /* `via` was removed while the frame was on it */
     };
-    /* The frames waiting for delivery, oldest first: a ring that keeps its
-     * room from one drain to the next, up to kKeptSlots. */
+    /* The frames waiting for delivery, oldest first, in chunks of slots: a
+     * flood takes room a chunk at a time and gives it back as it drains,
+     * and a few empty chunks wait for the next frames. */
     class TransitQueue {
       public:
         bool empty() const { return count_ == 0; }
@@ -264,15 +266,17 @@ class Lan {
         Transit pop_front();
         void clear();
         template <class F> void for_each(F f) {
-            for (std::size_t i = 0; i < count_; ++i)
-                f(slots_[(head_ + i) & (slots_.size() - 1)]);
+            for (std::size_t at = head_; at < head_ + count_; ++at)
+                f((*chunks_[at / kChunk])[at % kChunk]);
         }
 
       private:
-        static constexpr std::size_t kFirstSlots = 64;
-        static constexpr std::size_t kKeptSlots = 4096;
-        std::vector<Transit> slots_; /* empty or a power of two long */
-        std::size_t head_ = 0;
+        static constexpr std::size_t kChunk = 128;
+        static constexpr std::size_t kSpareChunks = 4;
+        using Chunk = std::array<Transit, kChunk>;
+        std::deque<std::unique_ptr<Chunk>> chunks_; /* the queue's slots from head_ on */
+        std::vector<std::unique_ptr<Chunk>> spare_;
+        std::size_t head_ = 0; /* in chunks_.front() */
         std::size_t count_ = 0;
     };
     using Observer = std::function<void(const FrameEvent &)>;
