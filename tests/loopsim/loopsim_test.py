@@ -630,7 +630,11 @@ class Shell(unittest.TestCase):
                     chunk = b""
                 if not chunk:
                     self.fail(f"the shell ended; got:\n{self.seen.decode(errors='replace')}")
-                self.seen += chunk
+                # The terminal echoes a Ctrl-C typed while a run holds it as "^C", at
+                # whatever point the shell's output has reached: even inside a prompt or
+                # a line. Only the shell's own output is checked, so the echo goes (only
+                # after the last match, so positions already returned stay valid).
+                self.seen = self.seen[:self.pos] + (self.seen[self.pos:] + chunk).replace(b"^C", b"")
 
     def wait_prompt(self):
         return self.read_until(self.PROMPT)
