@@ -5,11 +5,13 @@
 
 #include "host_kernel/host_kernel.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace fuzzcheck {
@@ -271,11 +273,11 @@ std::string read_whole(const char *path) {
  * look at these fields of the detector's state and the layout flag only, and
  * at whether the file is registered (by the module and in the kernel: the
  * handler is the one init registers for the path, read back the first time). A text field counts up
- * to its terminator (neither looks further); one without a terminator counts whole. */
+ * to its terminator (neither looks further); one without a terminator counts whole.
+ * The key is built in one buffer kept for every call. */
 class Key {
   public:
     explicit Key(ControlFile f) {
-        key_.reserve(256);
         add(f);
         add(det.proc_entries[static_cast<int>(f)] != nullptr);
         add(host_kernel::proc_exists(control_path(f)));
@@ -283,19 +285,24 @@ class Key {
     }
     template <std::size_t N> void text(const char (&field)[N]) {
         const void *nul = std::memchr(field, '\0', N);
-        key_.append(field,
-                    nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) + 1 : N);
+        put(field, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) + 1 : N);
     }
-    template <typename T> void add(const T &field) {
-        key_.append(reinterpret_cast<const char *>(&field), sizeof field);
-    }
-    std::string take() { return std::move(key_); }
+    template <typename T> void add(const T &field) { put(&field, sizeof field); }
+    std::string_view view() const { return {bytes_.data(), used_}; }
 
   private:
-    std::string key_;
+    /* The longest key: the parameter table whole, and the four fields above. */
+    static constexpr std::size_t kMax = sizeof det.param_table + 64;
+    void put(const void *from, std::size_t n) {
+        FUZZ_CHECK(used_ + n <= kMax, "a read-back key grew past %zu bytes", kMax);
+        std::memcpy(bytes_.data() + used_, from, n);
+        used_ += n;
+    }
+    static inline std::array<char, kMax> bytes_; /* one buffer for every key */
+    std::size_t used_ = 0;
 };
 
-std::string key_of(ControlFile f) {
+std::string_view key_of(ControlFile f) {
     Key k(f);
     switch (f) {
     case ControlFile::LoopDetect:
@@ -316,14 +323,80 @@ std::string key_of(ControlFile f) {
         k.add(det.eth_loop_type_8port);
         break;
     }
-    return k.take();
+    return k.view();
 }
+
+/* A set of keys, exact (the bytes are compared, not only their hash), in
+ * storage taken once: a byte arena and an open-addressed table. Remembering a
+ * key allocates nothing, so an input that reads a new state back frees what
+ * it allocated (libFuzzer runs an input whose allocations outnumber its frees
+ * a second time, to look for a leak). When the table or the arena is full
+ * everything is forgotten, which bounds the memory. */
+class KeySet {
+  public:
+    KeySet(std::size_t max_keys, std::size_t arena_bytes)
+        : max_keys_(max_keys), slots_(std::bit_ceil(2 * max_keys)), arena_bytes_(arena_bytes),
+          arena_(std::make_unique_for_overwrite<char[]>(arena_bytes)) {}
+
+    bool contains(std::string_view key) const {
+        const std::size_t h = std::hash<std::string_view>{}(key);
+        for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+            const Slot &s = slots_[i];
+            if (s.length == 0)
+                return false;
+            if (s.hash == h && at(s) == key)
+                return true;
+        }
+    }
+    /* Adds a key not in the set. */
+    void insert(std::string_view key) {
+        if (key.empty() || key.size() > arena_bytes_)
+            return; /* an empty slot means "free"; a key that never fits is not kept */
+        if (count_ >= max_keys_ || used_ + key.size() > arena_bytes_)
+            clear();
+        const std::size_t h = std::hash<std::string_view>{}(key);
+        std::size_t i = h & mask();
+        while (slots_[i].length != 0)
+            i = (i + 1) & mask();
+        std::memcpy(arena_.get() + used_, key.data(), key.size());
+        slots_[i] = {h, static_cast<std::uint32_t>(used_), static_cast<std::uint32_t>(key.size())};
+        used_ += key.size();
+        count_++;
+    }
+    std::size_t size() const { return count_; }
+
+  private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0; /* 0: free */
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::string_view at(const Slot &s) const { return {arena_.get() + s.offset, s.length}; }
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_ = 0;
+        count_ = 0;
+    }
+
+    std::size_t max_keys_;
+    std::vector<Slot> slots_;
+    std::size_t arena_bytes_;
+    std::unique_ptr<char[]> arena_;
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+};
 
 /* Per file, the states whose text was read back and found well formed. The
  * text is a function of the key, so reading such a state again gives the same
- * text: it is not read again. Bounded, so that memory stays flat. */
+ * text: it is not read again. At most 16,384 per file (the parameter
+ * listing's keys are the longest: a few hundred bytes, 2 KB at most). */
 constexpr std::size_t kCheckedStatesMax = 1u << 14;
-std::array<std::unordered_set<std::string>, kControlFiles> checked_states;
+constexpr std::size_t kCheckedBytes = 4u << 20;
+std::array<KeySet, kControlFiles> checked_states{
+    KeySet(kCheckedStatesMax, kCheckedBytes), KeySet(kCheckedStatesMax, kCheckedBytes),
+    KeySet(kCheckedStatesMax, kCheckedBytes), KeySet(kCheckedStatesMax, kCheckedBytes),
+    KeySet(kCheckedStatesMax, kCheckedBytes)};
 
 void check_shape(ControlFile f) {
     const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
@@ -385,14 +458,12 @@ constexpr std::array<ControlFile, 4> kReadable = {
 
 void check_read_shapes() {
     for (ControlFile f : kReadable) {
-        auto &checked = checked_states[static_cast<std::size_t>(f)];
-        std::string key = key_of(f);
-        if (checked.count(key) != 0)
+        KeySet &checked = checked_states[static_cast<std::size_t>(f)];
+        const std::string_view key = key_of(f); /* valid until the next key_of */
+        if (checked.contains(key))
             continue;
         check_shape(f);
-        if (checked.size() >= kCheckedStatesMax)
-            checked.clear();
-        checked.insert(std::move(key));
+        checked.insert(key);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using fuzzcheck::ControlFile;
@@ -225,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         static std::vector<u8> det_before(sizeof det);
         std::memcpy(det_before.data(), &det, sizeof det);
         const std::uint64_t requests_before = fuzzgw::switch_request_count();
-        const std::size_t timers_before = host_kernel::pending_timers().size();
+        /* Timers are compared only after a write that must change nothing. */
+        const std::size_t timers_before =
+            want.changes_nothing ? host_kernel::pending_timers().size() : 0;
         host_kernel::clear_printk();
 
         const int result = fuzzgw::write_raw(f, bytes, copy_fails);
@@ -249,8 +252,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        "a write that changes nothing changed the pending timers");
         }
         if (want.usage) {
-            const std::vector<std::string> log = host_kernel::printk_lines();
-            FUZZ_CHECK(!log.empty() && log.back().rfind("usage: ", 0) == 0,
+            /* The log was cleared before the write: its last line is the write's last. */
+            const std::string log = host_kernel::printk_text();
+            std::string_view last(log);
+            if (!last.empty() && last.back() == '\n')
+                last.remove_suffix(1);
+            if (const std::size_t nl = last.rfind('\n'); nl != std::string_view::npos)
+                last.remove_prefix(nl + 1);
+            FUZZ_CHECK(!log.empty() && last.starts_with("usage: "),
                        "an unparsable write to %s logged no usage line",
                        fuzzcheck::control_path(f));
         }

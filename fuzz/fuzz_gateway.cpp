@@ -108,7 +108,8 @@ std::uint64_t switch_request_count() {
 }
 
 sim::Gateway &boot(const Setup &s) {
-    trace("boot: %s", setup_text(s).c_str());
+    if (tracing())
+        trace("boot: %s", setup_text(s).c_str());
     /* Each input gets the gateway back as at power-on, rewired to the
      * input's set-up, with a freshly loaded module. */
     sim::Gateway &gw = shared_gateway();
@@ -174,6 +175,9 @@ void finish() {
                static_cast<unsigned long long>(d.modified_passed));
     gw.lan().clear();
     gw.switch_chip().clear_failures();
+    /* The request log's blocks are freed here rather than at the next
+     * input's restore, for the same reason as the quarantine below. */
+    gw.switch_chip().clear_requests();
     /* The registry keeps freed buffers' headers to catch double frees; the
      * next input's restore would drop them anyway. Dropping them here (every
      * check above has run, nothing is live) frees within the input what the
@@ -203,9 +207,13 @@ void check_phys_follow_bits() {
     }
 }
 
-void trace(const char *fmt, ...) {
+bool tracing() {
     static const bool on = std::getenv("LOOPDETECT_FUZZ_TRACE") != nullptr;
-    if (!on)
+    return on;
+}
+
+void trace(const char *fmt, ...) {
+    if (!tracing())
         return;
     va_list ap;
     va_start(ap, fmt);

@@ -77,6 +77,8 @@ void check_phys_follow_bits();
 /* LOOPDETECT_FUZZ_TRACE=1 in the environment: one line per step on stderr,
  * for reading what a crashing input does. */
 void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Tracing is on: for a step whose line costs something to build. */
+bool tracing();
 
 /* ---- writing to control files from inside a fuzz input ---- */
 int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails);

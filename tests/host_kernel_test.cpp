@@ -3,6 +3,7 @@
 // proc reads and writes the way the kernel serves them, printk, the spinlock
 // and simple_strtoul. No module and no gateway involved.
 #include "host_kernel/host_kernel.hpp"
+#include "host_kernel/snapshot.hpp"
 
 #include "named_row.hpp"
 #include "platform.hpp"
@@ -898,6 +899,72 @@ TEST_F(ProcTest, ReadCallsTheHandlerInBlocksAndStopsAtEof) {
     EXPECT_EQ(r.calls[2].offset, 4000);
     EXPECT_EQ(r.calls[2].result, 0);
     EXPECT_EQ(r.reads, 2);
+}
+
+// Counts the handler calls that found a byte of the page not poisoned.
+int g_unpoisoned_calls = 0;
+char *g_kept_page = nullptr;
+int read_checking_page(char *page, char **start, long off, int count, int *eof, void *data) {
+    if (std::any_of(page, page + PROC_PAGE_SIZE, [](char c) { return c != 0x5A; }))
+        ++g_unpoisoned_calls;
+    g_kept_page = page;
+    return read_start_in_page(page, start, off, count, eof, data);
+}
+
+TEST_F(ProcTest, EveryHandlerCallGetsAWhollyPoisonedPage) {
+    g_text = "0123456789abcdefghij\n";
+    proc_set_read(create_proc_entry("kelvra/p", 0, nullptr), read_checking_page);
+    g_unpoisoned_calls = 0;
+    for (std::size_t chunk : {std::size_t{3}, std::size_t{4096}}) {
+        const host_kernel::ProcRead r = host_kernel::read_proc_file("kelvra/p", chunk);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.text, g_text);
+        EXPECT_GT(r.calls.size(), chunk == 3 ? 7u : 1u);
+    }
+    EXPECT_EQ(g_unpoisoned_calls, 0) << "a call saw what an earlier call left in the page";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_KERNEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_KERNEL_TEST_ASAN 1
+#endif
+#endif
+
+TEST_F(ProcTest, AHandlerThatKeepsThePageCannotUseItAfterTheRead) {
+#ifdef HOST_KERNEL_TEST_ASAN
+    g_text = "kept\n";
+    proc_set_read(create_proc_entry("kelvra/p", 0, nullptr), read_checking_page);
+    ASSERT_TRUE(host_kernel::read_proc_file("kelvra/p").ok());
+    EXPECT_DEATH(g_kept_page[0] = 'x', "use-after-poison|use-after-free");
+#else
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
+}
+
+TEST_F(ProcTest, RestoreRetiresWhatItDoesNotBringBackAndReusesItLater) {
+    proc_dir_entry *a = create_proc_entry("kelvra/a", 0, nullptr);
+    proc_dir_entry *b = create_proc_entry("kelvra/b", 0, nullptr);
+    const host_kernel::Snapshot both = host_kernel::Snapshot::take();
+    remove_proc_entry("kelvra/b", nullptr);
+    const host_kernel::Snapshot only_a = host_kernel::Snapshot::take();
+
+    EXPECT_TRUE(both.restore().empty()) << "every entry back at its address";
+    EXPECT_TRUE(host_kernel::proc_exists("kelvra/b"));
+    EXPECT_TRUE(only_a.restore().empty());
+    EXPECT_FALSE(host_kernel::proc_exists("kelvra/b"));
+    const std::uint64_t misuse = host_kernel::misuse_counts().proc;
+    proc_set_read(b, read_start_null);
+    EXPECT_EQ(host_kernel::misuse_counts().proc, misuse + 1)
+        << "an entry the restore did not bring back is a removed one";
+
+    EXPECT_TRUE(both.restore().empty()) << "b comes back in its old object";
+    proc_set_read(b, read_start_null);
+    proc_set_read(a, read_start_null);
+    EXPECT_EQ(host_kernel::misuse_counts().proc, 0u) << "restored with the misuse counts";
+    g_text = "b\n";
+    EXPECT_EQ(host_kernel::read_proc_file("kelvra/b").text, "b\n");
 }
 
 TEST_F(ProcTest, MissingFilesAndHandlersAnswerLikeTheKernel) {

@@ -17,6 +17,18 @@
 #include <mutex>
 #include <set>
 
+/* Under AddressSanitizer the read page is marked unreachable between calls. */
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_PROC_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_PROC_ASAN 1
+#endif
+#endif
+#ifdef HOST_PROC_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 struct proc_dir_entry {
     u32 magic = 0;
     std::string path;
@@ -41,10 +53,14 @@ constexpr long kProcBlockSize = PROC_PAGE_SIZE - 1024; /* the most one handler c
 constexpr std::size_t kMaxReadText = 1u << 20;         /* a read that never ends is cut here */
 constexpr unsigned char kPagePoison = 0x5A;
 
+using EntryMap = std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>>;
+
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> entries;
-    std::vector<std::unique_ptr<proc_dir_entry>> removed; /* kept so a late use is caught */
+    EntryMap entries;
+    /* Removed entries, kept so a late use is caught; as the map's nodes, so
+     * that a restore puts them back without allocating. */
+    std::vector<EntryMap::node_type> removed;
     std::set<std::string, std::less<>> fail_create;
     std::vector<ProcEvent> events;
     detail::FailPoint copy_fail;
@@ -94,11 +110,71 @@ std::string path_of(const char *name, const proc_dir_entry *parent) {
     return parent->path + "/" + name;
 }
 
+/* The page one read() call lends the handler. The kernel takes a free page
+ * per call, its bytes whatever was there before: poisoned here, so a byte the
+ * handler did not write shows in the text. Each thread keeps one page instead
+ * of asking the allocator per call (a read in small pieces made hundreds of
+ * calls), poisons it afresh for every call and, under AddressSanitizer, marks
+ * it unreachable between calls, so a handler that keeps the pointer and uses
+ * it later is still caught. A handler that reads a file itself gets a page of
+ * its own. */
+class ReadPage {
+  public:
+    ReadPage() {
+        Cache &c = cache();
+        if (!c.busy) {
+            c.busy = true;
+            cached_ = true;
+            if (!c.page)
+                c.page = std::make_unique<char[]>(PROC_PAGE_SIZE);
+            page_ = c.page.get();
+        } else {
+            own_ = std::make_unique<char[]>(PROC_PAGE_SIZE);
+            page_ = own_.get();
+        }
+#ifdef HOST_PROC_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(page_, PROC_PAGE_SIZE);
+#endif
+        std::memset(page_, kPagePoison, PROC_PAGE_SIZE);
+    }
+    ~ReadPage() {
+        if (!cached_)
+            return;
+#ifdef HOST_PROC_ASAN
+        ASAN_POISON_MEMORY_REGION(page_, PROC_PAGE_SIZE);
+#endif
+        cache().busy = false;
+    }
+    ReadPage(const ReadPage &) = delete;
+    ReadPage &operator=(const ReadPage &) = delete;
+    char *get() const {
+        return page_;
+    }
+
+  private:
+    struct Cache {
+        std::unique_ptr<char[]> page;
+        bool busy = false;
+        ~Cache() {
+#ifdef HOST_PROC_ASAN
+            if (page)
+                ASAN_UNPOISON_MEMORY_REGION(page.get(), PROC_PAGE_SIZE);
+#endif
+        }
+    };
+    static Cache &cache() {
+        thread_local Cache c;
+        return c;
+    }
+    char *page_ = nullptr;
+    bool cached_ = false;
+    std::unique_ptr<char[]> own_;
+};
+
 /* One read() system call of `user.size()` bytes at *pos, as the kernel's
  * classic proc read path serves it. Returns bytes given or -errno. */
 long one_read(read_proc_t *read, void *data, std::span<char> user, long *pos, ProcRead &out) {
-    auto page = std::make_unique<char[]>(PROC_PAGE_SIZE);
-    std::memset(page.get(), kPagePoison, PROC_PAGE_SIZE); /* a fresh page is not zeroed */
+    const ReadPage page;
     const auto page_addr = reinterpret_cast<std::uintptr_t>(page.get());
 
     long nbytes = static_cast<long>(user.size());
@@ -377,8 +453,7 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
         return;
     }
     it->second->magic = kRemovedMagic;
-    r.removed.push_back(std::move(it->second));
-    r.entries.erase(it);
+    r.removed.push_back(r.entries.extract(it));
     r.events.push_back({ProcEvent::Kind::Removed, std::move(path)});
 }
 
@@ -452,41 +527,63 @@ std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>>
 restore_proc(const ProcPart &part) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    /* Every entry object the registry holds, live or removed, by address. */
-    std::vector<std::unique_ptr<proc_dir_entry>> held;
-    held.reserve(r.entries.size() + r.removed.size());
-    for (auto &[path, e] : r.entries)
-        held.push_back(std::move(e));
-    for (auto &e : r.removed)
-        held.push_back(std::move(e));
-    r.entries.clear();
-    r.removed.clear();
+    /* Every entry object the registry holds, live or removed, with its map
+     * node: a restore after an unload puts the same nodes back. */
+    while (!r.entries.empty())
+        r.removed.push_back(r.entries.extract(r.entries.begin()));
+    std::vector<EntryMap::node_type> &held = r.removed;
 
     std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>> moved;
     for (const ProcPart::Entry &saved : part.entries) {
         /* The object at the saved address, else one that had the same path
          * (so a file keeps one address across snapshots), else a new one. */
-        std::unique_ptr<proc_dir_entry> entry;
+        EntryMap::node_type node;
         for (auto &h : held)
-            if (h && h.get() == saved.address) {
-                entry = std::move(h);
+            if (h && h.mapped().get() == saved.address) {
+                node = std::move(h);
                 break;
             }
         for (auto &h : held)
-            if (!entry && h && h->path == saved.path)
-                entry = std::move(h);
-        if (!entry)
-            entry = std::make_unique<proc_dir_entry>();
-        if (entry.get() != saved.address)
-            moved.emplace_back(saved.address, entry.get());
+            if (!node && h && h.mapped()->path == saved.path)
+                node = std::move(h);
+        proc_dir_entry *entry;
+        if (node) {
+            node.key() = saved.path;
+            entry = node.mapped().get();
+            r.entries.insert(std::move(node));
+        } else {
+            auto fresh = std::make_unique<proc_dir_entry>();
+            entry = fresh.get();
+            r.entries.emplace(saved.path, std::move(fresh));
+        }
+        if (entry != saved.address)
+            moved.emplace_back(saved.address, entry);
         entry->magic = kEntryMagic;
         entry->path = saved.path;
         entry->mode = saved.mode;
         entry->read = saved.read;
         entry->write = saved.write;
         entry->data = saved.data;
-        r.entries.emplace(saved.path, std::move(entry));
     }
+    /* What was not put back stays removed, one object per path (a later
+     * restore that needs the path again takes it instead of allocating); the
+     * others go, and a late use of them is a use after free. */
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < r.removed.size(); i++) {
+        EntryMap::node_type &h = r.removed[i];
+        if (!h)
+            continue;
+        bool duplicate = false;
+        for (std::size_t k = 0; k < kept && !duplicate; k++)
+            duplicate = r.removed[k].mapped()->path == h.mapped()->path;
+        if (duplicate)
+            continue;
+        h.mapped()->magic = kRemovedMagic;
+        if (i != kept)
+            std::swap(r.removed[kept], h);
+        kept++;
+    }
+    r.removed.resize(kept);
     r.fail_create = part.fail_create;
     r.events = part.events;
     r.copy_fail = part.copy_fail;
