@@ -56,7 +56,10 @@ sim::Gateway &shared_gateway() {
     static sim::Gateway gw([] {
         sim::Config config;
         config.station_mac = kStationMac;
-        config.sent_log_limit = 256;
+        /* No target reads the log of sent frames (the receive hook counts
+         * sends): keeping none saves a copy of every frame the module sends,
+         * and frees a frame within the input that sent it. */
+        config.sent_log_limit = 0;
         return config;
     }());
     static const bool counting = (gw.switch_chip().set_request_observer(

@@ -21,6 +21,7 @@
 
 #include "host_kernel/host_kernel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,18 @@ void configure(fuzzgw::Reader &in) {
     }
 }
 
+/* The buffer is as make_skb and set_cb_word made it: the frame's bytes with
+ * no head or tail room, no header marks, protocol 0, the control block zero
+ * but its first word, no platform flags. (Everything a snapshot sees, compared
+ * with what the buffer was made with instead of a second snapshot.) */
+bool as_made(const host_kernel::SkbSnapshot &s, std::span<const u8> frame, u32 cb_word) {
+    std::array<u8, host_kernel::kSkbCbSize> cb{};
+    std::memcpy(cb.data(), &cb_word, sizeof cb_word);
+    return std::equal(s.bytes.begin(), s.bytes.end(), frame.begin(), frame.end()) &&
+           s.headroom == 0 && s.tailroom == 0 && !s.mac_offset && !s.network_offset &&
+           s.protocol == 0 && s.cb == cb && s.platform_flags == 0;
+}
+
 void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_word) {
     sim::Gateway &gw = fuzzgw::gateway();
     const fuzzcheck::ClassifierView view = fuzzcheck::classifier_view(setup.strap->profile);
@@ -74,7 +87,6 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
 
     struct sk_buff *skb = host_kernel::make_skb(frame);
     host_kernel::set_cb_word(skb, cb_word);
-    const host_kernel::SkbSnapshot before = host_kernel::snapshot(skb);
     const host_kernel::SkbCounters skb_before = host_kernel::skb_counters();
     /* One buffer for every call: the check runs for every frame or write. */
     static std::vector<u8> det_before(sizeof det);
@@ -101,7 +113,8 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
 
     if (result == 0) {
         FUZZ_CHECK(host_kernel::skb_is_live(skb), "a rejected frame was freed");
-        FUZZ_CHECK(host_kernel::snapshot(skb) == before, "a rejected frame was changed");
+        FUZZ_CHECK(as_made(host_kernel::snapshot(skb), frame, cb_word),
+                   "a rejected frame was changed");
         FUZZ_CHECK(skb_after.freed == skb_before.freed, "a rejected frame freed some buffer");
         FUZZ_CHECK(std::memcmp(det_before.data(), &det, sizeof det) == 0,
                    "a rejected frame changed the detector's state");

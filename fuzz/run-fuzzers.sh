@@ -245,8 +245,10 @@ run_check() {
     local limit=(-runs="$runs" -max_total_time="$seconds")
     [ "$t" = fuzz_scenario ] && limit=(-max_total_time="$scenario_seconds")
     local t0=$SECONDS
+    # -reload=0: one process per corpus, so nothing new appears in it but what
+    # the process wrote itself, which libFuzzer would read back and run again.
     # shellcheck disable=SC2046
-    build-fuzz/fuzz/"$t" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    build-fuzz/fuzz/"$t" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -reload=0 \
         -artifact_prefix="$artifacts/$t-" $(dict_of "$t") "$work/corpus" >"$work/log" 2>&1
     echo $? >"$work/rc"
     echo $((SECONDS - t0)) >"$work/took"

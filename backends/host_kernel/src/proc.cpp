@@ -556,8 +556,11 @@ restore_proc(const ProcPart &part) {
             entry = fresh.get();
             r.entries.emplace(saved.path, std::move(fresh));
         }
-        if (entry != saved.address)
+        if (entry != saved.address) {
+            if (moved.empty())
+                moved.reserve(part.entries.size());
             moved.emplace_back(saved.address, entry);
+        }
         entry->magic = kEntryMagic;
         entry->path = saved.path;
         entry->mode = saved.mode;
