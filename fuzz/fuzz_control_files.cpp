@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::uint64_t requests_before = fuzzgw::switch_request_count();
         /* Timers are compared only after a write that must change nothing. */
         const std::size_t timers_before =
-            want.changes_nothing ? host_kernel::pending_timers().size() : 0;
+            want.changes_nothing ? host_kernel::pending_timer_count() : 0;
         host_kernel::clear_printk();
 
         const int result = fuzzgw::write_raw(f, bytes, copy_fails);
@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        text.c_str(), fuzzcheck::control_path(f), result);
             FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,
                        "a write that changes nothing made a switch request");
-            FUZZ_CHECK(host_kernel::pending_timers().size() == timers_before,
+            FUZZ_CHECK(host_kernel::pending_timer_count() == timers_before,
                        "a write that changes nothing changed the pending timers");
         }
         if (want.usage) {

@@ -281,6 +281,7 @@ ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
         return out;
     }
     std::vector<char> user(std::max<std::size_t>(user_chunk, 1));
+    out.calls.reserve(64); /* a short file read in small pieces, without regrowing */
     long pos = 0;
     for (;;) {
         ++out.reads;

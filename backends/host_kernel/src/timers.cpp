@@ -278,6 +278,12 @@ std::vector<PendingTimer> pending_timers() {
     return out;
 }
 
+std::size_t pending_timer_count() {
+    Engine &e = engine();
+    std::lock_guard lock(e.mutex);
+    return e.queue.size();
+}
+
 std::optional<Tick> next_timer_tick() {
     Engine &e = engine();
     std::lock_guard lock(e.mutex);

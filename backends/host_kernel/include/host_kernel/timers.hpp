@@ -96,6 +96,7 @@ struct PendingTimer {
 };
 /* In firing order. */
 std::vector<PendingTimer> pending_timers();
+std::size_t pending_timer_count(); /* pending_timers().size(), without the copy */
 std::optional<Tick> next_timer_tick();
 bool timer_is_initialised(const struct timer_list *timer);
 /* The name given to init_timer_key (the string must outlive the timer, as in
