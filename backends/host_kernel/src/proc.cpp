@@ -62,7 +62,30 @@ struct Registry {
      * that a restore puts them back without allocating. */
     std::vector<EntryMap::node_type> removed;
     std::set<std::string, std::less<>> fail_create;
-    std::vector<ProcEvent> events;
+    /* Events name their path by pointer into this set of every path an
+     * event has named since the last reset: recording one allocates nothing
+     * once its path is known (a fuzz input unloads and comes back to a
+     * snapshot every time). */
+    std::set<std::string, std::less<>> event_paths;
+    struct Event {
+        ProcEvent::Kind kind;
+        const std::string *path;
+    };
+    std::vector<Event> events;
+
+    void record(ProcEvent::Kind kind, std::string_view path) {
+        auto it = event_paths.find(path);
+        if (it == event_paths.end())
+            it = event_paths.emplace(path).first;
+        events.push_back({kind, &*it});
+    }
+    std::vector<ProcEvent> event_list() const {
+        std::vector<ProcEvent> out;
+        out.reserve(events.size());
+        for (const Event &e : events)
+            out.push_back({e.kind, *e.path});
+        return out;
+    }
     detail::FailPoint copy_fail;
     std::uint64_t copy_calls = 0;
 };
@@ -358,7 +381,7 @@ std::vector<std::string> proc_paths() {
 std::vector<ProcEvent> proc_events() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    return r.events;
+    return r.event_list();
 }
 
 void fail_proc_create(std::string_view path, bool on) {
@@ -395,6 +418,7 @@ void reset_proc() {
     r.removed.clear();
     r.fail_create.clear();
     r.events.clear();
+    r.event_paths.clear();
     r.copy_fail.clear();
     r.copy_calls = 0;
 }
@@ -417,12 +441,12 @@ struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
     if (r.fail_create.count(path) != 0) {
-        r.events.push_back({ProcEvent::Kind::CreateFailed, path});
+        r.record(ProcEvent::Kind::CreateFailed, path);
         return nullptr;
     }
     if (r.entries.count(path) != 0) {
         report_misuse(Misuse::Proc, "create_proc_entry: %s already registered", path.c_str());
-        r.events.push_back({ProcEvent::Kind::CreateFailed, path});
+        r.record(ProcEvent::Kind::CreateFailed, path);
         return nullptr;
     }
     auto entry = std::make_unique<proc_dir_entry>();
@@ -431,7 +455,7 @@ struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
     entry->mode = mode;
     proc_dir_entry *raw = entry.get();
     r.entries.emplace(path, std::move(entry));
-    r.events.push_back({ProcEvent::Kind::Created, std::move(path)});
+    r.record(ProcEvent::Kind::Created, path);
     return raw;
 }
 
@@ -444,18 +468,22 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
     }
     if (parent != nullptr && !entry_usable(parent, "remove_proc_entry parent"))
         return;
-    std::string path = path_of(name, parent);
+    std::string joined;
+    if (parent != nullptr)
+        joined = path_of(name, parent);
+    const std::string_view path = parent != nullptr ? std::string_view(joined) : name;
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
     auto it = r.entries.find(path);
     if (it == r.entries.end()) {
-        report_misuse(Misuse::Proc, "remove_proc_entry: no entry %s", path.c_str());
-        r.events.push_back({ProcEvent::Kind::RemoveMissing, std::move(path)});
+        report_misuse(Misuse::Proc, "remove_proc_entry: no entry %.*s",
+                      static_cast<int>(path.size()), path.data());
+        r.record(ProcEvent::Kind::RemoveMissing, path);
         return;
     }
     it->second->magic = kRemovedMagic;
     r.removed.push_back(r.entries.extract(it));
-    r.events.push_back({ProcEvent::Kind::Removed, std::move(path)});
+    r.record(ProcEvent::Kind::Removed, path);
 }
 
 void proc_set_read(struct proc_dir_entry *entry, read_proc_t *fn) {
@@ -518,7 +546,7 @@ ProcPart save_proc() {
     for (const auto &[path, e] : r.entries)
         part.entries.push_back({e.get(), e->path, e->mode, e->read, e->write, e->data});
     part.fail_create = r.fail_create;
-    part.events = r.events;
+    part.events = r.event_list();
     part.copy_fail = r.copy_fail;
     part.copy_calls = r.copy_calls;
     return part;
@@ -589,7 +617,9 @@ restore_proc(const ProcPart &part) {
     }
     r.removed.resize(kept);
     r.fail_create = part.fail_create;
-    r.events = part.events;
+    r.events.clear();
+    for (const ProcEvent &e : part.events)
+        r.record(e.kind, e.path);
     r.copy_fail = part.copy_fail;
     r.copy_calls = part.copy_calls;
     return moved;
