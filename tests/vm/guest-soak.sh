@@ -84,6 +84,7 @@ soak_loop() {
 }
 
 sleep 1
+files_before=$(cut -d' ' -f1 /sys/kernel/slab/filp/objects 2>/dev/null)
 slabs_before=$(skb_slabs)
 readings_before=${slabs_before#*|} slabs_before=${slabs_before%|*}
 figure "packet-buffer slabs before: ${slabs_before:-none readable} (lowest of the readings $readings_before)"
@@ -175,12 +176,13 @@ elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
 # shellcheck disable=SC2046
 set -- $(sed -n 's/^frames \([0-9]*\) captured \([0-9]*\) send-errors \([0-9]*\)$/\1 \2 \3/p' /tmp/soak-frames)
 frames=${1:-0} captured=${2:-0}
-writes=0 rejected=0 reads=0 malformed=0 torn=0
+writes=0 rejected=0 reads=0 malformed=0 torn=0 paused=0
 for i in 1 2 3 4; do
     # shellcheck disable=SC2046
-    set -- $(sed -n 's/^writes \([0-9]*\) rejected \([0-9]*\) reads \([0-9]*\) absent [0-9]* malformed \([0-9]*\) torn \([0-9]*\)$/\1 \2 \3 \4 \5/p' /tmp/soak-proc$i)
+    set -- $(sed -n 's/^writes \([0-9]*\) rejected \([0-9]*\) reads \([0-9]*\) absent [0-9]* malformed \([0-9]*\) torn \([0-9]*\) paused \([0-9]*\)$/\1 \2 \3 \4 \5 \6/p' /tmp/soak-proc$i)
     writes=$((writes + ${1:-0})) rejected=$((rejected + ${2:-0}))
     reads=$((reads + ${3:-0})) malformed=$((malformed + ${4:-0})) torn=$((torn + ${5:-0}))
+    paused=$((paused + ${6:-0}))
 done
 reloads=$(cat /tmp/soak-reloads 2>/dev/null)
 flaps=$(cat /tmp/soak-flaps 2>/dev/null)
@@ -188,11 +190,13 @@ reload_errors=$(cat /tmp/soak-reload-errors 2>/dev/null)
 
 sleep 1
 slabs_after=$(skb_slabs)
+files_after=$(cut -d' ' -f1 /sys/kernel/slab/filp/objects 2>/dev/null)
 readings_after=${slabs_after#*|} slabs_after=${slabs_after%|*}
 rate=$(awk -v n="$frames" -v t="$elapsed" 'BEGIN { printf "%d", (t > 0) ? n / t : 0 }')
 figure "${elapsed} s: frames injected ${frames} (${rate}/s), module probes captured and replayed ${captured}"
-figure "control files: writes ${writes} (${rejected} rejected), complete reads ${reads}, malformed listings ${malformed}, listings read in pieces torn by a write between the pieces ${torn}"
+figure "control files: writes ${writes} (${rejected} rejected), complete reads ${reads}, malformed listings ${malformed}, listings read in pieces torn by a write between the pieces ${torn}, writers' waits for memory ${paused} ms"
 figure "reloads ${reloads:-0}, link flaps and cable/loop toggles ${flaps:-0}"
+figure "file objects before ${files_before:-?}, after ${files_after:-?}"
 figure "packet-buffer slabs after: ${slabs_after:-none readable} (lowest of the readings $readings_after)"
 
 if [ "$frames_rc" = 0 ] && [ "$frames" -gt 0 ] && [ "$captured" -gt 0 ]; then

@@ -11,7 +11,8 @@
  * sent, captured on the same interfaces and replayed, as they are or with
  * one byte changed. Prints "frames SENT captured N replayed M".
  *
- * proc: prints "writes W rejected R reads N absent A malformed M torn T";
+ * proc: prints "writes W rejected R reads N absent A malformed M torn T
+ * paused P" (P: milliseconds spent waiting for memory, below);
  * every complete read of loop_detect is checked to be the listing's form
  * (header, then indexes 0..6 in order, "NAME=VALUE" each). A listing read in
  * one read call must have it (malformed ones are printed, exit status 1); one
@@ -294,13 +295,56 @@ static void print_escaped(size_t len, const char *text)
 	putchar('\n');
 }
 
+/* MemAvailable in KiB, or -1. */
+static long mem_available_kib(void)
+{
+	char line[128];
+	long kib = -1;
+	FILE *f = fopen("/proc/meminfo", "r");
+
+	if (!f)
+		return -1;
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "MemAvailable: %ld kB", &kib) == 1)
+			break;
+	fclose(f);
+	return kib;
+}
+
+/* Every open and close of a control file leaves a file object that the
+ * kernel frees only after an RCU grace period, from softirq or ksoftirqd.
+ * Four processes opening files as fast as they can on the emulated MIPS
+ * board can get ahead of that by hundreds of megabytes, and the guest runs
+ * out of memory with nothing wrong in the detector. So when memory runs low
+ * the writer waits (up to two seconds) for the kernel to catch up; the time
+ * waited is reported. Returns the milliseconds waited. */
+#define MEM_LOW_KIB (48 * 1024)
+#define MEM_OK_KIB (80 * 1024)
+static unsigned long wait_for_memory(void)
+{
+	unsigned long waited = 0;
+	long kib = mem_available_kib();
+
+	if (kib < 0 || kib >= MEM_LOW_KIB)
+		return 0;
+	while (waited < 2000 && kib >= 0 && kib < MEM_OK_KIB) {
+		usleep(20000);
+		waited += 20;
+		kib = mem_available_kib();
+	}
+	return waited;
+}
+
 static int run_proc(double seconds, const char *dir)
 {
 	unsigned long writes = 0, rejected = 0, reads = 0, absent = 0, malformed = 0, torn = 0;
+	unsigned long paused = 0, ops = 0;
 	const double end = now() + seconds;
 	char path[512], text[8192], junk[96];
 
 	while (now() < end) {
+		if ((++ops & 255) == 0)
+			paused += wait_for_memory();
 		const char *file = files[below(sizeof(files) / sizeof(files[0]))];
 		const int is_listing = strcmp(file, "loop_detect") == 0;
 
@@ -371,8 +415,8 @@ static int run_proc(double seconds, const char *dir)
 			}
 		}
 	}
-	printf("writes %lu rejected %lu reads %lu absent %lu malformed %lu torn %lu\n", writes,
-	       rejected, reads, absent, malformed, torn);
+	printf("writes %lu rejected %lu reads %lu absent %lu malformed %lu torn %lu paused %lu\n",
+	       writes, rejected, reads, absent, malformed, torn, paused);
 	return malformed ? 1 : 0;
 }
 
