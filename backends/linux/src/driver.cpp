@@ -24,6 +24,9 @@
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
 #endif
+#ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+#define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#endif
 
 namespace linux_backend {
 namespace {
@@ -91,8 +94,80 @@ int open_port_socket(int ifindex, bool plain, bool no_candidates, RxRing &ring, 
 
 } // namespace detail
 
+namespace {
+
+/* Puts the bound socket `fd` first in a new fanout group whose selector
+ * sends the hook's candidates to the member that joins next (index 1) and
+ * every other frame to `fd` (index 0); until that member joins, the
+ * selector's answer modulo one sends everything to `fd`. Returns the
+ * argument for the second join, or -1 with `error` set. */
+int start_fanout_group(int fd, std::string &error) {
+    /* The socket's own PACKET_IGNORE_OUTGOING does not apply to a group's
+     * frames; older kernels lack the group's flag (receive() skips
+     * outgoing frames anyway). */
+    int flags = PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
+    int first = flags | PACKET_FANOUT_FLAG_UNIQUEID;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) < 0) {
+        flags = PACKET_FANOUT_CBPF;
+        first = flags | PACKET_FANOUT_FLAG_UNIQUEID;
+        if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) < 0) {
+            error = "fanout group refused: " + errno_text(errno);
+            return -1;
+        }
+    }
+    int joined = 0;
+    socklen_t size = sizeof(joined);
+    if (::getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &joined, &size) < 0) {
+        error = "fanout group unreadable: " + errno_text(errno);
+        return -1;
+    }
+    /* Low 16 bits: the id the kernel chose. */
+    return (joined & 0xFFFF) | (flags << 16);
+}
+
+} // namespace
+
+bool Gateway::open_fanout(Port &port, int ifindex, std::string &error) {
+    std::string ring_error;
+    const int fd = detail::open_port_socket(ifindex, false, false, port.ring, error, ring_error);
+    if (fd < 0)
+        return false;
+    if (!port.ring.active()) {
+        error = "no receive ring (" + ring_error + ")";
+        ::close(fd);
+        return false;
+    }
+    const int fanout = start_fanout_group(fd, error);
+    std::vector<sock_filter> code = hook_candidate_selector(0, 1);
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (fanout < 0 || !port.candidates.open(ifindex, error, fanout)) {
+        port.ring.reset();
+        ::close(fd);
+        return false;
+    }
+    /* From here each frame goes to exactly one of the two. */
+    if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT_DATA, &prog, sizeof(prog)) < 0) {
+        error = "fanout selector refused: " + errno_text(errno);
+        port.candidates.reset();
+        port.ring.reset();
+        ::close(fd);
+        return false;
+    }
+    port.fd = fd;
+    return true;
+}
+
 bool Gateway::open_port(Port &port, unsigned p, int ifindex, std::string &error) {
     const std::string which = "port " + std::to_string(p) + " (" + port.name + ")";
+    /* One fanout group: one program per frame, one socket per frame. */
+    port.candidates.reset();
+    if (!config_.plain_receive) {
+        std::string fanout_error;
+        if (open_fanout(port, ifindex, fanout_error))
+            return true;
+        log(LogLevel::Notice,
+            which + ": no fanout group (" + fanout_error + "): two socket filters instead");
+    }
     /* The candidates' socket first: bound before the other, frames of
      * neither kind are seen twice or lost from the moment the other is. */
     port.candidates.reset();

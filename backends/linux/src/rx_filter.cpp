@@ -61,7 +61,7 @@ class Program {
         code_.push_back({code, yes, no, k});
         labels_.push_back(code_.size() - 1);
     }
-    std::vector<sock_filter> finish(bool candidates) {
+    std::vector<sock_filter> finish(u32 other, u32 candidate) {
         /* The end falls through to the rejection. */
         const std::size_t reject = code_.size(), accept = reject + 1;
         for (std::size_t at : labels_) {
@@ -72,8 +72,8 @@ class Program {
                     *to = static_cast<std::uint8_t>(reject - at - 1);
             }
         }
-        op(BPF_RET | BPF_K, candidates ? 0 : kKeepWhole); /* reject: not a candidate */
-        op(BPF_RET | BPF_K, candidates ? kKeepWhole : 0); /* accept: a candidate */
+        op(BPF_RET | BPF_K, other);     /* reject: not a candidate */
+        op(BPF_RET | BPF_K, candidate); /* accept: a candidate */
         return std::move(code_);
     }
 
@@ -82,9 +82,7 @@ class Program {
     std::vector<std::size_t> labels_;
 };
 
-} // namespace
-
-std::vector<sock_filter> hook_candidate_filter(bool candidates) {
+std::vector<sock_filter> candidate_program(u32 other, u32 candidate) {
     Program p;
     /* M[0] = the hook's length: the frame's plus 4 while the kernel holds a tag. */
     p.op(BPF_LD | BPF_W | BPF_ABS, kVlanPresent); /* 0 or 1 */
@@ -119,7 +117,18 @@ std::vector<sock_filter> hook_candidate_filter(bool candidates) {
         p.op(BPF_LD | BPF_W | BPF_IND, at + PAYLOAD_MARK2_OFF - kTagLen);
         p.jump(BPF_JMP | BPF_JEQ | BPF_K, kMark2Word, Program::kAccept, Program::kNext);
     }
-    return p.finish(candidates);
+    return p.finish(other, candidate);
+}
+
+} // namespace
+
+std::vector<sock_filter> hook_candidate_filter(bool candidates) {
+    return candidates ? candidate_program(0, kKeepWhole) : candidate_program(kKeepWhole, 0);
+}
+
+std::vector<sock_filter> hook_candidate_selector(std::uint32_t others_member,
+                                                 std::uint32_t candidates_member) {
+    return candidate_program(others_member, candidates_member);
 }
 
 } // namespace linux_backend

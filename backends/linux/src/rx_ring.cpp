@@ -110,7 +110,7 @@ CandidateRing &CandidateRing::operator=(CandidateRing &&other) noexcept {
     return *this;
 }
 
-bool CandidateRing::open(int ifindex, std::string &error) {
+bool CandidateRing::open(int ifindex, std::string &error, int fanout) {
     reset();
     /* Protocol 0 until bound, and the filter on before: no other frame
      * ever reaches the ring. */
@@ -121,7 +121,11 @@ bool CandidateRing::open(int ifindex, std::string &error) {
     }
     const int one = 1;
     ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
-    std::vector<sock_filter> code = hook_candidate_filter(true);
+    /* In a group: nothing at all until joined (bound alone, the socket
+     * would see every frame the group's member also gets). */
+    const sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
+    std::vector<sock_filter> code =
+        fanout >= 0 ? std::vector<sock_filter>{drop_all} : hook_candidate_filter(true);
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
@@ -130,11 +134,19 @@ bool CandidateRing::open(int ifindex, std::string &error) {
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0) {
         error = "filter refused: " + errno_text(errno);
     } else if (ring_.setup(fd, error, kBlocks)) {
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+            error = "cannot bind a packet socket: " + errno_text(errno);
+        } else if (fanout >= 0 &&
+                   ::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof(fanout)) < 0) {
+            error = "fanout group refused: " + errno_text(errno);
+        } else if (fanout >= 0 &&
+                   ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &one, sizeof(one)) < 0) {
+            /* The group gives it only what the selector sends its way. */
+            error = "filter cannot be taken off: " + errno_text(errno);
+        } else {
             fd_ = fd;
             return true;
         }
-        error = "cannot bind a packet socket: " + errno_text(errno);
         ring_.reset();
     }
     ::close(fd);

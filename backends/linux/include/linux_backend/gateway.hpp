@@ -206,6 +206,8 @@ class Gateway : private gateway_services::Services {
     /* driver.cpp: port p's socket (and ring: its absence is logged) into
      * `port`, on interface `ifindex`; false with `error` set on failure. */
     bool open_port(Port &port, unsigned p, int ifindex, std::string &error);
+    /* Both sockets of the port in one fanout group (the main one at index 0). */
+    bool open_fanout(Port &port, int ifindex, std::string &error);
     /* Port p's sockets into the loop, and out again (closing is the caller's). */
     void watch_port(unsigned p);
     void unwatch_port(unsigned p);

@@ -94,6 +94,15 @@ constexpr unsigned kHookFrameMax = 107;
  * give an answer for every frame. */
 std::vector<sock_filter> hook_candidate_filter(bool candidates);
 
+/* The same test as a fanout group's selector: the program returns
+ * `candidates_member` for every frame the filter above passes and
+ * `others_member` for the rest. The kernel delivers a frame to the member
+ * whose index (join order, from 0) is the return value modulo the number of
+ * members, so each frame reaches exactly one socket and only one program
+ * runs per frame. */
+std::vector<sock_filter> hook_candidate_selector(std::uint32_t others_member,
+                                                 std::uint32_t candidates_member);
+
 /* A packet socket, bound to one interface, whose filter passes the frames
  * the receive hook may take (hook_candidate_filter), with a receive ring of
  * its own as big as the other (4 MiB), so that a flood of such frames is read in
@@ -111,8 +120,12 @@ class CandidateRing {
     CandidateRing &operator=(const CandidateRing &) = delete;
 
     /* The socket on interface `ifindex`, with its filter and ring, bound.
-     * False with `error` set (and nothing left open) on failure. */
-    bool open(int ifindex, std::string &error);
+     * With `fanout` (the PACKET_FANOUT argument of a group that another
+     * socket of the interface has joined) the socket joins that group
+     * instead and keeps no filter: the group's selector then decides which
+     * frames it gets. False with `error` set (and nothing left open) on
+     * failure. */
+    bool open(int ifindex, std::string &error, int fanout = -1);
     /* Unmaps the ring and closes the socket. */
     void reset();
     bool active() const { return fd_ >= 0; }
