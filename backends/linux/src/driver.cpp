@@ -105,11 +105,13 @@ int start_fanout_group(int fd, std::string &error) {
     /* The socket's own PACKET_IGNORE_OUTGOING does not apply to a group's
      * frames; older kernels lack the group's flag (receive() skips
      * outgoing frames anyway). */
+    /* The argument: group id in the low 16 bits (0: the kernel picks one),
+     * mode and flags in the high 16. */
     int flags = PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
-    int first = flags | PACKET_FANOUT_FLAG_UNIQUEID;
+    int first = (flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
     if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) < 0) {
         flags = PACKET_FANOUT_CBPF;
-        first = flags | PACKET_FANOUT_FLAG_UNIQUEID;
+        first = (flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
         if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) < 0) {
             error = "fanout group refused: " + errno_text(errno);
             return -1;

@@ -82,7 +82,10 @@ class Program {
     std::vector<std::size_t> labels_;
 };
 
-std::vector<sock_filter> candidate_program(u32 other, u32 candidate) {
+/* `start`: how far into the frame the program's data begins (a socket
+ * filter sees the Ethernet header, a fanout selector only what follows it);
+ * lengths and offsets below are the frame's, shifted by it. */
+std::vector<sock_filter> candidate_program(u32 other, u32 candidate, u32 start) {
     Program p;
     /* M[0] = the hook's length: the frame's plus 4 while the kernel holds a tag. */
     p.op(BPF_LD | BPF_W | BPF_ABS, kVlanPresent); /* 0 or 1 */
@@ -90,6 +93,8 @@ std::vector<sock_filter> candidate_program(u32 other, u32 candidate) {
     p.op(BPF_MISC | BPF_TAX, 0);
     p.op(BPF_LD | BPF_W | BPF_LEN, 0);
     p.op(BPF_ALU | BPF_ADD | BPF_X, 0);
+    if (start != 0)
+        p.op(BPF_ALU | BPF_ADD | BPF_K, start);
     p.op(BPF_ST, 0);
     /* len - 95 in {0, 4, 8, 12}; below 95 it wraps and keeps high bits. */
     p.op(BPF_ALU | BPF_SUB | BPF_K, PROBE_LEN);
@@ -114,21 +119,24 @@ std::vector<sock_filter> candidate_program(u32 other, u32 candidate) {
             p.op(BPF_LD | BPF_MEM, 0);
             p.jump(BPF_JMP | BPF_JGE | BPF_K, needs, Program::kNext, Program::kReject);
         }
-        p.op(BPF_LD | BPF_W | BPF_IND, at + PAYLOAD_MARK2_OFF - kTagLen);
+        p.op(BPF_LD | BPF_W | BPF_IND, at + PAYLOAD_MARK2_OFF - kTagLen - start);
         p.jump(BPF_JMP | BPF_JEQ | BPF_K, kMark2Word, Program::kAccept, Program::kNext);
     }
     return p.finish(other, candidate);
 }
 
+/* A selector runs where the kernel has already passed the Ethernet header. */
+static_assert(kPayloadFirst + PAYLOAD_MARK2_OFF >= kTagLen + kEthHeaderLen);
+
 } // namespace
 
 std::vector<sock_filter> hook_candidate_filter(bool candidates) {
-    return candidates ? candidate_program(0, kKeepWhole) : candidate_program(kKeepWhole, 0);
+    return candidates ? candidate_program(0, kKeepWhole, 0) : candidate_program(kKeepWhole, 0, 0);
 }
 
 std::vector<sock_filter> hook_candidate_selector(std::uint32_t others_member,
                                                  std::uint32_t candidates_member) {
-    return candidate_program(others_member, candidates_member);
+    return candidate_program(others_member, candidates_member, kEthHeaderLen);
 }
 
 } // namespace linux_backend

@@ -138,7 +138,7 @@ bool CandidateRing::open(int ifindex, std::string &error, int fanout) {
             error = "cannot bind a packet socket: " + errno_text(errno);
         } else if (fanout >= 0 &&
                    ::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof(fanout)) < 0) {
-            error = "fanout group refused: " + errno_text(errno);
+            error = "second member refused by the fanout group: " + errno_text(errno);
         } else if (fanout >= 0 &&
                    ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &one, sizeof(one)) < 0) {
             /* The group gives it only what the selector sends its way. */
