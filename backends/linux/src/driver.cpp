@@ -1,5 +1,6 @@
 /* driver.cpp - the Linux gateway's Ethernet driver: per port a packet
- * socket for the frames the receive hook may take and one for all others,
+ * socket for the frames the receive hook may take and one for all others
+ * (one fanout group, or two socket filters where the kernel has no group),
  * each read from a memory-mapped ring (the others in batches with recvmmsg
  * where the kernel refuses the ring, and on one socket for all with plain
  * receive) into packet buffers for the receive hook, and macSend's probes

@@ -23,11 +23,14 @@
  * Frames the receive hook may take are read first. In a storm the ring
  * above fills faster than it is read, and a probe coming back would wait
  * behind thousands of frames or be dropped with them. So each port has a
- * second packet socket whose filter (hook_candidate_filter) passes every
- * frame the hook could take and few others, with a ring of its own
- * (CandidateRing) that the daemon reads before each block of the big one;
- * the big ring's socket has the complementary filter. Every frame passes
- * exactly one of the two filters, so each still reaches the hook once;
+ * second packet socket that gets every frame the hook could take and few
+ * others, with a ring of its own (CandidateRing) that the daemon reads
+ * before each block of the big one. Both sockets are one fanout group whose
+ * selector (hook_candidate_selector) sends each frame to one of them; where
+ * the kernel refuses the group, the candidates' socket has a filter
+ * (hook_candidate_filter) and the big ring's socket the complementary one.
+ * Either way every frame reaches exactly one socket, so each still reaches
+ * the hook once;
  * order is kept among the candidates and among the others. The hook takes
  * no frame of the others and a frame it does not take changes none of its
  * state, so where such a frame falls relative to the candidates changes
