@@ -16,6 +16,7 @@
 #include <linux/atomic.h>
 #include <linux/kthread.h>
 #include <linux/module.h>
+#include <linux/sched.h>
 #include <linux/smp.h>
 #include <asm/mipsregs.h>
 
@@ -71,6 +72,9 @@ static int __init nudge_init(void)
 			nudge_stop();
 			return PTR_ERR(t);
 		}
+		/* Real-time, so that a guest busy in its own tasks (the soak)
+		 * cannot keep the nudge from running while a CPU waits. */
+		sched_set_fifo(t);
 		nudge_tasks[cpu] = t;
 		wake_up_process(t);
 	}
