@@ -19,8 +19,8 @@ constexpr std::size_t kRxSlot = 9216 + 64; /* a jumbo frame and a tag to put bac
  * `ring_error`: the socket is then read with recvmmsg. With
  * `no_candidates`, its filter passes only the frames a CandidateRing does
  * not (hook_candidate_filter). */
-int open_port_socket(int ifindex, bool plain, bool no_candidates, RxRing &ring,
-                     std::string &error, std::string &ring_error);
+int open_port_socket(int ifindex, bool plain, bool no_candidates, RxRing &ring, std::string &error,
+                     std::string &ring_error);
 
 /* CLOCK_MONOTONIC in nanoseconds, for the cost counters. */
 std::uint64_t now_ns();
