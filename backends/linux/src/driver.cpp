@@ -103,11 +103,10 @@ namespace {
  * selector's answer modulo one sends everything to `fd`. Returns the
  * argument for the second join, or -1 with `error` set. */
 int start_fanout_group(int fd, std::string &error) {
-    /* The socket's own PACKET_IGNORE_OUTGOING does not apply to a group's
-     * frames; older kernels lack the group's flag (receive() skips
-     * outgoing frames anyway). */
     /* The argument: group id in the low 16 bits (0: the kernel picks one),
-     * mode and flags in the high 16. */
+     * mode and flags in the high 16. The socket's own PACKET_IGNORE_OUTGOING
+     * does not apply to a group's frames; older kernels lack the group's
+     * flag (receive() skips outgoing frames anyway). */
     int flags = PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
     int first = (flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
     if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) < 0) {
@@ -141,14 +140,14 @@ bool Gateway::open_fanout(Port &port, int ifindex, std::string &error) {
         return false;
     }
     const int fanout = start_fanout_group(fd, error);
-    std::vector<sock_filter> code = hook_candidate_selector(0, 1);
-    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (fanout < 0 || !port.candidates.open(ifindex, error, fanout)) {
         port.ring.reset();
         ::close(fd);
         return false;
     }
     /* From here each frame goes to exactly one of the two. */
+    std::vector<sock_filter> code = hook_candidate_selector(0, 1);
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT_DATA, &prog, sizeof(prog)) < 0) {
         error = "fanout selector refused: " + errno_text(errno);
         port.candidates.reset();
@@ -172,8 +171,8 @@ bool Gateway::open_port(Port &port, unsigned p, int ifindex, std::string &error)
             which + ": no fanout group (" + fanout_error + "): two socket filters instead");
     }
     /* The candidates' socket first: bound before the other, frames of
-     * neither kind are seen twice or lost from the moment the other is. */
-    port.candidates.reset();
+     * neither kind are seen twice or lost from the moment the other is.
+     * (A failed group has left it closed.) */
     std::string candidate_error = "plain receive asked for";
     if (!config_.plain_receive && !port.candidates.open(ifindex, candidate_error))
         log(LogLevel::Notice, which + ": one socket for all frames (" + candidate_error +
