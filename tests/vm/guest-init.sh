@@ -23,7 +23,12 @@ sed 's/^/CPUINFO /' /proc/cpuinfo >&3
 
 loaded=1
 for m in $(cat /lib/modules/load-order); do
-    if ! insmod "/lib/modules/$m"; then
+    args=""
+    # compare_nudge shares the CP0 timer's interrupt line (not the
+    # board's i8253, also called "timer")
+    [ "$m" = compare_nudge.ko ] &&
+        args="timer_irq=$(awk '$NF == "timer" && / MIPS / { sub(":", "", $1); print $1; exit }' /proc/interrupts)"
+    if ! insmod "/lib/modules/$m" $args; then
         echo "RESULT fail guest-modules insmod $m failed" >&3
         loaded=0
     fi

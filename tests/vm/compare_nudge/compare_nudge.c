@@ -3,29 +3,45 @@
  * loopdetect: QEMU's emulation of the Malta board's two-VPE core now and then
  * loses a CPU's CP0 compare interrupt (the counter passes the compare value
  * and no interrupt is raised), and that CPU's timers then wait until the
- * 32-bit counter has wrapped, about 26 s at the board's clock. Every 20 ms
- * this module asks each other CPU to look at its own compare register: one
- * the counter has passed without the timer interrupt pending is set again
- * just ahead of the counter, so that the interrupt comes and the kernel's
- * timer code takes over as usual. One thread per CPU does this for all
- * CPUs, so that a CPU whose own timers wait is still looked after by the
- * other's. Repairs are counted and reported when the module is removed.
+ * 32-bit counter has wrapped, about 26 s at the board's clock.
+ *
+ * Repair: a CPU whose counter has passed its compare value with no timer
+ * interrupt pending gets its compare register set again just ahead of the
+ * counter, so that the interrupt comes and the kernel's timer code takes
+ * over as usual.
+ *
+ * Who looks: the guest keeps time in jiffies, so when the CPU that advances
+ * jiffies loses its interrupt, time stops for every CPU, and no sleeping
+ * thread or timer would ever wake to look. The other CPUs' own compare
+ * interrupts still come. So this module shares the timer interrupt line
+ * (the kernel's timer handler registers it shared, for the performance
+ * counters) and, on every fourth timer interrupt a CPU takes, sends each
+ * other CPU an inter-processor interrupt that runs the check there. The
+ * check is cheap and changes nothing on a CPU whose timer is fine.
+ * Repairs are counted and reported when the module is removed.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/atomic.h>
-#include <linux/kthread.h>
+#include <linux/interrupt.h>
 #include <linux/module.h>
-#include <linux/sched.h>
+#include <linux/percpu.h>
 #include <linux/smp.h>
 #include <asm/mipsregs.h>
 
+static int timer_irq = -1;
+module_param(timer_irq, int, 0444);
+MODULE_PARM_DESC(timer_irq, "Linux IRQ number of the CP0 timer interrupt (the \"timer\" line of /proc/interrupts)");
+
 static atomic_t repairs = ATOMIC_INIT(0);
+/* one request in flight per CPU: a busy one is simply skipped */
+static DEFINE_PER_CPU(call_single_data_t, checks);
+static DEFINE_PER_CPU(unsigned int, timer_calls);
+/* the cookie that tells our action on the shared line from the kernel's */
+static int cookie;
 
-static struct task_struct *nudge_tasks[NR_CPUS];
-
-/* on the CPU itself, interrupts off (IPI) */
-static void nudge_cpu(void *unused)
+/* on the CPU itself, from its inter-processor interrupt (interrupts off) */
+static void check_compare(void *unused)
 {
 	const u32 count = read_c0_count();
 	const u32 compare = read_c0_compare();
@@ -37,53 +53,54 @@ static void nudge_cpu(void *unused)
 	}
 }
 
-static int nudge_fn(void *unused)
+/* every timer interrupt of every CPU, after the kernel's own handler */
+static irqreturn_t timer_seen(int irq, void *dev)
 {
-	(void)unused;
-	while (!kthread_should_stop()) {
-		/* every CPU, this one included, each on itself */
-		on_each_cpu(nudge_cpu, NULL, 1);
-		schedule_timeout_interruptible(msecs_to_jiffies(20));
-	}
-	return 0;
-}
-
-static void nudge_stop(void)
-{
+	unsigned int me = smp_processor_id();
 	unsigned int cpu;
 
-	for (cpu = 0; cpu < nr_cpu_ids; cpu++) {
-		if (nudge_tasks[cpu])
-			kthread_stop(nudge_tasks[cpu]);
-		nudge_tasks[cpu] = NULL;
+	(void)irq;
+	(void)dev;
+	if (this_cpu_inc_return(timer_calls) % 4 == 0) {
+		for_each_online_cpu(cpu) {
+			if (cpu != me)
+				smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu));
+		}
 	}
+	/* nothing of the interrupt's own was handled here */
+	return IRQ_NONE;
 }
 
 static int __init nudge_init(void)
 {
-	struct task_struct *t;
 	unsigned int cpu;
+	int err;
 
-	for (cpu = 0; cpu < nr_cpu_ids; cpu++) {
-		if (!cpu_online(cpu))
-			continue;
-		t = kthread_create_on_cpu(nudge_fn, NULL, cpu, "compare_nudge/%u");
-		if (IS_ERR(t)) {
-			nudge_stop();
-			return PTR_ERR(t);
-		}
-		/* Real-time, so that a guest busy in its own tasks (the soak)
-		 * cannot keep the nudge from running while a CPU waits. */
-		sched_set_fifo(t);
-		nudge_tasks[cpu] = t;
-		wake_up_process(t);
+	if (timer_irq < 0) {
+		pr_err("timer_irq= is required (the \"timer\" line of /proc/interrupts)\n");
+		return -EINVAL;
 	}
+	for_each_possible_cpu(cpu)
+		INIT_CSD(per_cpu_ptr(&checks, cpu), check_compare, NULL);
+	/* the kernel's timer handler registers the line with these flags */
+	err = request_irq(timer_irq, timer_seen, IRQF_PERCPU | IRQF_TIMER | IRQF_SHARED,
+			  "compare_nudge", &cookie);
+	if (err) {
+		pr_err("cannot share IRQ %d: %d\n", timer_irq, err);
+		return err;
+	}
+	/* A CPU may have lost its interrupt already (the boot CPU's is lost
+	 * while the kernel synchronises the counters): look once now. */
+	on_each_cpu(check_compare, NULL, 1);
 	return 0;
 }
 
 static void __exit nudge_exit(void)
 {
-	nudge_stop();
+	free_irq(timer_irq, &cookie);
+	/* a request sent just before the line was freed has run once every
+	 * CPU has answered this one */
+	on_each_cpu(check_compare, NULL, 1);
 	pr_info("%d compare registers set again\n", atomic_read(&repairs));
 }
 
