@@ -212,6 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzzcheck::check_port_invariants(true);
     fuzzgw::check_phys_follow_bits();
     fuzzcheck::check_read_shapes();
+    /* The detector's state as the checks last saw it: det before every write.
+     * Taken after the set-up and after each write that may change something;
+     * a write that must change nothing is proven (compared byte for byte) to
+     * leave det as it was. One buffer for every input. */
+    static std::vector<u8> det_before(sizeof det);
+    std::memcpy(det_before.data(), &det, sizeof det);
 
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -222,9 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::span<const char> bytes(reinterpret_cast<const char *>(raw.data()), raw.size());
 
         const fuzzcheck::WriteExpectation want = fuzzcheck::expected_write(f, bytes, copy_fails);
-        /* One buffer for every call: the check runs for every frame or write. */
-        static std::vector<u8> det_before(sizeof det);
-        std::memcpy(det_before.data(), &det, sizeof det);
         const std::uint64_t requests_before = fuzzgw::switch_request_count();
         /* Timers are compared only after a write that must change nothing. */
         const std::size_t timers_before =
@@ -274,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzzcheck::check_port_invariants(true);
             fuzzgw::check_phys_follow_bits();
             fuzzcheck::check_read_shapes();
+            std::memcpy(det_before.data(), &det, sizeof det);
         }
     }
     fuzzgw::finish();

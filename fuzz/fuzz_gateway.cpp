@@ -62,7 +62,11 @@ sim::Gateway &shared_gateway() {
         config.sent_log_limit = 0;
         return config;
     }());
-    static const bool counting = (gw.switch_chip().set_request_observer(
+    /* Nor the switch's request log: requests are counted by an observer.
+     * (Kept, it grew without bound within a storming input: one input's
+     * shutdowns and recovery cycles made more than a hundred thousand.) */
+    static const bool counting = (gw.switch_chip().set_log_limit(0),
+                                  gw.switch_chip().set_request_observer(
                                       [](const sim::SwitchRequest &) { switch_requests++; }),
                                   true);
     (void)counting;
@@ -178,9 +182,6 @@ void finish() {
                static_cast<unsigned long long>(d.modified_passed));
     gw.lan().clear();
     gw.switch_chip().clear_failures();
-    /* The request log's blocks are freed here rather than at the next
-     * input's restore, for the same reason as the quarantine below. */
-    gw.switch_chip().clear_requests();
     /* The registry keeps freed buffers' headers to catch double frees; the
      * next input's restore would drop them anyway. Dropping them here (every
      * check above has run, nothing is live) frees within the input what the

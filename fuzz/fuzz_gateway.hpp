@@ -61,8 +61,8 @@ sim::Gateway &gateway();
  * snapshot, as boot does): a fresh kernel and module, the hardware kept. */
 void reload();
 
-/* Switch requests made since the gateway was built (the request log is
- * cleared at each load; this count is not, and costs nothing to read). */
+/* Switch requests made since the gateway was built (the fuzz gateway's
+ * switch keeps no request log; this count costs nothing to read). */
 std::uint64_t switch_request_count();
 
 /* Unloads, lets every queued frame land and checks nothing leaked. */

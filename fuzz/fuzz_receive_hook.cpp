@@ -70,27 +70,44 @@ void configure(fuzzgw::Reader &in) {
 
 /* The buffer is as make_skb and set_cb_word made it: the frame's bytes with
  * no head or tail room, no header marks, protocol 0, the control block zero
- * but its first word, no platform flags. (Everything a snapshot sees, compared
- * with what the buffer was made with instead of a second snapshot.) */
-bool as_made(const host_kernel::SkbSnapshot &s, std::span<const u8> frame, u32 cb_word) {
+ * but its first word, no platform flags. Read in place through the buffer
+ * calls, field by field as a snapshot would take them. */
+bool as_made(struct sk_buff *skb, std::span<const u8> frame, u32 cb_word) {
     std::array<u8, host_kernel::kSkbCbSize> cb{};
     std::memcpy(cb.data(), &cb_word, sizeof cb_word);
-    return std::equal(s.bytes.begin(), s.bytes.end(), frame.begin(), frame.end()) &&
-           s.headroom == 0 && s.tailroom == 0 && !s.mac_offset && !s.network_offset &&
-           s.protocol == 0 && s.cb == cb && s.platform_flags == 0;
+    const std::span<const u8> bytes(skb_data(skb), skb_len(skb));
+    const auto skb_cb = host_kernel::skb_cb(skb);
+    return std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()) &&
+           host_kernel::skb_headroom(skb) == 0 && host_kernel::skb_tailroom(skb) == 0 &&
+           !host_kernel::skb_mac_offset(skb) && !host_kernel::skb_network_offset(skb) &&
+           skb_protocol(skb) == 0 && std::equal(cb.begin(), cb.end(), skb_cb.begin()) &&
+           skb_platform_flags(skb) == 0;
 }
 
-void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_word) {
+/* The detector's state as the checks last saw it, and the classifier's view
+ * of it. Both equal what det gives before every frame: they are taken after
+ * the set-up and again after each consumed frame, and a rejected frame is
+ * proven (compared byte for byte) to leave det as it was. So a frame costs
+ * one comparison of the state instead of a copy and a comparison. */
+struct Seen {
+    std::vector<u8> state = std::vector<u8>(sizeof det);
+    fuzzcheck::ClassifierView view{};
+
+    void take(hw_profile profile) {
+        std::memcpy(state.data(), &det, sizeof det);
+        view = fuzzcheck::classifier_view(profile);
+    }
+    bool unchanged() const { return std::memcmp(state.data(), &det, sizeof det) == 0; }
+};
+
+void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame, u32 cb_word) {
     sim::Gateway &gw = fuzzgw::gateway();
-    const fuzzcheck::ClassifierView view = fuzzcheck::classifier_view(setup.strap->profile);
+    const fuzzcheck::ClassifierView &view = seen.view;
     const fuzzcheck::Verdict want = fuzzcheck::expected_verdict(view, frame, cb_word);
 
     struct sk_buff *skb = host_kernel::make_skb(frame);
     host_kernel::set_cb_word(skb, cb_word);
-    const host_kernel::SkbCounters skb_before = host_kernel::skb_counters();
-    /* One buffer for every call: the check runs for every frame or write. */
-    static std::vector<u8> det_before(sizeof det);
-    std::memcpy(det_before.data(), &det, sizeof det);
+    const std::uint64_t freed_before = host_kernel::skb_freed_count();
     const std::uint64_t requests_before = fuzzgw::switch_request_count();
     const u8 stats_before = det.lan_port_stats;
     const std::uint64_t sends_before = gw.driver().macsend_calls;
@@ -113,47 +130,45 @@ void one_frame(const fuzzgw::Setup &setup, std::span<const u8> frame, u32 cb_wor
 
     if (result == 0) {
         FUZZ_CHECK(host_kernel::skb_is_live(skb), "a rejected frame was freed");
-        FUZZ_CHECK(as_made(host_kernel::snapshot(skb), frame, cb_word),
-                   "a rejected frame was changed");
-        FUZZ_CHECK(skb_after.freed == skb_before.freed, "a rejected frame freed some buffer");
-        FUZZ_CHECK(std::memcmp(det_before.data(), &det, sizeof det) == 0,
-                   "a rejected frame changed the detector's state");
+        FUZZ_CHECK(as_made(skb, frame, cb_word), "a rejected frame was changed");
+        FUZZ_CHECK(skb_after.freed == freed_before, "a rejected frame freed some buffer");
+        FUZZ_CHECK(seen.unchanged(), "a rejected frame changed the detector's state");
         FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,
                    "a rejected frame made a switch request");
         kfree_skb(skb);
         /* Nothing the invariants below read has changed (state compared
          * above, no switch request made): they still hold as checked after
-         * the previous frame or the set-up. */
+         * the previous frame or the set-up, and `seen` is still det. */
         return;
+    }
+    FUZZ_CHECK(!host_kernel::skb_is_live(skb), "a consumed frame is still live");
+    FUZZ_CHECK(skb_after.freed == freed_before + 1, "a consumed frame freed %llu buffers",
+               static_cast<unsigned long long>(skb_after.freed - freed_before));
+    const u8 stats = det.lan_port_stats;
+    if (want.shut) {
+        FUZZ_CHECK(stats == (stats_before | port_bit(want.shut)),
+                   "source %u ingress %u: lan_port_stats 0x%02x -> 0x%02x, port %u expected",
+                   want.source, want.ingress, stats_before, stats, want.shut);
     } else {
-        FUZZ_CHECK(!host_kernel::skb_is_live(skb), "a consumed frame is still live");
-        FUZZ_CHECK(skb_after.freed == skb_before.freed + 1, "a consumed frame freed %llu buffers",
-                   static_cast<unsigned long long>(skb_after.freed - skb_before.freed));
-        const u8 stats = det.lan_port_stats;
-        if (want.shut) {
-            FUZZ_CHECK(stats == (stats_before | port_bit(want.shut)),
-                       "source %u ingress %u: lan_port_stats 0x%02x -> 0x%02x, port %u expected",
-                       want.source, want.ingress, stats_before, stats, want.shut);
-        } else {
-            FUZZ_CHECK(stats == stats_before, "source %u ingress %u shut a port outside the masks",
-                       want.source, want.ingress);
-        }
-        const bool eight = setup.eight_port;
-        const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
-        const char *types_before = reinterpret_cast<const char *>(det_before.data()) +
-                                   (eight ? offsetof(detector_state, eth_loop_type_8port)
-                                          : offsetof(detector_state, eth_loop_type));
-        const u32 slots = eight ? 8 : 4;
-        for (u32 p = 1; p <= slots; p++) {
-            const bool recorded =
-                (p == want.ingress || p == want.source) && (view.detect_mask & port_bit(p));
-            const char expect = recorded ? want.loop_type : types_before[p - 1];
-            FUZZ_CHECK(types[p - 1] == expect, "loop type of port %u is '%c', expected '%c'", p,
-                       types[p - 1], expect);
-        }
+        FUZZ_CHECK(stats == stats_before, "source %u ingress %u shut a port outside the masks",
+                   want.source, want.ingress);
+    }
+    const bool eight = setup.eight_port;
+    const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
+    const char *types_before = reinterpret_cast<const char *>(seen.state.data()) +
+                               (eight ? offsetof(detector_state, eth_loop_type_8port)
+                                      : offsetof(detector_state, eth_loop_type));
+    const u32 slots = eight ? 8 : 4;
+    for (u32 p = 1; p <= slots; p++) {
+        const bool recorded =
+            (p == want.ingress || p == want.source) && (view.detect_mask & port_bit(p));
+        const char expect = recorded ? want.loop_type : types_before[p - 1];
+        FUZZ_CHECK(types[p - 1] == expect, "loop type of port %u is '%c', expected '%c'", p,
+                   types[p - 1], expect);
     }
     fuzzcheck::check_port_invariants(true);
     fuzzgw::check_phys_follow_bits();
+    seen.take(setup.strap->profile);
 }
 
 } // namespace
@@ -165,12 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     configure(in);
     fuzzcheck::check_port_invariants(true);
     fuzzgw::check_phys_follow_bits();
+    static Seen seen;
+    seen.take(setup.strap->profile);
 
     while (!in.empty()) {
         const u32 cb_word = marker_word(in.u8());
         const std::size_t len = in.u16() % 1600;
         const auto frame = in.bytes(len);
-        one_frame(setup, frame, cb_word);
+        one_frame(setup, seen, frame, cb_word);
     }
     fuzzcheck::check_read_shapes();
     fuzzgw::finish();

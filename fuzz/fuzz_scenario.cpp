@@ -310,11 +310,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                       timer_pending(&det.loop_cancel_timer) ? "pending" : "idle",
                       static_cast<unsigned long long>(received(run)));
         check_quiet(run);
-        /* The switch's request log is not read here (requests are counted
-         * by an observer): keep it from growing. One input's shutdowns and
-         * recovery cycles over its simulated time made more than a hundred
-         * thousand requests, and the log's storage stayed at that peak. */
-        gw().switch_chip().clear_requests();
     }
     fuzzcheck::check_read_shapes();
     fuzzgw::finish();

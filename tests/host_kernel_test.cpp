@@ -1128,7 +1128,6 @@ TEST_F(MiscTest, ResetGivesAFreshKernel) {
     create_proc_entry("kelvra/x", 0, nullptr);
     printk("old\n");
     sk_buff *leaked = __alloc_skb(8, GFP_ATOMIC, 0, -1);
-    (void)leaked;
     host_kernel::fail_all(SkbOp::Alloc, true);
     host_kernel::fail_proc_create("kelvra/y");
     timer_list never_initialised = {};
@@ -1143,6 +1142,7 @@ TEST_F(MiscTest, ResetGivesAFreshKernel) {
     EXPECT_TRUE(host_kernel::proc_events().empty());
     EXPECT_EQ(host_kernel::printk_text(), "");
     EXPECT_EQ(host_kernel::skb_counters().live, 0u);
+    EXPECT_FALSE(host_kernel::skb_is_live(leaked)) << "a buffer live at the reset is gone";
     EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
     EXPECT_TRUE(attempt(SkbOp::Alloc)) << "failure injection is cleared";
     EXPECT_NE(create_proc_entry("kelvra/y", 0, nullptr), nullptr);

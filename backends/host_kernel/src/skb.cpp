@@ -97,6 +97,7 @@ struct Registry {
     std::array<sk_buff *, kQuarantineSize> quarantine{}; /* a ring, oldest at `oldest` */
     std::size_t oldest = 0;
     std::size_t quarantined = 0;
+    std::size_t in_use = 0; /* live headers: with none, the quarantine is all drop_all visits */
     SkbCounters counters;
     detail::FailPoint alloc_fail, copy_fail, vlan_fail;
     std::uint64_t next_serial = 0;
@@ -137,6 +138,7 @@ struct Registry {
         spare.pop_back();
         set_poisoned(skb, false);
         *skb = sk_buff{};
+        ++in_use;
         return skb;
     }
     void make_spare(sk_buff *skb) {
@@ -147,6 +149,7 @@ struct Registry {
     }
     /* A live buffer freed: its data area goes, its header into the quarantine. */
     void retire(sk_buff *skb) {
+        --in_use;
         skb->magic = kDeadMagic;
         skb->storage.reset(); /* a late read of the data is a use after free */
         if (quarantined == kQuarantineSize) {
@@ -157,14 +160,21 @@ struct Registry {
             quarantine[(oldest + quarantined++) % kQuarantineSize] = skb;
         }
     }
-    /* Every live and every quarantined header back to the spares. */
+    /* Every live and every quarantined header back to the spares. Called
+     * once or twice per fuzz input, usually with nothing live: then only the
+     * quarantine's headers are visited, not every header of every slab. */
     void drop_all() {
-        for (auto &slab : slabs)
-            for (std::size_t i = 0; i < kSlabHeaders; ++i)
-                if (sk_buff *skb = &slab->headers[i]; skb->magic != kFreeMagic)
-                    make_spare(skb);
+        for (std::size_t i = 0; i < quarantined; ++i)
+            make_spare(quarantine[(oldest + i) % kQuarantineSize]);
         oldest = 0;
         quarantined = 0;
+        if (in_use == 0)
+            return;
+        for (auto &slab : slabs)
+            for (std::size_t i = 0; i < kSlabHeaders; ++i)
+                if (sk_buff *skb = &slab->headers[i]; skb->magic == kLiveMagic)
+                    make_spare(skb);
+        in_use = 0;
     }
 };
 
@@ -239,6 +249,12 @@ std::uint64_t skb_live_count() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
     return r.counters.live;
+}
+
+std::uint64_t skb_freed_count() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.counters.freed;
 }
 
 void fail_nth(SkbOp op, unsigned n) {

@@ -236,7 +236,6 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
         port = 0;
     }
     s.port = port;
-    Bytes frame = port != 0 ? s.frame : Bytes();
     std::function<void(const SentFrame &)> observer;
     {
         std::lock_guard lock(sent_mutex_);
@@ -249,8 +248,9 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
     }
     if (observer)
         observer(s);
+    /* The log and the observer have seen the frame: its bytes go on the wire. */
     if (port != 0)
-        lan_.transmit(port, std::move(frame));
+        lan_.transmit(port, std::move(s.frame));
     return 0;
 }
 

@@ -132,9 +132,11 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
         if (req.result != kSwitchFail && record != nullptr)
             std::memcpy(record, words.data(), sizeof words);
         req.out = req.result == kSwitchFail ? req.in : words;
-        log_.push_back(req);
-        while (log_.size() > log_limit_)
-            log_.pop_front();
+        if (log_limit_ != 0) {
+            log_.push_back(req);
+            while (log_.size() > log_limit_)
+                log_.pop_front();
+        }
         observer = observer_;
     }
     if (observer)

@@ -60,6 +60,7 @@ struct SkbCounters {
 };
 SkbCounters skb_counters();
 std::uint64_t skb_live_count();
+std::uint64_t skb_freed_count(); /* skb_counters().freed, for a check per frame */
 
 /* ---- failure injection ----------------------------------------------------
  * fail_nth(op, n): the nth call of op from now fails (1 = the very next one),
