@@ -27,6 +27,8 @@
 #include <linux/module.h>
 #include <linux/percpu.h>
 #include <linux/smp.h>
+#include <asm/cpu-info.h>
+#include <asm/mipsmtregs.h>
 #include <asm/mipsregs.h>
 
 static int timer_irq = -1;
@@ -37,6 +39,13 @@ static atomic_t repairs = ATOMIC_INIT(0);
 /* one request in flight per CPU: a busy one is simply skipped */
 static DEFINE_PER_CPU(call_single_data_t, checks);
 static DEFINE_PER_CPU(unsigned int, timer_calls);
+/* per sender, per target: requests refused in a row because the last one
+ * has not run yet */
+struct sender {
+	unsigned int refused[NR_CPUS];
+};
+static DEFINE_PER_CPU(struct sender, senders);
+static atomic_t rekicks = ATOMIC_INIT(0);
 /* the cookie that tells our action on the shared line from the kernel's */
 static int cookie;
 
@@ -53,6 +62,39 @@ static void check_compare(void *unused)
 	}
 }
 
+/* A CPU that has not run the last request after eight more timer
+ * interrupts of ours has not taken its inter-processor interrupt. Look at
+ * its timer from here (the core's two VPEs can reach each other's CP0
+ * registers), set a passed compare again, and raise its pending software
+ * interrupts once more so that the emulator wakes it. */
+static void rekick(unsigned int cpu)
+{
+	unsigned long flags;
+	u32 count, compare, cause;
+	int vpflags;
+	bool passed;
+
+	local_irq_save(flags);
+	vpflags = dvpe();
+	settc(cpu_vpe_id(&cpu_data[cpu]));
+	count = read_vpe_c0_count();
+	compare = mftc0(11, 0);
+	cause = read_vpe_c0_cause();
+	passed = (s32)(compare - count) < 0 && !(cause & CAUSEF_TI);
+	if (passed)
+		write_vpe_c0_compare(count + 2000);
+	write_vpe_c0_cause(cause & ~(CAUSEF_IP0 | CAUSEF_IP1));
+	write_vpe_c0_cause(cause);
+	evpe(vpflags);
+	local_irq_restore(flags);
+	if (passed)
+		atomic_inc(&repairs);
+	atomic_inc(&rekicks);
+	pr_warn_ratelimited("CPU%u took no IPI for 8 of CPU%u's checks: count %08x compare %08x cause %08x%s\n",
+			    cpu, smp_processor_id(), count, compare, cause,
+			    passed ? ", compare set again" : "");
+}
+
 /* every timer interrupt of every CPU, after the kernel's own handler */
 static irqreturn_t timer_seen(int irq, void *dev)
 {
@@ -63,8 +105,12 @@ static irqreturn_t timer_seen(int irq, void *dev)
 	(void)dev;
 	if (this_cpu_inc_return(timer_calls) % 4 == 0) {
 		for_each_online_cpu(cpu) {
-			if (cpu != me)
-				smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu));
+			if (cpu == me)
+				continue;
+			if (!smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu)))
+				this_cpu_ptr(&senders)->refused[cpu] = 0;
+			else if (++this_cpu_ptr(&senders)->refused[cpu] % 8 == 0)
+				rekick(cpu);
 		}
 	}
 	/* nothing of the interrupt's own was handled here */
@@ -102,6 +148,8 @@ static void __exit nudge_exit(void)
 	 * CPU has answered this one */
 	on_each_cpu(check_compare, NULL, 1);
 	pr_info("%d compare registers set again\n", atomic_read(&repairs));
+	if (atomic_read(&rekicks))
+		pr_info("%d CPUs woken again\n", atomic_read(&rekicks));
 }
 
 module_init(nudge_init);
