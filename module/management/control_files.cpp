@@ -56,8 +56,13 @@ void proc_files_remove(void) {
     }
 }
 
-/* Classic read protocol: the whole text is in page; hand out the part at off. */
-static int finish_read(char *page, char **start, long off, int count, int *eof, int len) {
+/* A read handler's text, written at the start of the page; returns its length. */
+typedef int(text_fn)(char *page);
+
+/* Classic read protocol: the whole text is in page; hand out the part at off.
+ * Every read handler is this with its own text. */
+static int read_text(char *page, char **start, long off, int count, int *eof, text_fn *text) {
+    const int len = text(page);
     if (off + count >= len)
         *eof = 1;
     *start = page + off;
@@ -65,15 +70,6 @@ static int finish_read(char *page, char **start, long off, int count, int *eof, 
     if (left < 0)
         return 0;
     return left < count ? static_cast<int>(left) : count;
-}
-
-/* Copy the user's text in, NUL-terminated; returns bytes copied or -EFAULT. */
-static long copy_in(char *buf, const char *ubuf, unsigned long count) {
-    const unsigned long n = count >= WRITE_BUF_LEN ? WRITE_BUF_LEN - 1 : count;
-    if (copy_from_user(buf, ubuf, n))
-        return -EFAULT;
-    buf[n] = '\0';
-    return static_cast<long>(n);
 }
 
 /* Copy a text that a writer may be changing meanwhile, byte by byte. */
@@ -88,8 +84,51 @@ static void snapshot_text(char *dst, const char *src, u32 size) {
     dst[n] = '\0';
 }
 
-int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
-    (void)data;
+/* What a write handler scans: a number, then a number or a word. */
+struct write_values {
+    int first;
+    union {
+        int number;
+        char word[VALUE_TEXT_MAX + 1];
+    } second;
+};
+
+/* How one file's writes are read: the scan (two conversions), the line
+ * logged when they are not both there (one %d at most: usage_arg), and the
+ * line that logs the text as received (or none). */
+struct write_form {
+    const char *scan;
+    const char *usage;
+    const char *echo;
+};
+
+/* The front part of every write handler: the user's text copied in (at
+ * most WRITE_BUF_LEN - 1 bytes, NUL-terminated) and scanned into v. True
+ * when both values are there, *result then the bytes copied; otherwise
+ * *result is what the handler returns: -EFAULT for a failed copy, or count
+ * once the usage line is logged. */
+static bool take_write(const char *ubuf, unsigned long count, const write_form *form, int usage_arg,
+                       write_values *v, long *result) {
+    char buf[WRITE_BUF_LEN];
+    const unsigned long n = count >= WRITE_BUF_LEN ? WRITE_BUF_LEN - 1 : count;
+    if (copy_from_user(buf, ubuf, n)) {
+        *result = -EFAULT;
+        return false;
+    }
+    buf[n] = '\0';
+    if (form->echo)
+        printk(form->echo, buf);
+    if (sscanf(buf, form->scan, &v->first, &v->second) < 2) {
+        printk(form->usage, usage_arg);
+        *result = static_cast<long>(count);
+        return false;
+    }
+    *result = static_cast<long>(n);
+    return true;
+}
+
+/* index paraName paraValue, then one line per parameter */
+static int params_text(char *page) {
     int len = sprintf(page, "index paraName paraValue\n");
     for (int i = 0; i < PARAM_COUNT; i++) {
         char name[PARAM_NAME_LEN];
@@ -98,70 +137,80 @@ int loop_detect_read_proc(char *page, char **start, long off, int count, int *eo
         snapshot_text(value, det.param_table[i].paraValue, PARAM_VALUE_LEN);
         len += sprintf(page + len, "%d  %s=%s\n", i, name, value);
     }
-    return finish_read(page, start, off, count, eof, len);
+    return len;
 }
+
+int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
+    (void)data;
+    return read_text(page, start, off, count, eof, params_text);
+}
+
+static const write_form detect_form = {"%d  %255s", "usage: <num>  <value>\n", nullptr};
 
 int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data) {
     (void)file;
     (void)data;
-    char buf[WRITE_BUF_LEN];
-    const long copied = copy_in(buf, buffer, count);
-    if (copied < 0)
+    write_values v;
+    long result;
+    if (!take_write(buffer, count, &detect_form, 0, &v, &result))
+        return static_cast<int>(result);
+    if (static_cast<u32>(v.first) >= PARAM_COUNT)
         return -EFAULT;
+    if (param_vaule_modify(static_cast<u32>(v.first), v.second.word) < 0)
+        return -EFAULT;
+    return static_cast<int>(result);
+}
 
-    int index;
-    char value[VALUE_TEXT_MAX + 1];
-    if (sscanf(buf, "%d  %255s", &index, value) < 2) {
-        printk("usage: <num>  <value>\n");
-        return static_cast<int>(count);
+/* The acceptance flags on one line: two spaces between values, and one
+ * before the default layout's fifth. */
+static int lanstatus_text(char *page) {
+    const layout_view &layout = current_layout();
+    const s32 *s = layout.port_status;
+    const u32 n = layout.flag_ports;
+    const u32 one_space = layout.eight ? n : DEFAULT_LAYOUT_TYPES; /* the value after one space */
+    char *p = page;
+    for (u32 i = 0; i < n; i++) {
+        if (i != 0) {
+            *p++ = ' ';
+            if (i != one_space)
+                *p++ = ' ';
+        }
+        p += sprintf(p, "%d", READ_ONCE(s[i]));
     }
-    if (static_cast<u32>(index) >= PARAM_COUNT)
-        return -EFAULT;
-    if (param_vaule_modify(static_cast<u32>(index), value) < 0)
-        return -EFAULT;
-    return static_cast<int>(copied);
+    *p++ = '\n';
+    *p = '\0';
+    return static_cast<int>(p - page);
 }
 
 int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
-    int len;
-    const layout_view &layout = current_layout();
-    const s32 *s = layout.port_status;
-    if (layout.eight) {
-        len = sprintf(page, "%d  %d  %d  %d  %d  %d  %d  %d\n", READ_ONCE(s[0]), READ_ONCE(s[1]),
-                      READ_ONCE(s[2]), READ_ONCE(s[3]), READ_ONCE(s[4]), READ_ONCE(s[5]),
-                      READ_ONCE(s[6]), READ_ONCE(s[7]));
-    } else {
-        len = sprintf(page, "%d  %d  %d  %d %d\n", READ_ONCE(s[0]), READ_ONCE(s[1]),
-                      READ_ONCE(s[2]), READ_ONCE(s[3]), READ_ONCE(s[4]));
-    }
-    return finish_read(page, start, off, count, eof, len);
+    return read_text(page, start, off, count, eof, lanstatus_text);
 }
+
+static const write_form lanstatus_form = {"%d  %d", "usage: <num(0~%d))>  <value(0~1)>\n",
+                                          "loop_lanstatus_write_proc:get_buf=%s\n"};
 
 int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned long count,
                               void *data) {
     (void)file;
     (void)data;
-    char buf[WRITE_BUF_LEN];
-    const long copied = copy_in(buf, buffer, count);
-    if (copied < 0)
-        return -EFAULT;
-
-    printk("loop_lanstatus_write_proc:get_buf=%s\n", buf);
     const s32 ports = READ_ONCE(det.itf_num);
-    int index, value;
-    if (sscanf(buf, "%d  %d", &index, &value) < 2) {
-        printk("usage: <num(0~%d))>  <value(0~1)>\n", ports - 1);
-        return static_cast<int>(count);
-    }
+    write_values v;
+    long result;
+    if (!take_write(buffer, count, &lanstatus_form, ports - 1, &v, &result))
+        return static_cast<int>(result);
+    const int index = v.first;
     if (index < 0 || index > ports - 1)
         return -EFAULT;
     const layout_view &layout = current_layout();
     if (static_cast<u32>(index) >= layout.flag_ports)
         return -EFAULT;
-    WRITE_ONCE(layout.port_status[index], value);
-    return static_cast<int>(copied);
+    WRITE_ONCE(layout.port_status[index], v.second.number);
+    return static_cast<int>(result);
 }
+
+static const write_form operate_form = {"%d  %d", "usage: <lanport(0~%d))>  <value(0~1)>\n",
+                                        nullptr};
 
 int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned long count,
                                void *data) {
@@ -170,18 +219,14 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
         return 0;
 
-    char buf[WRITE_BUF_LEN];
-    const long copied = copy_in(buf, buffer, count);
-    if (copied < 0)
-        return -EFAULT;
-
     const layout_view &layout = current_layout();
     const int highest = layout.hand_ports;
-    int port, value;
-    if (sscanf(buf, "%d  %d", &port, &value) < 2) {
-        printk("usage: <lanport(0~%d))>  <value(0~1)>\n", highest);
-        return static_cast<int>(count);
-    }
+    write_values v;
+    long result;
+    if (!take_write(buffer, count, &operate_form, highest, &v, &result))
+        return static_cast<int>(result);
+    const int port = v.first;
+    const int value = v.second.number;
     if (port < 0 || port > highest || (value != 0 && value != 1))
         return -EFAULT;
 
@@ -189,29 +234,40 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     const int last = port == 0 ? highest : port;
     for (int p = first; p <= last; p++)
         set_lan_port_by_hand(static_cast<u8>(p), value, layout);
-    return static_cast<int>(copied);
+    return static_cast<int>(result);
 }
 
-/* n characters that writers change byte by byte, then a newline. */
-static int read_chars(char *page, char **start, long off, int count, int *eof, const char *src,
-                      u32 n) {
-    char text[MAX_LAN_PORTS + 1];
-    for (u32 i = 0; i < n; i++)
-        text[i] = READ_ONCE(src[i]);
-    text[n] = '\0';
-    const int len = sprintf(page, "%s\n", text);
-    return finish_read(page, start, off, count, eof, len);
+/* n characters that writers change byte by byte (up to a NUL), then a newline. */
+static int chars_text(char *page, const char *src, u32 n) {
+    u32 len = 0;
+    for (; len < n; len++) {
+        const char c = READ_ONCE(src[len]);
+        if (!c)
+            break;
+        page[len] = c;
+    }
+    page[len++] = '\n';
+    page[len] = '\0';
+    return static_cast<int>(len);
+}
+
+static int status_text(char *page) {
+    return chars_text(page, det.port_status, MAX_LAN_PORTS);
 }
 
 int loop_detect_status_read_proc(char *page, char **start, long off, int count, int *eof,
                                  void *data) {
     (void)data;
-    return read_chars(page, start, off, count, eof, det.port_status, MAX_LAN_PORTS);
+    return read_text(page, start, off, count, eof, status_text);
+}
+
+static int loop_types_text(char *page) {
+    const layout_view &layout = current_layout();
+    return chars_text(page, layout.loop_type, layout.type_ports);
 }
 
 int loop_detect_status2_read_proc(char *page, char **start, long off, int count, int *eof,
                                   void *data) {
     (void)data;
-    const layout_view &layout = current_layout();
-    return read_chars(page, start, off, count, eof, layout.loop_type, layout.type_ports);
+    return read_text(page, start, off, count, eof, loop_types_text);
 }
