@@ -42,12 +42,17 @@ void send_probe_sets(bool burst) {
 void send_detect_packet(u32 data) {
     (void)data;
     send_probe_sets(false);
-
     /* Under the lock so that start_detect's test-and-add sees this re-arm. */
+    rearm_timer(&det.loop_detect_timer, &det.LoopExistPeriod, false);
+}
+
+/* Takes det.port_lock. Unless unloading, and when if_pending only for a
+ * pending timer: the timer goes off *period seconds (read now) from now. */
+void rearm_timer(struct timer_list *timer, const u32 *period, bool if_pending) {
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    if (!det.stopping)
-        mod_timer(&det.loop_detect_timer, jiffies + READ_ONCE(det.LoopExistPeriod) * HZ);
+    if ((!if_pending || timer_pending(timer)) && !det.stopping)
+        mod_timer(timer, jiffies + READ_ONCE(*period) * HZ);
     spin_unlock_irqrestore(&det.port_lock, flags);
 }
 

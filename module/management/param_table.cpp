@@ -13,8 +13,10 @@ static void set_text(char *dst, u32 size, const char *src) {
 }
 
 static bool same_text(const char *a, const char *b) {
-    const size_t n = strlen(a);
-    return n == strlen(b) && memcmp(a, b, n) == 0;
+    for (; *a == *b; a++, b++)
+        if (!*a)
+            return true;
+    return false;
 }
 
 enum param_row : u32 {
@@ -27,19 +29,24 @@ enum param_row : u32 {
     PARAM_SHUT_MASK,
 };
 
-static const char *const param_names[PARAM_COUNT] = {
-    "Enable",       "LoopExistPeriod",         "LoopCancelPeriod",   "VlanTag",
-    "EthernetType", "LOOP_DETECT_EANBLE_PORT", "LOOP_AUTO_SHUT_LAN",
+/* Each row's name and its text at start; the two masks' text depends on
+ * the layout (null here). */
+static const char *const param_texts[PARAM_COUNT][2] = {
+    {"Enable", "Yes"},
+    {"LoopExistPeriod", "5"},
+    {"LoopCancelPeriod", "300"},
+    {"VlanTag", "untagged"},
+    {"EthernetType", "0xFFFA"},
+    {"LOOP_DETECT_EANBLE_PORT", nullptr},
+    {"LOOP_AUTO_SHUT_LAN", nullptr},
 };
 
 void param_table_init(void) {
     const char *mask_text = current_layout().mask_default;
-    const char *const defaults[PARAM_COUNT] = {
-        "Yes", "5", "300", "untagged", "0xFFFA", mask_text, mask_text,
-    };
     for (u32 i = 0; i < PARAM_COUNT; i++) {
-        set_text(det.param_table[i].paraName, PARAM_NAME_LEN, param_names[i]);
-        set_text(det.param_table[i].paraValue, PARAM_VALUE_LEN, defaults[i]);
+        const char *value = param_texts[i][1];
+        set_text(det.param_table[i].paraName, PARAM_NAME_LEN, param_texts[i][0]);
+        set_text(det.param_table[i].paraValue, PARAM_VALUE_LEN, value ? value : mask_text);
     }
 }
 
@@ -49,30 +56,33 @@ static bool scan_space(char c) {
     return b == ' ' || (b >= '\t' && b <= '\r') || b == 0xA0;
 }
 
+/* What a period write holds. */
+enum period_text { PERIOD_NONE, PERIOD_BAD, PERIOD_GOOD };
+
 /* Decimal period in seconds, as the kernel's "%d" reads it (leading white
- * space, a '-' but no '+', digits). Returns false when no number is there;
- * *ok false when the number is negative or its tick count would not fit in
- * 32 bits. */
-static bool parse_period(const char *text, u32 *seconds, bool *ok) {
-    const char *p = text;
+ * space, a '-' but no '+', digits). PERIOD_NONE when no number is there;
+ * PERIOD_BAD when it is negative or its tick count would not fit in 32 bits;
+ * otherwise *seconds is the number. */
+static period_text parse_period(const char *p, u32 *seconds) {
     while (scan_space(*p))
         p++;
     const bool negative = *p == '-';
     if (negative)
         p++;
     if (*p < '0' || *p > '9')
-        return false;
+        return PERIOD_NONE;
     u32 value = 0;
     bool too_big = false;
     for (; *p >= '0' && *p <= '9'; p++) {
-        if (value > (PERIOD_MAX_SECONDS - static_cast<u32>(*p - '0')) / 10)
+        /* value never exceeds PERIOD_MAX_SECONDS, so this cannot wrap */
+        const u32 next = value * 10 + static_cast<u32>(*p - '0');
+        if (next > PERIOD_MAX_SECONDS)
             too_big = true;
         else
-            value = value * 10 + static_cast<u32>(*p - '0');
+            value = next;
     }
-    *ok = !too_big && !(negative && value != 0);
     *seconds = value;
-    return true;
+    return too_big || (negative && value != 0) ? PERIOD_BAD : PERIOD_GOOD;
 }
 
 static void apply_mask(u32 *mask, const char *value) {
@@ -80,6 +90,16 @@ static void apply_mask(u32 *mask, const char *value) {
     sscanf(value, "%x", &m);
     WRITE_ONCE(*mask, m & all_ports_mask());
 }
+
+/* The two periods and their timers, each pair in the order of the rows. */
+static_assert(__builtin_offsetof(detector_state, LoopCancelPeriod) ==
+                      __builtin_offsetof(detector_state, LoopExistPeriod) + sizeof(u32) &&
+                  __builtin_offsetof(detector_state, loop_cancel_timer) ==
+                      __builtin_offsetof(detector_state, loop_detect_timer) +
+                          sizeof(struct timer_list) &&
+                  PARAM_CANCEL_PERIOD == PARAM_EXIST_PERIOD + 1 &&
+                  PARAM_SHUT_MASK == PARAM_DETECT_MASK + 1,
+              "rows and their variables in the same order");
 
 /* Apply one write of row index. Returns 0, or -EFAULT for a period that is
  * negative or too large, in which case nothing changed. */
@@ -97,21 +117,14 @@ int param_vaule_modify(u32 index, const char *value) {
         break;
     case PARAM_EXIST_PERIOD:
     case PARAM_CANCEL_PERIOD: {
-        const bool probe = index == PARAM_EXIST_PERIOD;
-        u32 *period = probe ? &det.LoopExistPeriod : &det.LoopCancelPeriod;
-        struct timer_list *timer = probe ? &det.loop_detect_timer : &det.loop_cancel_timer;
-        u32 seconds = READ_ONCE(*period);
-        bool ok = true;
-        if (parse_period(value, &seconds, &ok)) {
-            if (!ok)
-                return -EFAULT;
+        u32 *period = &det.LoopExistPeriod + (index - PARAM_EXIST_PERIOD);
+        u32 seconds;
+        const period_text text = parse_period(value, &seconds);
+        if (text == PERIOD_BAD)
+            return -EFAULT;
+        if (text == PERIOD_GOOD)
             WRITE_ONCE(*period, seconds ? seconds : 1);
-        }
-        unsigned long flags;
-        spin_lock_irqsave(&det.port_lock, flags);
-        if (timer_pending(timer) && !det.stopping)
-            mod_timer(timer, jiffies + READ_ONCE(*period) * HZ);
-        spin_unlock_irqrestore(&det.port_lock, flags);
+        rearm_timer(&det.loop_detect_timer + (index - PARAM_EXIST_PERIOD), period, true);
         break;
     }
     case PARAM_VLAN_TAG:
@@ -124,10 +137,9 @@ int param_vaule_modify(u32 index, const char *value) {
         break;
     }
     case PARAM_DETECT_MASK:
-        apply_mask(current_layout().detect_mask, value);
-        break;
     case PARAM_SHUT_MASK:
-        apply_mask(current_layout().shut_mask, value);
+        /* either layout keeps its shut mask right after its detect mask */
+        apply_mask(current_layout().detect_mask + (index - PARAM_DETECT_MASK), value);
         break;
     }
 
@@ -135,10 +147,10 @@ int param_vaule_modify(u32 index, const char *value) {
     return 0;
 }
 
+/* One value of an entry: decimal, or 0 when absent; "untaged" (like any
+ * text without digits) reads as 0. */
 static u32 tag_value(const char *text) {
-    if (!text || same_text(text, "untaged"))
-        return 0;
-    return static_cast<u32>(simple_strtoul(text, nullptr, 10));
+    return text ? static_cast<u32>(simple_strtoul(text, nullptr, 10)) : 0;
 }
 
 /* Split loop_vlan_tag (in place) into entries "a/b" separated by ",". Entries
@@ -156,11 +168,9 @@ void parse_tag(void) {
     while ((entry = strsep(&rest, ",")) != nullptr) {
         if (count >= VLAN_ENTRIES_MAX)
             continue;
-        char *values = entry;
-        const char *first = strsep(&values, "/");
-        const char *second = strsep(&values, "/");
-        WRITE_ONCE(det.vlan_entries[count].first, tag_value(first));
-        WRITE_ONCE(det.vlan_entries[count].second, tag_value(second));
+        vlan_entry *e = &det.vlan_entries[count];
+        WRITE_ONCE(e->first, tag_value(strsep(&entry, "/")));
+        WRITE_ONCE(e->second, tag_value(strsep(&entry, "/")));
         count++;
         WRITE_ONCE(det.vlan_entry_len, count);
     }
