@@ -80,8 +80,7 @@ void param_init(void) {
     set_loopback_enable(1);
     WRITE_ONCE(det.LoopExistPeriod, 5);
     WRITE_ONCE(det.LoopCancelPeriod, 300);
-    memset(det.loop_vlan_tag, 0, sizeof(det.loop_vlan_tag));
-    memcpy(det.loop_vlan_tag, "untagged", sizeof("untagged"));
+    set_text(det.loop_vlan_tag, VLAN_TAG_TEXT_LEN, "untagged");
     WRITE_ONCE(det.EthernetType, PROBE_DEFAULT_ETHERTYPE);
 
     const layout_view &layout = current_layout();

@@ -196,6 +196,9 @@ void modify_port_status(u8 port, char c);
 
 /* ---- parameters and control files ---------------------------------------------- */
 int param_vaule_modify(u32 index, const char *value);
+/* A text field that listings may read meanwhile: stored byte by byte, the
+ * rest of its size NUL. */
+void set_text(char *dst, u32 size, const char *src);
 void parse_tag(void);
 void param_table_init(void);
 void proc_files_create(void);

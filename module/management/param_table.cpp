@@ -4,7 +4,7 @@
 
 /* A listing may be read while a row is written: every byte is stored whole,
  * and the last byte of the field stays NUL. */
-static void set_text(char *dst, u32 size, const char *src) {
+void set_text(char *dst, u32 size, const char *src) {
     u32 n = 0;
     for (; n + 1 < size && src[n]; n++)
         WRITE_ONCE(dst[n], src[n]);

@@ -45,28 +45,6 @@ static s32 open_locked(u8 port) {
     return reopened;
 }
 
-/* receive context (classifier) or process context (operate_lanport) */
-void close_lan_port(u8 port) {
-    if (!valid_port(port))
-        return;
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
-    close_locked(port);
-    spin_unlock_irqrestore(&det.port_lock, flags);
-}
-
-/* timer context (recovery), process context (operate_lanport, unload).
- * Returns 1 when the port had been shut by us and is powered up again. */
-s32 open_lan_port(u8 port) {
-    if (!valid_port(port))
-        return 0;
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
-    const s32 reopened = open_locked(port);
-    spin_unlock_irqrestore(&det.port_lock, flags);
-    return reopened;
-}
-
 /* Operator edition: a port put to sleep by hand stays shut. Read under
  * det.port_lock, where the sleep state changes together with the port. */
 static bool port_asleep(s32 port) {
@@ -78,31 +56,45 @@ static bool port_asleep(s32 port) {
     return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
 }
 
-/* process context (operate_lanport): open (value 1) or close (value 0) a
- * port by hand and store its sleep state in the same locked step, so that a
- * recovery cycle sees either the port awake and open or asleep and shut. */
-void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
-    if (!valid_port(port))
-        return;
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
-    if (value == 1)
-        open_locked(port);
-    else
-        close_locked(port);
-    if (port <= layout.flag_ports)
-        WRITE_ONCE(layout.sleep[port - 1], static_cast<u8>(value));
-    spin_unlock_irqrestore(&det.port_lock, flags);
-}
+/* What change_port does to a port. */
+enum port_change { PORT_SHUT, PORT_REOPEN, PORT_RECOVER };
 
-/* Recovery: reopen a port unless it is asleep, the test and the reopening in
- * one locked step. */
-static s32 reopen_unless_asleep(u8 port) {
+/* Every context; takes det.port_lock. One locked step on a port: shut it,
+ * reopen it, or reopen it unless it is asleep (recovery); with hand, also
+ * store its sleep state, so that a recovery cycle sees either the port awake
+ * and open or asleep and shut. 1 when the port had been shut by us and is
+ * powered up again. */
+static s32 change_port(u8 port, port_change how, const layout_view *hand, u8 sleep) {
+    if (!valid_port(port))
+        return 0;
+    s32 reopened = 0;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    const s32 reopened = port_asleep(port) ? 0 : open_locked(port);
+    if (how == PORT_SHUT)
+        close_locked(port);
+    else if (how == PORT_REOPEN || !port_asleep(port))
+        reopened = open_locked(port);
+    if (hand && port <= hand->flag_ports)
+        WRITE_ONCE(hand->sleep[port - 1], sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
+}
+
+/* receive context (classifier) or process context (operate_lanport) */
+void close_lan_port(u8 port) {
+    change_port(port, PORT_SHUT, nullptr, 0);
+}
+
+/* timer context (recovery), process context (operate_lanport, unload).
+ * Returns 1 when the port had been shut by us and is powered up again. */
+s32 open_lan_port(u8 port) {
+    return change_port(port, PORT_REOPEN, nullptr, 0);
+}
+
+/* process context (operate_lanport): open (value 1) or close (value 0) a
+ * port by hand and store its sleep state in the same locked step. */
+void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
+    change_port(port, value == 1 ? PORT_REOPEN : PORT_SHUT, &layout, static_cast<u8>(value));
 }
 
 /* One of the module's listed port operations, though nothing calls it: not
@@ -118,7 +110,7 @@ void send_cancel_detect_packet(u32 data) {
     bool reopened = false;
 
     for (s32 p = 1; p <= READ_ONCE(det.itf_num) && p <= MAX_LAN_PORTS; p++)
-        if (reopen_unless_asleep(static_cast<u8>(p)) == 1)
+        if (change_port(static_cast<u8>(p), PORT_RECOVER, nullptr, 0) == 1)
             reopened = true;
 
     if (!reopened) {
