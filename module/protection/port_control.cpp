@@ -63,8 +63,9 @@ enum port_change { PORT_SHUT, PORT_REOPEN, PORT_RECOVER };
  * reopen it, or reopen it unless it is asleep (recovery); with hand, also
  * store its sleep state, so that a recovery cycle sees either the port awake
  * and open or asleep and shut. 1 when the port had been shut by us and is
- * powered up again. */
-static s32 change_port(u8 port, port_change how, const layout_view *hand, u8 sleep) {
+ * powered up again. Inline where the compiler finds it pays: the receive
+ * hook's shutdown goes through here. */
+static inline s32 change_port(u8 port, port_change how, const layout_view *hand, u8 sleep) {
     if (!valid_port(port))
         return 0;
     s32 reopened = 0;
