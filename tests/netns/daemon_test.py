@@ -1060,8 +1060,12 @@ class receive_paths(DaemonTest):
         self.assertEqual(d.write("loop_detect", "6  0"), 0)  # nothing shut
         split = "--no-rx-ring" not in DAEMON_ARGS
         self.assertNotIn("one socket for all frames", d.text())
-        # Split by the fanout group's selector, not by the two filters it falls back to.
-        self.assertNotIn("no fanout group", d.text())
+        # Split by the fanout group's selector, not by the two filters it falls
+        # back to, unless those were asked for.
+        if "--no-fanout" in DAEMON_ARGS:
+            self.assertIn("no fanout group asked for", d.text())
+        else:
+            self.assertNotIn("no fanout group", d.text())
         before = self.counters(d)
         for name, frame, first, taken in self.ROWS:
             with self.subTest(name):

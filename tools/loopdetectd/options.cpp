@@ -125,6 +125,8 @@ std::variant<Options, int> parse_options(int argc, const char *const *argv) {
     app.add_flag("-v,--verbose", o.verbose, "log every returning probe and switch request");
     app.add_flag("--no-rx-ring", o.gateway.plain_receive,
                  "read frames with recvmmsg, not through a memory-mapped receive ring");
+    app.add_flag("--no-fanout", o.gateway.no_fanout,
+                 "split each port's frames by two socket filters, not by a fanout group");
 
     try {
         app.parse(argc, argv);

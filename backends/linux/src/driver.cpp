@@ -163,7 +163,9 @@ bool Gateway::open_port(Port &port, unsigned p, int ifindex, std::string &error)
     const std::string which = "port " + std::to_string(p) + " (" + port.name + ")";
     /* One fanout group: one program per frame, one socket per frame. */
     port.candidates.reset();
-    if (!config_.plain_receive) {
+    if (!config_.plain_receive && config_.no_fanout)
+        log(LogLevel::Notice, which + ": no fanout group asked for: two socket filters");
+    if (!config_.plain_receive && !config_.no_fanout) {
         std::string fanout_error;
         if (open_fanout(port, ifindex, fanout_error))
             return true;

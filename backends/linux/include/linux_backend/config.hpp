@@ -32,6 +32,9 @@ struct GatewayConfig {
     std::string lock_dir = "/run/loopdetectd";
     /* Read frames with recvmmsg rather than through a receive ring (rx_ring.hpp). */
     bool plain_receive = false;
+    /* Split each port's frames by two socket filters, as where the kernel
+     * refuses the fanout group (driver.cpp). */
+    bool no_fanout = false;
 };
 
 /* "02:00:5e:10:00:01" (or with '-'): six two-digit hex bytes. */
