@@ -146,14 +146,7 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     /* A returning probe: consumed from here on. */
     const char loop_type = source == ingress ? '1' : '2';
 
-    /* Each layout's auto-shut mask is the word right after its detect mask in
-     * the state struct (asserted here), so both are read through the one
-     * pointer the layout table gives. */
-    static_assert(__builtin_offsetof(detector_state, auto_shut_mask) ==
-                          __builtin_offsetof(detector_state, detect_port_mask) + sizeof(u32) &&
-                      __builtin_offsetof(detector_state, auto_shut_mask_8port) ==
-                          __builtin_offsetof(detector_state, detect_port_mask_8port) + sizeof(u32),
-                  "masks side by side");
+    /* the auto-shut mask is the word after the detect mask (state.hpp) */
     const u32 *masks = layout.detect_mask;
     const u32 shut_set = READ_ONCE(masks[0]) & READ_ONCE(masks[1]);
     /* The higher-numbered port if it may be shut, else the lower one. */

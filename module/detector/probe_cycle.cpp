@@ -21,18 +21,14 @@ static void send_probe_set(struct sk_buff *f, bool burst, const s32 *last_port) 
  * its loop test, which a negative length fails as well. */
 void send_probe_sets(bool burst) {
     const s32 entries = READ_ONCE(det.vlan_entry_len);
-
-    if (entries == 0) {
-        struct sk_buff *f = alloc_detect_skb(1, nullptr);
-        if (f)
-            send_probe_set(f, burst, &det.itf_num);
-        return;
-    }
     if (entries < 0 && !burst)
         return;
-    const s32 *last_port = burst ? &tagged_burst_last_port : &det.itf_num;
-    for (s32 i = 0; i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX; i++) {
-        struct sk_buff *f = alloc_detect_skb(1, &det.vlan_entries[i]);
+    /* untagged: the one pass i == 0; tagged: while entries remain, re-read */
+    const bool tagged = entries != 0;
+    const s32 *last_port = burst && tagged ? &tagged_burst_last_port : &det.itf_num;
+    for (s32 i = 0; tagged ? i < READ_ONCE(det.vlan_entry_len) && i < VLAN_ENTRIES_MAX : i == 0;
+         i++) {
+        struct sk_buff *f = alloc_detect_skb(1, tagged ? &det.vlan_entries[i] : nullptr);
         if (f)
             send_probe_set(f, burst, last_port);
     }

@@ -13,10 +13,11 @@ static u8 probe_port_bit(u8 port) {
 
 /* The 16-bit value whose bytes in memory are v in network byte order. */
 static u16 to_network_order(u16 v) {
-    const u8 bytes[2] = {static_cast<u8>(v >> 8), static_cast<u8>(v)};
-    u16 out;
-    memcpy(&out, bytes, sizeof(out));
-    return out;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap16(v);
+#else
+    return v;
+#endif
 }
 
 /* timer context; allocates atomically, never sleeps */
@@ -32,9 +33,10 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
 
     const u16 ethertype = READ_ONCE(det.EthernetType);
     u8 *eth = skb_put(skb, ETH_HLEN);
-    memcpy(eth, det.check_dmac, ETH_ALEN);
-    for (u32 i = 0; i < ETH_ALEN; i++)
+    for (u32 i = 0; i < ETH_ALEN; i++) {
+        eth[i] = det.check_dmac[i];
         eth[ETH_SMAC_OFF + i] = READ_ONCE(det.check_smac[i]);
+    }
     eth[ETH_TYPE_OFF] = static_cast<u8>(ethertype >> 8);
     eth[ETH_TYPE_OFF + 1] = static_cast<u8>(ethertype);
 

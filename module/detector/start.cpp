@@ -10,21 +10,17 @@ constinit const layout_view layout_views[2] = {
      .port_status = det.lan_port_status,
      .sleep = det.sleep_lanport_st,
      .detect_mask = &det.detect_port_mask,
-     .shut_mask = &det.auto_shut_mask,
      .loop_type = det.eth_loop_type,
      .flag_ports = DEFAULT_LAYOUT_FLAGS,
      .type_ports = DEFAULT_LAYOUT_TYPES,
-     .hand_ports = DEFAULT_LAYOUT_TYPES,
      .mask_default = "0x1F"},
     {.eight = true,
      .port_status = det.lan_port_status_8port,
      .sleep = det.sleep_lanport_st_8port,
      .detect_mask = &det.detect_port_mask_8port,
-     .shut_mask = &det.auto_shut_mask_8port,
      .loop_type = det.eth_loop_type_8port,
      .flag_ports = MAX_LAN_PORTS,
      .type_ports = MAX_LAN_PORTS,
-     .hand_ports = MAX_LAN_PORTS,
      .mask_default = "0xFF"},
 };
 
@@ -85,7 +81,7 @@ void param_init(void) {
 
     const layout_view &layout = current_layout();
     WRITE_ONCE(*layout.detect_mask, all_ports_mask());
-    WRITE_ONCE(*layout.shut_mask, all_ports_mask());
+    WRITE_ONCE(*shut_mask_of(layout), all_ports_mask());
     read_station_mac();
     for (int i = 0; i < MAX_LAN_PORTS; i++)
         WRITE_ONCE(det.port_status[i], '0');

@@ -103,24 +103,36 @@ extern detector_state det;
  * meanwhile cannot mix the two layouts' variables within one frame or write. */
 struct layout_view {
     bool eight;
-    s32 *port_status;         /* lan_port_status(_8port): acceptance flags */
-    u8 *sleep;                /* sleep_lanport_st(_8port) */
-    u32 *detect_mask;         /* detect_port_mask(_8port) */
-    u32 *shut_mask;           /* auto_shut_mask(_8port) */
-    char *loop_type;          /* eth_loop_type(_8port) */
-    u32 flag_ports;           /* entries of port_status and sleep: 8 or 5 */
-    u32 type_ports;           /* characters of loop_type: 8 or 4 */
-    s32 hand_ports;           /* highest port operate_lanport reaches: 8 or 4 */
+    s32 *port_status; /* lan_port_status(_8port): acceptance flags */
+    u8 *sleep;        /* sleep_lanport_st(_8port) */
+    /* detect_port_mask(_8port); auto_shut_mask(_8port) is the next word */
+    u32 *detect_mask;
+    char *loop_type; /* eth_loop_type(_8port) */
+    u32 flag_ports;  /* entries of port_status and sleep: 8 or 5 */
+    /* characters of loop_type, and the highest port operate_lanport
+     * reaches: 8 or 4 */
+    u32 type_ports;
     const char *mask_default; /* the masks' parameter text at start */
 };
 extern const layout_view layout_views[2]; /* default, eight-port */
+
+/* Each layout's auto-shut mask is the word right after its detect mask, so
+ * both are reached through the one pointer a view gives. */
+static_assert(__builtin_offsetof(detector_state, auto_shut_mask) ==
+                      __builtin_offsetof(detector_state, detect_port_mask) + sizeof(u32) &&
+                  __builtin_offsetof(detector_state, auto_shut_mask_8port) ==
+                      __builtin_offsetof(detector_state, detect_port_mask_8port) + sizeof(u32),
+              "masks side by side");
+inline u32 *shut_mask_of(const layout_view &layout) {
+    return layout.detect_mask + 1;
+}
 
 /* Layout flag: read afresh at every use. */
 inline bool eight_port_layout(void) {
     return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
 }
 inline const layout_view &current_layout(void) {
-    return layout_views[eight_port_layout() ? 1 : 0];
+    return eight_port_layout() ? layout_views[1] : layout_views[0];
 }
 
 /* Every LAN port the layout counts: (1 << itf_num) - 1. */

@@ -220,7 +220,7 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
         return 0;
 
     const layout_view &layout = current_layout();
-    const int highest = layout.hand_ports;
+    const int highest = static_cast<int>(layout.type_ports);
     write_values v;
     long result;
     if (!take_write(buffer, count, &operate_form, highest, &v, &result))

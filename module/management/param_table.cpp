@@ -138,7 +138,7 @@ int param_vaule_modify(u32 index, const char *value) {
     }
     case PARAM_DETECT_MASK:
     case PARAM_SHUT_MASK:
-        /* either layout keeps its shut mask right after its detect mask */
+        /* the shut mask is the word after the detect mask (state.hpp) */
         apply_mask(current_layout().detect_mask + (index - PARAM_DETECT_MASK), value);
         break;
     }
