@@ -7,7 +7,8 @@
  * mark stays on the payload, so the port-bit byte is always at mark + 10. */
 #include "detector/state.hpp"
 
-static u8 probe_port_bit(u8 port) {
+/* Out of line: one copy for the built frame and its copies. */
+__attribute__((noinline)) static u8 probe_port_bit(u8 port) {
     return (port >= 1 && port <= MAX_LAN_PORTS) ? static_cast<u8>(port_bit(port)) : 0;
 }
 

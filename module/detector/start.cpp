@@ -80,8 +80,9 @@ void param_init(void) {
     WRITE_ONCE(det.EthernetType, PROBE_DEFAULT_ETHERTYPE);
 
     const layout_view &layout = current_layout();
-    WRITE_ONCE(*layout.detect_mask, all_ports_mask());
-    WRITE_ONCE(*shut_mask_of(layout), all_ports_mask());
+    const u32 all = all_ports_mask();
+    WRITE_ONCE(*layout.detect_mask, all);
+    WRITE_ONCE(*shut_mask_of(layout), all);
     read_station_mac();
     for (int i = 0; i < MAX_LAN_PORTS; i++)
         WRITE_ONCE(det.port_status[i], '0');

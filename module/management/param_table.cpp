@@ -12,7 +12,8 @@ void set_text(char *dst, u32 size, const char *src) {
         WRITE_ONCE(dst[n], '\0');
 }
 
-static bool same_text(const char *a, const char *b) {
+/* Out of line: one copy for the rows' compare and the "Yes" test. */
+__attribute__((noinline)) static bool same_text(const char *a, const char *b) {
     for (; *a == *b; a++, b++)
         if (!*a)
             return true;
@@ -148,8 +149,8 @@ int param_vaule_modify(u32 index, const char *value) {
 }
 
 /* One value of an entry: decimal, or 0 when absent; "untaged" (like any
- * text without digits) reads as 0. */
-static u32 tag_value(const char *text) {
+ * text without digits) reads as 0. Out of line: one copy for both values. */
+__attribute__((noinline)) static u32 tag_value(const char *text) {
     return text ? static_cast<u32>(simple_strtoul(text, nullptr, 10)) : 0;
 }
 

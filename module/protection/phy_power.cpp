@@ -72,7 +72,8 @@ void write_port_reg(u16 port, s32 mode) {
     power_up(port, phy, bmcr);
 }
 
-static void restart_one(u16 phy) {
+/* Out of line: one copy for the first PHY and the others. */
+__attribute__((noinline)) static void restart_one(u16 phy) {
     mii_write_bmcr(phy, mii_read_bmcr(phy) | BMCR_ANRESTART);
 }
 
