@@ -84,8 +84,10 @@ static void snapshot_text(char *dst, const char *src, u32 size) {
     dst[n] = '\0';
 }
 
-/* What a write handler scans: a number, then a number or a word. */
+/* What a write handler scans: a number, then a number or a word; and what
+ * the handler returns when the scan is not to be acted on (result). */
 struct write_values {
+    long result;
     int first;
     union {
         int number;
@@ -104,15 +106,15 @@ struct write_form {
 
 /* The front part of every write handler: the user's text copied in (at
  * most WRITE_BUF_LEN - 1 bytes, NUL-terminated) and scanned into v. True
- * when both values are there, *result then the bytes copied; otherwise
- * *result is what the handler returns: -EFAULT for a failed copy, or count
+ * when both values are there, v->result then the bytes copied; otherwise
+ * v->result is what the handler returns: -EFAULT for a failed copy, or count
  * once the usage line is logged. */
 static bool take_write(const char *ubuf, unsigned long count, const write_form *form, int usage_arg,
-                       write_values *v, long *result) {
+                       write_values *v) {
     char buf[WRITE_BUF_LEN];
     const unsigned long n = count >= WRITE_BUF_LEN ? WRITE_BUF_LEN - 1 : count;
     if (copy_from_user(buf, ubuf, n)) {
-        *result = -EFAULT;
+        v->result = -EFAULT;
         return false;
     }
     buf[n] = '\0';
@@ -120,10 +122,10 @@ static bool take_write(const char *ubuf, unsigned long count, const write_form *
         printk(form->echo, buf);
     if (sscanf(buf, form->scan, &v->first, &v->second) < 2) {
         printk(form->usage, usage_arg);
-        *result = static_cast<long>(count);
+        v->result = static_cast<long>(count);
         return false;
     }
-    *result = static_cast<long>(n);
+    v->result = static_cast<long>(n);
     return true;
 }
 
@@ -151,14 +153,13 @@ int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long 
     (void)file;
     (void)data;
     write_values v;
-    long result;
-    if (!take_write(buffer, count, &detect_form, 0, &v, &result))
-        return static_cast<int>(result);
+    if (!take_write(buffer, count, &detect_form, 0, &v))
+        return static_cast<int>(v.result);
     if (static_cast<u32>(v.first) >= PARAM_COUNT)
         return -EFAULT;
     if (param_vaule_modify(static_cast<u32>(v.first), v.second.word) < 0)
         return -EFAULT;
-    return static_cast<int>(result);
+    return static_cast<int>(v.result);
 }
 
 /* The acceptance flags on one line: two spaces between values, and one
@@ -196,9 +197,8 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
     (void)data;
     const s32 ports = READ_ONCE(det.itf_num);
     write_values v;
-    long result;
-    if (!take_write(buffer, count, &lanstatus_form, ports - 1, &v, &result))
-        return static_cast<int>(result);
+    if (!take_write(buffer, count, &lanstatus_form, ports - 1, &v))
+        return static_cast<int>(v.result);
     const int index = v.first;
     if (index < 0 || index > ports - 1)
         return -EFAULT;
@@ -206,7 +206,7 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
     if (static_cast<u32>(index) >= layout.flag_ports)
         return -EFAULT;
     WRITE_ONCE(layout.port_status[index], v.second.number);
-    return static_cast<int>(result);
+    return static_cast<int>(v.result);
 }
 
 static const write_form operate_form = {"%d  %d", "usage: <lanport(0~%d))>  <value(0~1)>\n",
@@ -222,9 +222,8 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     const layout_view &layout = current_layout();
     const int highest = static_cast<int>(layout.type_ports);
     write_values v;
-    long result;
-    if (!take_write(buffer, count, &operate_form, highest, &v, &result))
-        return static_cast<int>(result);
+    if (!take_write(buffer, count, &operate_form, highest, &v))
+        return static_cast<int>(v.result);
     const int port = v.first;
     const int value = v.second.number;
     if (port < 0 || port > highest || (value != 0 && value != 1))
@@ -234,7 +233,7 @@ int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned l
     const int last = port == 0 ? highest : port;
     for (int p = first; p <= last; p++)
         set_lan_port_by_hand(static_cast<u8>(p), value, layout);
-    return static_cast<int>(result);
+    return static_cast<int>(v.result);
 }
 
 /* n characters that writers change byte by byte (up to a NUL), then a newline. */
