@@ -473,6 +473,24 @@ void check_read_shapes_now() {
 }
 
 /* ---- invariants ---------------------------------------------------------------------- */
+/* Both ranges are whole objects of sizeof det bytes: nothing for the
+ * sanitizers to find here. Word by word, no early exit. */
+__attribute__((no_sanitize("address", "undefined"))) bool state_is(const void *copy) {
+    const auto *x = static_cast<const unsigned char *>(copy);
+    const auto *y = reinterpret_cast<const unsigned char *>(&det);
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= sizeof det; i += 8) {
+        std::uint64_t u, v;
+        __builtin_memcpy(&u, x + i, 8);
+        __builtin_memcpy(&v, y + i, 8);
+        diff |= u ^ v;
+    }
+    for (; i < sizeof det; i++)
+        diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);
+    return diff == 0;
+}
+
 bool port_awake(u32 p) {
     if (ZORSUPPORT_VESKO_VAL == 0)
         return true;

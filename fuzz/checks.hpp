@@ -87,6 +87,12 @@ void check_read_shapes_now();
  * terminated, and every shut port that is awake has its recovery pending. */
 void check_port_invariants(bool recovery_must_be_pending);
 
+/* Whether `copy` (sizeof det bytes) holds what the detector's state holds
+ * now, byte for byte: memcmp's answer, without the sanitizers' interceptor,
+ * which for every frame or write checked both ranges' shadow and handed the
+ * bytes to libFuzzer as a comparison the input made. */
+bool state_is(const void *copy);
+
 /* Sleep state of port p in the current layout, true when p has none. */
 bool port_awake(u32 p);
 

@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    copy_fails ? " with a failing copy" : "", fuzzcheck::control_path(f), result,
                    want.result);
         if (want.changes_nothing) {
-            FUZZ_CHECK(std::memcmp(det_before.data(), &det, sizeof det) == 0,
+            FUZZ_CHECK(fuzzcheck::state_is(det_before.data()),
                        "writing \"%.80s\" to %s (result %d) changed the detector's state",
                        text.c_str(), fuzzcheck::control_path(f), result);
             FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,

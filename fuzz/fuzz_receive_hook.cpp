@@ -97,7 +97,7 @@ struct Seen {
         std::memcpy(state.data(), &det, sizeof det);
         view = fuzzcheck::classifier_view(profile);
     }
-    bool unchanged() const { return std::memcmp(state.data(), &det, sizeof det) == 0; }
+    bool unchanged() const { return fuzzcheck::state_is(state.data()); }
 };
 
 void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame, u32 cb_word) {
