@@ -26,6 +26,7 @@
 
 #include "host_kernel/host_kernel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -37,9 +38,10 @@ namespace {
 
 constexpr int kMaxOps = 48;
 /* Frames the gateway may receive in one input before it takes no more
- * operations: a loop with a short recovery period storms every second, and
- * one such input ran 400 simulated seconds, 350,000 frames and 12 s (against
- * a libFuzzer timeout of 20 s). The corpus's inputs stay under 26,000. */
+ * operations (nor goes on with a long run to the next timer): a loop with a
+ * short recovery period storms every second, and one such input ran 400
+ * simulated seconds, 350,000 frames and 12 s (against a libFuzzer timeout of
+ * 20 s). The corpus's inputs stay under 26,000. */
 constexpr std::uint64_t kMaxFramesPerInput = 30000;
 constexpr int kMaxHosts = 2;
 constexpr host_kernel::Tick kMinHostPeriod = 20;
@@ -247,12 +249,25 @@ void add_host(Run &run, fuzzgw::Reader &in) {
     }
 }
 
-void fire_next_timer() {
+/* Runs to the next pending timer and fires it, in steps of at most
+ * kTimerStep, ending early at the input's frame budget: a period written as
+ * 8,321,474 s put the next timer 96 simulated days ahead, and a host sending
+ * every 20 ticks made ten million frames (a minute) in that one operation. */
+constexpr host_kernel::Tick kTimerStep = 10 * HZ;
+
+void fire_next_timer(const Run &run) {
     const auto next = host_kernel::next_timer_tick();
     if (!next)
         return;
-    const host_kernel::Tick now = host_kernel::now_ticks();
-    gw().run(*next > now ? *next - now : 1);
+    host_kernel::Tick now = host_kernel::now_ticks();
+    if (*next <= now) {
+        gw().run(1);
+        return;
+    }
+    while (now < *next && received(run) < kMaxFramesPerInput) {
+        gw().run(std::min(*next - now, kTimerStep));
+        now = host_kernel::now_ticks();
+    }
 }
 
 void check_quiet(const Run &run) {
@@ -279,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             gw().run(1 + 10u * in.u8());
             break;
         case 1:
-            fire_next_timer();
+            fire_next_timer(run);
             break;
         case 2:
             lan_change(run, in);

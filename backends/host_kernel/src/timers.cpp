@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace host_kernel {
 namespace {
@@ -61,6 +62,10 @@ struct Engine {
     std::mutex mutex;
     std::condition_variable handler_done;
     std::set<Key> queue;
+    /* Nodes of keys taken out of the queue, for the next keys put in: a timer
+     * re-armed every cycle, and the pending timers a restore puts back,
+     * allocate nothing. At most kSpareNodes are kept. */
+    std::vector<std::set<Key>::node_type> spare;
     u64 next_seq = 0;
     u64 gen = 1;
     const timer_list *running = nullptr;
@@ -110,10 +115,38 @@ bool is_pending(const Engine &e, const TimerRecord *r) {
     return r->pending && r->gen == e.gen;
 }
 
+constexpr std::size_t kSpareNodes = 64;
+
+void enqueue(Engine &e, const Key &key) {
+    if (e.spare.empty()) {
+        e.queue.insert(key);
+        return;
+    }
+    std::set<Key>::node_type node = std::move(e.spare.back());
+    e.spare.pop_back();
+    node.value() = key;
+    e.queue.insert(std::move(node));
+}
+
+void dequeue(Engine &e, std::set<Key>::const_iterator at) {
+    std::set<Key>::node_type node = e.queue.extract(at);
+    if (e.spare.size() < kSpareNodes) {
+        if (e.spare.capacity() == 0)
+            e.spare.reserve(kSpareNodes);
+        e.spare.push_back(std::move(node));
+    }
+}
+
+void dequeue_all(Engine &e) {
+    while (!e.queue.empty())
+        dequeue(e, e.queue.begin());
+}
+
 void detach(Engine &e, timer_list *t, TimerRecord *r) {
     if (!is_pending(e, r))
         return;
-    e.queue.erase(Key{r->fires_at, r->expires_at, r->seq, t});
+    if (auto at = e.queue.find(Key{r->fires_at, r->expires_at, r->seq, t}); at != e.queue.end())
+        dequeue(e, at);
     r->pending = 0;
 }
 
@@ -125,7 +158,7 @@ void attach(Engine &e, timer_list *t, TimerRecord *r) {
     r->seq = ++e.next_seq;
     r->gen = e.gen;
     r->pending = 1;
-    e.queue.insert(Key{r->fires_at, r->expires_at, r->seq, t});
+    enqueue(e, Key{r->fires_at, r->expires_at, r->seq, t});
 }
 
 /* Fire every timer due at `now`, handlers one at a time on this thread. */
@@ -141,7 +174,7 @@ std::size_t fire_due(Engine &e, Tick now) {
             if (e.queue.empty() || e.queue.begin()->fires_at > static_cast<std::int64_t>(now))
                 break;
             t = e.queue.begin()->timer;
-            e.queue.erase(e.queue.begin());
+            dequeue(e, e.queue.begin());
             TimerRecord *r = record(t);
             r->pending = 0;
             fn = r->fn;
@@ -317,7 +350,7 @@ void reset_timers() {
     std::lock_guard lock(e.mutex);
     if (e.running != nullptr)
         kernel_bug("kernel reset while a timer handler runs");
-    e.queue.clear();
+    dequeue_all(e);
     ++e.gen; /* timers still marked pending in module storage are not any more */
     e.next_seq = 0;
     e.fired = 0;
@@ -485,7 +518,7 @@ void restore_timers(const TimerPart &part) {
         kernel_bug("kernel restore while a timer handler runs");
     if (e.clock.load(std::memory_order_acquire) != nullptr)
         throw std::logic_error("host kernel restore with a clock source installed");
-    e.queue.clear();
+    dequeue_all(e);
     ++e.gen; /* any other timer marked pending in its storage is not any more */
     for (const TimerPart::Pending &p : part.pending) {
         TimerRecord *r = record(p.timer);
@@ -497,7 +530,7 @@ void restore_timers(const TimerPart &part) {
         r->seq = p.seq;
         r->gen = e.gen;
         r->pending = 1;
-        e.queue.insert(e.queue.end(), Key{p.fires_at, p.expires_at, p.seq, p.timer});
+        enqueue(e, Key{p.fires_at, p.expires_at, p.seq, p.timer});
     }
     e.next_seq = part.next_seq;
     e.fired = part.fired;
