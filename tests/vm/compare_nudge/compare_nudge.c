@@ -6,9 +6,9 @@
  * 32-bit counter has wrapped, about 26 s at the board's clock.
  *
  * Repair: a CPU whose counter has passed its compare value with no timer
- * interrupt pending gets its compare register set again just ahead of the
- * counter, so that the interrupt comes and the kernel's timer code takes
- * over as usual.
+ * interrupt pending, or with one pending that is not taken, gets its
+ * compare register set again just ahead of the counter, so that the
+ * interrupt comes and the kernel's timer code takes over as usual.
  *
  * Who looks: the guest keeps time in jiffies, so when the CPU that advances
  * jiffies loses its interrupt, time stops for every CPU, and no sleeping
@@ -49,14 +49,30 @@ static atomic_t rekicks = ATOMIC_INIT(0);
 /* the cookie that tells our action on the shared line from the kernel's */
 static int cookie;
 
+/* Counts the counter may be past a compare whose interrupt is pending
+ * before that interrupt is taken for lost: about 24 ms at the board's
+ * 167 MHz, six ticks. */
+#define STALE_COUNTS 4000000u
+
+/* Lost: the counter has passed the compare value and either no timer
+ * interrupt is pending, or one is and has not been taken for STALE_COUNTS
+ * (the emulator raised and lowered its line in the wrong order). Looked at
+ * from an inter-processor interrupt, a pending timer interrupt would have
+ * been taken first: it has the higher priority. */
+static bool lost(u32 count, u32 compare, u32 cause)
+{
+	const u32 past = count - compare;
+
+	if ((s32)past <= 0)
+		return false;
+	return !(cause & CAUSEF_TI) || past > STALE_COUNTS;
+}
+
 /* on the CPU itself, from its inter-processor interrupt (interrupts off) */
 static void check_compare(void *unused)
 {
-	const u32 count = read_c0_count();
-	const u32 compare = read_c0_compare();
-
 	(void)unused;
-	if ((s32)(compare - count) < 0 && !(read_c0_cause() & CAUSEF_TI)) {
+	if (lost(read_c0_count(), read_c0_compare(), read_c0_cause())) {
 		write_c0_compare(read_c0_count() + 2000);
 		atomic_inc(&repairs);
 	}
@@ -80,7 +96,7 @@ static void rekick(unsigned int cpu)
 	count = read_vpe_c0_count();
 	compare = mftc0(11, 0);
 	cause = read_vpe_c0_cause();
-	passed = (s32)(compare - count) < 0 && !(cause & CAUSEF_TI);
+	passed = lost(count, compare, cause);
 	if (passed)
 		write_vpe_c0_compare(count + 2000);
 	write_vpe_c0_cause(cause & ~(CAUSEF_IP0 | CAUSEF_IP1));
