@@ -190,9 +190,17 @@ class Bench:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def senders_per_port(self, ports):
+        """Six senders on one veth reach about 1.6 M frames/s here, three about
+        1.4 M; on four ports three each already offer more than the daemon
+        is asked for, and more would only contend for the CPUs."""
+        if self.args.senders is not None:
+            return self.args.senders
+        return 6 if ports == 1 else 3
+
     def blast(self, lan, kind, rate, ports, seconds):
         """Senders started: `senders` per port, the rate shared among all."""
-        senders, n = [], self.args.senders * ports
+        senders, n = [], self.senders_per_port(ports) * ports
         for i in range(n):
             cmd = ["ip", "netns", "exec", lan, self.args.blaster, "--dev",
                    f"lan{i % ports + 1}", "--rate", str(int(rate / n)), "--seconds",
@@ -271,7 +279,10 @@ class Bench:
             if r["consumed"]:
                 raise RuntimeError("a benchmark frame was taken for a probe: the setup is wrong")
             if r["ok"]:
-                best = r
+                # The most reached without a drop: a faster rate the senders could
+                # not keep up may reach less than a slower one did.
+                if best is None or r["reached"] >= best["reached"]:
+                    best = r
                 if r["sender_limited"]:
                     break  # the senders, not the daemon: a faster rate is not offered
             elif r["kernel_limited"]:
@@ -352,8 +363,9 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--cpu-daemon", type=int)
     ap.add_argument("--cpu-blaster", type=int, help="first CPU of the senders")
-    ap.add_argument("--senders", type=int, default=3,
-                    help="blasters in parallel: one alone cannot fill the daemon")
+    ap.add_argument("--senders", type=int,
+                    help="blasters per port (default: 6 on one port, 3 per port on more): "
+                         "one alone cannot fill the daemon")
     ap.add_argument("--ports", default="1,4",
                     help="port counts of the receive runs, comma-separated (default 1,4; "
                          "probe-shaped frames on one port only)")
@@ -364,7 +376,7 @@ def main():
     args = ap.parse_args()
     if args.seconds <= 0:
         ap.error("--seconds must be positive")
-    if args.senders < 1:
+    if args.senders is not None and args.senders < 1:
         ap.error("--senders must be at least 1")
     try:
         port_counts = [int(n) for n in args.ports.split(",")]
