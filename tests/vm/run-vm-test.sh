@@ -413,7 +413,7 @@ echo "---- guest: $(sed -n 's/^UNAME //p' "$work/results.txt" | head -n1)"
 sed -n 's/^CPUINFO \{0,1\}//p' "$work/results.txt"
 sed -n 's/^VMTEST TIMERS /guest: /p' "$work/results.txt"
 sed -n "s/^SOAK /guest: soak: /p" "$work/results.txt"
-sed -n 's/.*compare_nudge: \([0-9]*\) compare registers set again.*/guest: the emulator lost \1 compare interrupts, set again by compare_nudge/p' \
+sed -n 's/.*compare_nudge: \([0-9]*\) compare registers set again\(.*\)/guest: the emulator lost \1 compare interrupts, set again by compare_nudge\2/p' \
     "$work/dmesg.txt" | head -n1
 echo "----"
 cat "$work/checks.txt"

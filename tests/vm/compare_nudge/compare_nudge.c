@@ -36,6 +36,8 @@ module_param(timer_irq, int, 0444);
 MODULE_PARM_DESC(timer_irq, "Linux IRQ number of the CP0 timer interrupt (the \"timer\" line of /proc/interrupts)");
 
 static atomic_t repairs = ATOMIC_INIT(0);
+/* of those, the ones with the timer interrupt pending but not taken */
+static atomic_t repairs_pending = ATOMIC_INIT(0);
 /* one request in flight per CPU: a busy one is simply skipped */
 static DEFINE_PER_CPU(call_single_data_t, checks);
 static DEFINE_PER_CPU(unsigned int, timer_calls);
@@ -68,13 +70,22 @@ static bool lost(u32 count, u32 compare, u32 cause)
 	return !(cause & CAUSEF_TI) || past > STALE_COUNTS;
 }
 
+static void count_repair(u32 cause)
+{
+	atomic_inc(&repairs);
+	if (cause & CAUSEF_TI)
+		atomic_inc(&repairs_pending);
+}
+
 /* on the CPU itself, from its inter-processor interrupt (interrupts off) */
 static void check_compare(void *unused)
 {
+	const u32 cause = read_c0_cause();
+
 	(void)unused;
-	if (lost(read_c0_count(), read_c0_compare(), read_c0_cause())) {
+	if (lost(read_c0_count(), read_c0_compare(), cause)) {
 		write_c0_compare(read_c0_count() + 2000);
-		atomic_inc(&repairs);
+		count_repair(cause);
 	}
 }
 
@@ -104,7 +115,7 @@ static void rekick(unsigned int cpu)
 	evpe(vpflags);
 	local_irq_restore(flags);
 	if (passed)
-		atomic_inc(&repairs);
+		count_repair(cause);
 	atomic_inc(&rekicks);
 	pr_warn_ratelimited("CPU%u took no IPI for 8 of CPU%u's checks: count %08x compare %08x cause %08x%s\n",
 			    cpu, smp_processor_id(), count, compare, cause,
@@ -163,7 +174,8 @@ static void __exit nudge_exit(void)
 	/* a request sent just before the line was freed has run once every
 	 * CPU has answered this one */
 	on_each_cpu(check_compare, NULL, 1);
-	pr_info("%d compare registers set again\n", atomic_read(&repairs));
+	pr_info("%d compare registers set again (%d with the interrupt pending but not taken)\n",
+		atomic_read(&repairs), atomic_read(&repairs_pending));
 	if (atomic_read(&rekicks))
 		pr_info("%d CPUs woken again\n", atomic_read(&rekicks));
 }
