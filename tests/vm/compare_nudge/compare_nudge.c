@@ -41,13 +41,22 @@ static atomic_t repairs_pending = ATOMIC_INIT(0);
 /* one request in flight per CPU: a busy one is simply skipped */
 static DEFINE_PER_CPU(call_single_data_t, checks);
 static DEFINE_PER_CPU(unsigned int, timer_calls);
-/* per sender, per target: requests refused in a row because the last one
- * has not run yet */
+/* Per sender, per target: requests refused in a row because the last one
+ * has not run yet; and the target's timer interrupt count as last seen,
+ * with how many of the sender's own timer interrupts it has not moved. */
 struct sender {
 	unsigned int refused[NR_CPUS];
+	unsigned int seen[NR_CPUS];
+	unsigned int quiet[NR_CPUS];
 };
 static DEFINE_PER_CPU(struct sender, senders);
 static atomic_t rekicks = ATOMIC_INIT(0);
+static atomic_t forced = ATOMIC_INIT(0);
+
+/* A CPU that has taken no timer interrupt while another took this many is
+ * given one (at 250 Hz about 64 ms; longer when the quiet CPU is the one
+ * that advances jiffies, since the others' ticks then space out). */
+#define QUIET_CALLS 16
 /* the cookie that tells our action on the shared line from the kernel's */
 static int cookie;
 
@@ -89,12 +98,15 @@ static void check_compare(void *unused)
 	}
 }
 
-/* A CPU that has not run the last request after eight more timer
- * interrupts of ours has not taken its inter-processor interrupt. Look at
- * its timer from here (the core's two VPEs can reach each other's CP0
- * registers), set a passed compare again, and raise its pending software
- * interrupts once more so that the emulator wakes it. */
-static void rekick(unsigned int cpu)
+/* Look at another CPU's timer from here: the core's two VPEs can reach
+ * each other's CP0 registers. Used for a CPU that has not run the last
+ * request after eight more timer interrupts of ours (it has not taken its
+ * inter-processor interrupt), and for one that has taken no timer
+ * interrupt in QUIET_CALLS of ours (quiet: whatever state its timer is in,
+ * it is given an interrupt). A lost compare is set again (a quiet CPU's in
+ * any case), and its pending software interrupts are raised once more so
+ * that the emulator wakes it. The registers are logged. */
+static void look_from_here(unsigned int cpu, bool quiet)
 {
 	unsigned long flags;
 	u32 count, compare, cause;
@@ -108,7 +120,7 @@ static void rekick(unsigned int cpu)
 	compare = mftc0(11, 0);
 	cause = read_vpe_c0_cause();
 	passed = lost(count, compare, cause);
-	if (passed)
+	if (passed || quiet)
 		write_vpe_c0_compare(count + 2000);
 	write_vpe_c0_cause(cause & ~(CAUSEF_IP0 | CAUSEF_IP1));
 	write_vpe_c0_cause(cause);
@@ -116,29 +128,43 @@ static void rekick(unsigned int cpu)
 	local_irq_restore(flags);
 	if (passed)
 		count_repair(cause);
-	atomic_inc(&rekicks);
-	pr_warn_ratelimited("CPU%u took no IPI for 8 of CPU%u's checks: count %08x compare %08x cause %08x%s\n",
-			    cpu, smp_processor_id(), count, compare, cause,
-			    passed ? ", compare set again" : "");
+	atomic_inc(quiet ? &forced : &rekicks);
+	pr_warn_ratelimited("CPU%u %s: count %08x compare %08x cause %08x%s\n", cpu,
+			    quiet ? "took no timer interrupt while this CPU took 16"
+				  : "took no IPI for 8 checks",
+			    count, compare, cause,
+			    passed ? ", compare set again" : quiet ? ", an interrupt forced" : "");
 }
 
 /* every timer interrupt of every CPU, after the kernel's own handler */
 static irqreturn_t timer_seen(int irq, void *dev)
 {
+	struct sender *s = this_cpu_ptr(&senders);
 	unsigned int me = smp_processor_id();
-	unsigned int cpu;
+	unsigned int cpu, calls;
+	bool check;
 
 	(void)irq;
 	(void)dev;
-	if (this_cpu_inc_return(timer_calls) % 4 == 0) {
-		for_each_online_cpu(cpu) {
-			if (cpu == me)
-				continue;
-			if (!smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu)))
-				this_cpu_ptr(&senders)->refused[cpu] = 0;
-			else if (++this_cpu_ptr(&senders)->refused[cpu] % 8 == 0)
-				rekick(cpu);
+	check = this_cpu_inc_return(timer_calls) % 4 == 0;
+	for_each_online_cpu(cpu) {
+		if (cpu == me)
+			continue;
+		calls = READ_ONCE(*per_cpu_ptr(&timer_calls, cpu));
+		if (calls != s->seen[cpu]) {
+			s->seen[cpu] = calls;
+			s->quiet[cpu] = 0;
+		} else if (++s->quiet[cpu] == QUIET_CALLS) {
+			s->quiet[cpu] = 0;
+			look_from_here(cpu, true);
+			continue;
 		}
+		if (!check)
+			continue;
+		if (!smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu)))
+			s->refused[cpu] = 0;
+		else if (++s->refused[cpu] % 8 == 0)
+			look_from_here(cpu, false);
 	}
 	/* nothing of the interrupt's own was handled here */
 	return IRQ_NONE;
@@ -178,6 +204,8 @@ static void __exit nudge_exit(void)
 		atomic_read(&repairs), atomic_read(&repairs_pending));
 	if (atomic_read(&rekicks))
 		pr_info("%d CPUs woken again\n", atomic_read(&rekicks));
+	if (atomic_read(&forced))
+		pr_info("%d timer interrupts forced on a quiet CPU\n", atomic_read(&forced));
 }
 
 module_init(nudge_init);
