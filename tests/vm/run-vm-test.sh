@@ -415,8 +415,8 @@ sed -n 's/^VMTEST TIMERS /guest: /p' "$work/results.txt"
 sed -n "s/^SOAK /guest: soak: /p" "$work/results.txt"
 sed -n 's/.*compare_nudge: \([0-9]*\) compare registers set again\(.*\)/guest: the emulator lost \1 compare interrupts, set again by compare_nudge\2/p' \
     "$work/dmesg.txt" | head -n1
-sed -n -e 's/.*compare_nudge: \([0-9]*\) timer interrupts forced on a quiet CPU.*/guest: compare_nudge forced \1 timer interrupts on a CPU that took none/p' \
-    -e 's/.*compare_nudge: \([0-9]*\) CPUs woken again.*/guest: compare_nudge woke \1 CPUs that took no IPI/p' "$work/dmesg.txt"
+sed -n 's/.*compare_nudge: \([0-9]*\) timer interrupts forced on a quiet CPU.*/guest: compare_nudge forced \1 timer interrupts on a CPU that took none for a while/p' \
+    "$work/dmesg.txt" | head -n1
 echo "----"
 cat "$work/checks.txt"
 n_fail=$(grep -c '^RESULT fail ' "$work/checks.txt")

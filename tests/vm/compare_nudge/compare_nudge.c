@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0
 /* compare_nudge.c - test support for the MIPS guest only, not part of
  * loopdetect: QEMU's emulation of the Malta board's two-VPE core now and then
- * loses a CPU's CP0 compare interrupt (the counter passes the compare value
- * and no interrupt is raised), and that CPU's timers then wait until the
- * 32-bit counter has wrapped, about 26 s at the board's clock.
+ * loses a CPU's CP0 compare interrupt, and that CPU's timers then wait until
+ * the 32-bit counter has wrapped, about 26 s at the board's clock.
  *
- * Repair: a CPU whose counter has passed its compare value with no timer
- * interrupt pending, or with one pending that is not taken, gets its
- * compare register set again just ahead of the counter, so that the
- * interrupt comes and the kernel's timer code takes over as usual.
+ * Repair, on the CPU itself: a compare value the counter has passed with no
+ * timer interrupt pending, or with one pending that is not taken, is set
+ * again just ahead of the counter, so that the interrupt comes and the
+ * kernel's timer code takes over as usual. A CPU that another CPU has seen
+ * take no timer interrupt for a while is given one the same way, whatever
+ * state its timer is in.
  *
  * Who looks: the guest keeps time in jiffies, so when the CPU that advances
  * jiffies loses its interrupt, time stops for every CPU, and no sleeping
@@ -16,9 +17,10 @@
  * interrupts still come. So this module shares the timer interrupt line
  * (the kernel's timer handler registers it shared, for the performance
  * counters) and, on every fourth timer interrupt a CPU takes, sends each
- * other CPU an inter-processor interrupt that runs the check there. The
- * check is cheap and changes nothing on a CPU whose timer is fine.
- * Repairs are counted and reported when the module is removed.
+ * other CPU an inter-processor interrupt that runs the check there. (The
+ * MT ASE would let one VPE read the other's compare register, but the
+ * emulator then gives the reader's own.) Repairs are counted and reported
+ * when the module is removed.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -27,49 +29,49 @@
 #include <linux/module.h>
 #include <linux/percpu.h>
 #include <linux/smp.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsmtregs.h>
 #include <asm/mipsregs.h>
 
 static int timer_irq = -1;
 module_param(timer_irq, int, 0444);
 MODULE_PARM_DESC(timer_irq, "Linux IRQ number of the CP0 timer interrupt (the \"timer\" line of /proc/interrupts)");
 
-static atomic_t repairs = ATOMIC_INIT(0);
-/* of those, the ones with the timer interrupt pending but not taken */
-static atomic_t repairs_pending = ATOMIC_INIT(0);
-/* one request in flight per CPU: a busy one is simply skipped */
-static DEFINE_PER_CPU(call_single_data_t, checks);
-static DEFINE_PER_CPU(unsigned int, timer_calls);
-/* Per sender, per target: requests refused in a row because the last one
- * has not run yet; and the target's timer interrupt count as last seen,
- * with how many of the sender's own timer interrupts it has not moved. */
-struct sender {
-	unsigned int refused[NR_CPUS];
-	unsigned int seen[NR_CPUS];
-	unsigned int quiet[NR_CPUS];
-};
-static DEFINE_PER_CPU(struct sender, senders);
-static atomic_t rekicks = ATOMIC_INIT(0);
-static atomic_t forced = ATOMIC_INIT(0);
-
-/* A CPU that has taken no timer interrupt while another took this many is
- * given one (at 250 Hz about 64 ms; longer when the quiet CPU is the one
- * that advances jiffies, since the others' ticks then space out). */
-#define QUIET_CALLS 16
-/* the cookie that tells our action on the shared line from the kernel's */
-static int cookie;
-
 /* Counts the counter may be past a compare whose interrupt is pending
  * before that interrupt is taken for lost: about 24 ms at the board's
  * 167 MHz, six ticks. */
 #define STALE_COUNTS 4000000u
+/* A CPU that has taken no timer interrupt while another took this many is
+ * given one (at 250 Hz about 64 ms; longer when the quiet CPU is the one
+ * that advances jiffies, since the others' ticks then space out). */
+#define QUIET_CALLS 16
+
+static atomic_t repairs = ATOMIC_INIT(0);
+/* of those, the ones with the timer interrupt pending but not taken */
+static atomic_t repairs_pending = ATOMIC_INIT(0);
+static atomic_t forced = ATOMIC_INIT(0);
+
+/* one request in flight per CPU: a busy one is simply skipped */
+static DEFINE_PER_CPU(call_single_data_t, checks);
+/* timer interrupts this CPU has taken */
+static DEFINE_PER_CPU(unsigned int, timer_calls);
+/* Set by another CPU that saw this one quiet: its timer_calls then, plus
+ * one (0: none asked). */
+static DEFINE_PER_CPU(unsigned int, force_at);
+
+/* Per sender, per target: the target's timer_calls as last seen, and for
+ * how many of the sender's own timer interrupts it has not moved. */
+struct sender {
+	unsigned int seen[NR_CPUS];
+	unsigned int quiet[NR_CPUS];
+};
+static DEFINE_PER_CPU(struct sender, senders);
+
+/* the cookie that tells our action on the shared line from the kernel's */
+static int cookie;
 
 /* Lost: the counter has passed the compare value and either no timer
  * interrupt is pending, or one is and has not been taken for STALE_COUNTS
- * (the emulator raised and lowered its line in the wrong order). Looked at
- * from an inter-processor interrupt, a pending timer interrupt would have
- * been taken first: it has the higher priority. */
+ * (seen from an inter-processor interrupt, a pending timer interrupt would
+ * have been taken first: it has the higher priority). */
 static bool lost(u32 count, u32 compare, u32 cause)
 {
 	const u32 past = count - compare;
@@ -79,61 +81,24 @@ static bool lost(u32 count, u32 compare, u32 cause)
 	return !(cause & CAUSEF_TI) || past > STALE_COUNTS;
 }
 
-static void count_repair(u32 cause)
-{
-	atomic_inc(&repairs);
-	if (cause & CAUSEF_TI)
-		atomic_inc(&repairs_pending);
-}
-
 /* on the CPU itself, from its inter-processor interrupt (interrupts off) */
 static void check_compare(void *unused)
 {
 	const u32 cause = read_c0_cause();
+	const unsigned int asked = this_cpu_read(force_at);
 
 	(void)unused;
 	if (lost(read_c0_count(), read_c0_compare(), cause)) {
 		write_c0_compare(read_c0_count() + 2000);
-		count_repair(cause);
+		atomic_inc(&repairs);
+		if (cause & CAUSEF_TI)
+			atomic_inc(&repairs_pending);
+	} else if (asked && asked - 1 == this_cpu_read(timer_calls)) {
+		/* still no timer interrupt since another CPU saw us quiet */
+		write_c0_compare(read_c0_count() + 2000);
+		atomic_inc(&forced);
 	}
-}
-
-/* Look at another CPU's timer from here: the core's two VPEs can reach
- * each other's CP0 registers. Used for a CPU that has not run the last
- * request after eight more timer interrupts of ours (it has not taken its
- * inter-processor interrupt), and for one that has taken no timer
- * interrupt in QUIET_CALLS of ours (quiet: whatever state its timer is in,
- * it is given an interrupt). A lost compare is set again (a quiet CPU's in
- * any case), and its pending software interrupts are raised once more so
- * that the emulator wakes it. The registers are logged. */
-static void look_from_here(unsigned int cpu, bool quiet)
-{
-	unsigned long flags;
-	u32 count, compare, cause;
-	int vpflags;
-	bool passed;
-
-	local_irq_save(flags);
-	vpflags = dvpe();
-	settc(cpu_vpe_id(&cpu_data[cpu]));
-	count = read_vpe_c0_count();
-	compare = mftc0(11, 0);
-	cause = read_vpe_c0_cause();
-	passed = lost(count, compare, cause);
-	if (passed || quiet)
-		write_vpe_c0_compare(count + 2000);
-	write_vpe_c0_cause(cause & ~(CAUSEF_IP0 | CAUSEF_IP1));
-	write_vpe_c0_cause(cause);
-	evpe(vpflags);
-	local_irq_restore(flags);
-	if (passed)
-		count_repair(cause);
-	atomic_inc(quiet ? &forced : &rekicks);
-	pr_warn_ratelimited("CPU%u %s: count %08x compare %08x cause %08x%s\n", cpu,
-			    quiet ? "took no timer interrupt while this CPU took 16"
-				  : "took no IPI for 8 checks",
-			    count, compare, cause,
-			    passed ? ", compare set again" : quiet ? ", an interrupt forced" : "");
+	this_cpu_write(force_at, 0);
 }
 
 /* every timer interrupt of every CPU, after the kernel's own handler */
@@ -154,17 +119,14 @@ static irqreturn_t timer_seen(int irq, void *dev)
 		if (calls != s->seen[cpu]) {
 			s->seen[cpu] = calls;
 			s->quiet[cpu] = 0;
-		} else if (++s->quiet[cpu] == QUIET_CALLS) {
+		} else if (++s->quiet[cpu] >= QUIET_CALLS) {
 			s->quiet[cpu] = 0;
-			look_from_here(cpu, true);
-			continue;
+			WRITE_ONCE(*per_cpu_ptr(&force_at, cpu), calls + 1);
+			check = true;
 		}
-		if (!check)
-			continue;
-		if (!smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu)))
-			s->refused[cpu] = 0;
-		else if (++s->refused[cpu] % 8 == 0)
-			look_from_here(cpu, false);
+		/* a request still in flight is left to run */
+		if (check)
+			smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu));
 	}
 	/* nothing of the interrupt's own was handled here */
 	return IRQ_NONE;
@@ -202,10 +164,7 @@ static void __exit nudge_exit(void)
 	on_each_cpu(check_compare, NULL, 1);
 	pr_info("%d compare registers set again (%d with the interrupt pending but not taken)\n",
 		atomic_read(&repairs), atomic_read(&repairs_pending));
-	if (atomic_read(&rekicks))
-		pr_info("%d CPUs woken again\n", atomic_read(&rekicks));
-	if (atomic_read(&forced))
-		pr_info("%d timer interrupts forced on a quiet CPU\n", atomic_read(&forced));
+	pr_info("%d timer interrupts forced on a quiet CPU\n", atomic_read(&forced));
 }
 
 module_init(nudge_init);
