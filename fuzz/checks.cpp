@@ -74,7 +74,7 @@ bool in_set(u32 port, u32 set) {
 
 u32 marker_interface(u32 word) {
     for (u32 k = 1; k <= 10; k++)
-        if (word == 0x32620000u + 0x10u * k)
+        if (word == INGRESS_MARKER_BASE + INGRESS_MARKER_STEP * k)
             return k;
     return 0;
 }

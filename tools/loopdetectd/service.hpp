@@ -1,7 +1,7 @@
 /* service.hpp - loopdetectd as a service: the configuration file's
  * parameters applied at start and on SIGHUP, the service manager told when
  * it is ready and stopping (sd_notify), journal fields on the power-change
- * lines, the status file in the control directory, and the metrics.
+ * lines, the status file beside the shut-port record, and the metrics.
  *
  * Everything runs on the event loop's thread. */
 #pragma once
