@@ -533,6 +533,11 @@ class Report:
         text = read(self.dir / name)
         return code(text) if text else not_measured(self.why_missing(name, what))
 
+    def markdown_block(self, name, what):
+        """A file that is already Markdown (a table), as it is."""
+        text = read(self.dir / name)
+        return text.strip() if text and text.strip() else not_measured(self.why_missing(name, what))
+
     def filter_block(self):
         text = read(self.dir / "receive_hook.txt") or ""
         line = next((l for l in text.splitlines() if l.startswith("packet filter")), None)
@@ -595,6 +600,7 @@ def main():
         "HOUR": lambda: r.file_block("loopsim_hour.txt", "loopsim hour"),
         "DAEMON": lambda: r.saved_block("daemon.txt"),
         "STORM": lambda: r.saved_block("storm.txt"),
+        "KO_FOOTPRINT": lambda: r.markdown_block("ko_mipsel.txt", "loopdetect.ko build for mipsel"),
     }
     unknown = set(re.findall(r"@@([A-Z_]+)@@", template)) - set(fill)
     if unknown:

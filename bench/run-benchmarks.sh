@@ -278,6 +278,29 @@ else
     fi
     hub_args=(--runs 3)
 fi
+# loopdetect.ko for the MIPS kernel the VM test boots, from the headers in
+# its download cache (nothing is downloaded here): footprint.sh's table, or
+# the reason there is none.
+ko_mipsel() { # KVER ROOT
+    local out log=$results/ko_mipsel.build.log
+    out=$(realpath -m "$results/linux_kernel-$1")
+    if ! make -C backends/linux_kernel KDIR="$2/usr/src/linux-headers-$1" ARCH=mips \
+        CROSS_COMPILE="$cross" BUILD_DIR="$out" >"$log" 2>&1; then
+        tail -n 20 "$log"
+        skipped ko_mipsel.txt "loopdetect.ko did not build for $1 ($log)"
+        return 1
+    fi
+    CROSS_COMPILE="$cross" backends/linux_kernel/footprint.sh "$out" | tee "$results/ko_mipsel.txt"
+}
+if ! command -v "${cross}gcc" >/dev/null; then
+    skipped ko_mipsel.txt "no ${cross}gcc (package gcc-mipsel-linux-gnu)"
+elif ! fetched=$(tests/vm/fetch-mipsel.sh --offline 2>/dev/null); then
+    skipped ko_mipsel.txt "no MIPS kernel headers in the cache (tests/vm/fetch-mipsel.sh or the vm-mipsel stage downloads them)"
+else
+    step "loopdetect.ko on mipsel" ko_mipsel \
+        "$(sed -n 's/^KVER=//p' <<<"$fetched")" "$(sed -n 's/^ROOT=//p' <<<"$fetched")"
+fi
+
 # Instructions executed on mipsel (qemu-mipsel, one instruction at a time),
 # where this tree's count-instructions.sh has the counter.
 if ! bench/count-instructions.sh --help | grep -q -- --mipsel-run; then
