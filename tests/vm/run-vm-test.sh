@@ -417,6 +417,9 @@ sed -n 's/.*compare_nudge: \([0-9]*\) compare registers set again\(.*\)/guest: t
     "$work/dmesg.txt" | head -n1
 sed -n 's/.*compare_nudge: \([0-9]*\) timer interrupts forced on a quiet CPU.*/guest: compare_nudge forced \1 timer interrupts on a CPU that took none for a while/p' \
     "$work/dmesg.txt" | head -n1
+sed -n 's/.*compare_nudge: \([0-9]*\) i8253 ticks looked at every CPU.*/guest: compare_nudge looked at every CPU on \1 ticks of the i8253/p' \
+    "$work/dmesg.txt" | head -n1
+sed -n 's/.*compare_nudge: \(cannot take IRQ.*\)/guest: compare_nudge \1/p' "$work/dmesg.txt" | head -n1
 echo "----"
 cat "$work/checks.txt"
 n_fail=$(grep -c '^RESULT fail ' "$work/checks.txt")

@@ -19,13 +19,26 @@
  * counters) and, on every fourth timer interrupt a CPU takes, sends each
  * other CPU an inter-processor interrupt that runs the check there. (The
  * MT ASE would let one VPE read the other's compare register, but the
- * emulator then gives the reader's own.) Repairs are counted and reported
- * when the module is removed.
+ * emulator then gives the reader's own.)
+ *
+ * Both CPUs can lose theirs at once, and then no timer interrupt comes at
+ * all: the guest stood still for some 20 s, until a counter wrapped, and
+ * reported a soft lockup. So the board's i8253, which this kernel sets up
+ * but leaves idle (each CPU's own timer does its ticks), is made to tick at
+ * PIT_HZ on its own interrupt line, which the emulator drives apart from the
+ * CPUs' timers: on each of its ticks, the CPU taking it checks itself and
+ * asks every other CPU to check itself. The kernel's handler of that line
+ * (it does nothing while the i8253 is idle) is removed for it; nothing puts
+ * it back on unload, when the i8253 is stopped again.
+ *
+ * Repairs are counted and reported when the module is removed.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/atomic.h>
+#include <linux/i8253.h>
 #include <linux/interrupt.h>
+#include <linux/io.h>
 #include <linux/module.h>
 #include <linux/percpu.h>
 #include <linux/smp.h>
@@ -35,6 +48,10 @@ static int timer_irq = -1;
 module_param(timer_irq, int, 0444);
 MODULE_PARM_DESC(timer_irq, "Linux IRQ number of the CP0 timer interrupt (the \"timer\" line of /proc/interrupts)");
 
+static bool pit = true;
+module_param(pit, bool, 0444);
+MODULE_PARM_DESC(pit, "also tick the board's idle i8253 on IRQ 0 and look at every CPU on each tick (default on)");
+
 /* Counts the counter may be past a compare whose interrupt is pending
  * before that interrupt is taken for lost: about 24 ms at the board's
  * 167 MHz, six ticks. */
@@ -43,6 +60,12 @@ MODULE_PARM_DESC(timer_irq, "Linux IRQ number of the CP0 timer interrupt (the \"
  * given one (at 250 Hz about 64 ms; longer when the quiet CPU is the one
  * that advances jiffies, since the others' ticks then space out). */
 #define QUIET_CALLS 16
+
+/* The i8253's rate, and how many of its ticks a CPU may take no timer
+ * interrupt of its own before it is given one (50 ms, about 12 ticks). */
+#define PIT_HZ 100
+#define PIT_QUIET 5
+#define PIT_IRQ 0
 
 static atomic_t repairs = ATOMIC_INIT(0);
 /* of those, the ones with the timer interrupt pending but not taken */
@@ -64,9 +87,15 @@ struct sender {
 	unsigned int quiet[NR_CPUS];
 };
 static DEFINE_PER_CPU(struct sender, senders);
+/* The same, seen from the i8253's ticks (only ever in its handler, which
+ * does not run on two CPUs at once). */
+static struct sender pit_view;
+static atomic_t pit_ticks = ATOMIC_INIT(0);
+static bool pit_running;
 
 /* the cookie that tells our action on the shared line from the kernel's */
 static int cookie;
+static int pit_cookie;
 
 /* Lost: the counter has passed the compare value and either no timer
  * interrupt is pending, or one is and has not been taken for STALE_COUNTS
@@ -132,6 +161,73 @@ static irqreturn_t timer_seen(int irq, void *dev)
 	return IRQ_NONE;
 }
 
+/* each tick of the i8253, on whichever CPU takes IRQ 0 */
+static irqreturn_t pit_tick(int irq, void *dev)
+{
+	unsigned int me = smp_processor_id();
+	unsigned int cpu, calls;
+
+	(void)irq;
+	(void)dev;
+	atomic_inc(&pit_ticks);
+	for_each_online_cpu(cpu) {
+		calls = READ_ONCE(*per_cpu_ptr(&timer_calls, cpu));
+		if (calls != pit_view.seen[cpu]) {
+			pit_view.seen[cpu] = calls;
+			pit_view.quiet[cpu] = 0;
+		} else if (++pit_view.quiet[cpu] >= PIT_QUIET) {
+			pit_view.quiet[cpu] = 0;
+			WRITE_ONCE(*per_cpu_ptr(&force_at, cpu), calls + 1);
+		}
+		if (cpu == me)
+			check_compare(NULL);
+		else
+			smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu));
+	}
+	return IRQ_HANDLED;
+}
+
+/* channel 0 as a rate generator at PIT_HZ; or stopped, as the kernel
+ * leaves an idle i8253 (mode 0, no count) */
+static void pit_program(bool run)
+{
+	const unsigned int latch = (PIT_TICK_RATE + PIT_HZ / 2) / PIT_HZ;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&i8253_lock, flags);
+	outb_p(run ? 0x34 : 0x30, PIT_MODE);
+	outb_p(run ? latch & 0xff : 0, PIT_CH0);
+	outb_p(run ? latch >> 8 : 0, PIT_CH0);
+	raw_spin_unlock_irqrestore(&i8253_lock, flags);
+}
+
+static void pit_start(void)
+{
+	int err;
+
+	if (!pit)
+		return;
+	/* the kernel's own action on the line, registered without a cookie */
+	if (irq_has_action(PIT_IRQ))
+		free_irq(PIT_IRQ, NULL);
+	err = request_irq(PIT_IRQ, pit_tick, IRQF_TIMER | IRQF_NOBALANCING, "compare_nudge", &pit_cookie);
+	if (err) {
+		pr_err("cannot take IRQ %d for the i8253 (%d): only the CPUs' timers drive the checks\n",
+		       PIT_IRQ, err);
+		return;
+	}
+	pit_program(true);
+	pit_running = true;
+}
+
+static void pit_end(void)
+{
+	if (!pit_running)
+		return;
+	pit_program(false);
+	free_irq(PIT_IRQ, &pit_cookie);
+}
+
 static int __init nudge_init(void)
 {
 	unsigned int cpu;
@@ -153,11 +249,13 @@ static int __init nudge_init(void)
 	/* A CPU may have lost its interrupt already (the boot CPU's is lost
 	 * while the kernel synchronises the counters): look once now. */
 	on_each_cpu(check_compare, NULL, 1);
+	pit_start();
 	return 0;
 }
 
 static void __exit nudge_exit(void)
 {
+	pit_end();
 	free_irq(timer_irq, &cookie);
 	/* a request sent just before the line was freed has run once every
 	 * CPU has answered this one */
@@ -165,6 +263,7 @@ static void __exit nudge_exit(void)
 	pr_info("%d compare registers set again (%d with the interrupt pending but not taken)\n",
 		atomic_read(&repairs), atomic_read(&repairs_pending));
 	pr_info("%d timer interrupts forced on a quiet CPU\n", atomic_read(&forced));
+	pr_info("%d i8253 ticks looked at every CPU\n", atomic_read(&pit_ticks));
 }
 
 module_init(nudge_init);
