@@ -457,6 +457,39 @@ TEST_F(SwitchingTest, FloodsWhatItCannotPlaceAndLearnsTheRest) {
     EXPECT_EQ(gw().port(2).wire.storm + gw().port(3).wire.storm, 0u) << "nothing came back";
 }
 
+// A full address table learns no new address but still follows a known
+// one that moves.
+class FullSwitchTableTest : public SwitchingTest {
+  protected:
+    sim::Config config() const override { return {.lan_switching = true, .switch_table_limit = 2}; }
+};
+
+TEST_F(FullSwitchTableTest, ANewAddressIsFloodedAndAKnownOneStillMoves) {
+    sim::Lan &lan = gw().lan();
+    const sim::ElementId h1 = quiet_host(1, 0x11), h2 = quiet_host(2, 0x22),
+                         h3 = quiet_host(3, 0x33);
+    const sim::Mac m1 = {0x02, 0, 0, 0, 0, 0x11}, m2 = {0x02, 0, 0, 0, 0, 0x22},
+                   m3 = {0x02, 0, 0, 0, 0, 0x33};
+    lan.host_send(h1, sim::broadcast_frame(m1));
+    lan.host_send(h2, sim::broadcast_frame(m2)); // the table is full now
+    lan.host_send(h3, sim::broadcast_frame(m3)); // not learned
+    ASSERT_EQ(lan.host_stats(h1).received, 2u);
+    ASSERT_EQ(lan.host_stats(h2).received, 2u);
+
+    lan.host_send(h1, unicast(m3, m1)); // unknown: flooded to 2 and 3
+    EXPECT_EQ(lan.host_stats(h2).received, 3u);
+    EXPECT_EQ(lan.host_stats(h3).received, 3u);
+    lan.host_send(h3, unicast(m2, m3)); // known: port 2 only
+    EXPECT_EQ(lan.host_stats(h1).received, 2u);
+    EXPECT_EQ(lan.host_stats(h2).received, 4u);
+
+    // 02:..:11 seen on port 3 now: a frame to it goes out of port 3 only.
+    lan.host_send(h3, unicast(m2, m1));
+    lan.host_send(h2, unicast(m1, m2));
+    EXPECT_EQ(lan.host_stats(h1).received, 2u);
+    EXPECT_EQ(lan.host_stats(h3).received, 4u);
+}
+
 TEST_F(SwitchingTest, LoopThroughTheSwitchCirclesUntilTheHopBudget) {
     sim::Lan &lan = gw().lan();
     lan.set_hop_budget(6);

@@ -329,8 +329,12 @@ std::vector<int> Gateway::switch_forward(int lan_port, std::span<const u8> frame
     std::copy_n(frame.begin(), 6, dst.begin());
     std::copy_n(frame.begin() + 6, 6, src.begin());
     std::lock_guard lock(learned_mutex_);
-    if ((src[0] & 1) == 0)
-        learned_[src] = lan_port;
+    if ((src[0] & 1) == 0) {
+        if (const auto it = learned_.find(src); it != learned_.end())
+            it->second = lan_port;
+        else if (learned_.size() < config_.switch_table_limit)
+            learned_.emplace(src, lan_port);
+    }
     if (dst == config_.station_mac)
         return {}; /* for the CPU only */
     if ((dst[0] & 1) == 0) {

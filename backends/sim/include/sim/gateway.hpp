@@ -65,6 +65,11 @@ struct Config {
      * other port with link, a learned destination out of its port. Off: LAN
      * ports only reach the CPU (which gets every frame either way). */
     bool lan_switching = false;
+    /* Source addresses the switch learns at most. A full table learns no
+     * new one (frames to it are flooded) but still follows a known address
+     * to another port, as a simple switch does; a script that sends from
+     * ever new addresses cannot grow it without bound. */
+    std::size_t switch_table_limit = 8192;
     std::size_t sent_log_limit = 1u << 16;   /* oldest sent frames are dropped beyond this */
     std::size_t switch_log_limit = 1u << 16; /* and the oldest switch requests */
     LanLimits lan_limits{};
