@@ -20,6 +20,12 @@
  *
  * Every byte sent or written is from a seeded generator (the seed is
  * printed), so a run can be repeated.
+ *
+ * Both run at nice 10: they take whatever CPU is left, and the soak's own
+ * steps (reloads, link flaps, the loop's toggles) keep their pace beside
+ * them. At equal priority, five of these on the MIPS guest's two slow CPUs
+ * left a step's shell commands so little that a 60 s soak managed one or two
+ * reloads and as few link changes.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -32,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -439,6 +446,8 @@ int main(int argc, char **argv)
 	if (strcmp(argv[1], "proc") == 0 && argc > 4)
 		seed = strtoull(argv[4], NULL, 0) ?: seed;
 	rng_state = seed | 1;
+	if (setpriority(PRIO_PROCESS, 0, 10) != 0)
+		perror("soak: setpriority");
 	printf("seed %llu\n", (unsigned long long)seed);
 	fflush(stdout);
 	if (strcmp(argv[1], "frames") == 0)
