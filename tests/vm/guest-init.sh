@@ -25,9 +25,11 @@ loaded=1
 for m in $(cat /lib/modules/load-order); do
     args=""
     # compare_nudge shares the CP0 timer's interrupt line (not the
-    # board's i8253, also called "timer")
+    # board's i8253, also called "timer") and may send the call-function
+    # interrupt again
     [ "$m" = compare_nudge.ko ] &&
-        args="timer_irq=$(awk '$NF == "timer" && / MIPS / { sub(":", "", $1); print $1; exit }' /proc/interrupts)"
+        args="timer_irq=$(awk '$NF == "timer" && / MIPS / { sub(":", "", $1); print $1; exit }' /proc/interrupts)
+              call_irq=$(awk '$NF == "call" && $(NF - 1) == "IPI" { sub(":", "", $1); print $1; exit }' /proc/interrupts)"
     if ! insmod "/lib/modules/$m" $args; then
         echo "RESULT fail guest-modules insmod $m failed" >&3
         loaded=0

@@ -420,6 +420,8 @@ sed -n 's/.*compare_nudge: \([0-9]*\) timer interrupts forced on a quiet CPU.*/g
 sed -n 's/.*compare_nudge: \([0-9]*\) i8253 ticks looked at every CPU.*/guest: compare_nudge looked at every CPU on \1 ticks of the i8253/p' \
     "$work/dmesg.txt" | head -n1
 sed -n 's/.*compare_nudge: \(cannot take IRQ.*\)/guest: compare_nudge \1/p' "$work/dmesg.txt" | head -n1
+sed -n 's/.*compare_nudge: \([0-9]*\) call-function interrupts sent again.*/guest: compare_nudge sent the call-function interrupt again \1 times to a CPU whose requests waited/p' \
+    "$work/dmesg.txt" | head -n1
 echo "----"
 cat "$work/checks.txt"
 n_fail=$(grep -c '^RESULT fail ' "$work/checks.txt")

@@ -31,6 +31,13 @@
  * (it does nothing while the i8253 is idle) is removed for it; nothing puts
  * it back on unload, when the i8253 is stopped again.
  *
+ * A function-call request that another CPU queues for a CPU is announced by
+ * an inter-processor interrupt only when that CPU's queue was empty; should
+ * the emulator lose one such interrupt, every later request would wait
+ * behind it, and the kernel's waits for all CPUs (grace periods, for one)
+ * with them. Each check this module asks for is such a request: one found
+ * still waiting from the last few asks has the interrupt sent again.
+ *
  * Repairs are counted and reported when the module is removed.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
@@ -39,6 +46,7 @@
 #include <linux/i8253.h>
 #include <linux/interrupt.h>
 #include <linux/io.h>
+#include <linux/irq.h>
 #include <linux/module.h>
 #include <linux/percpu.h>
 #include <linux/smp.h>
@@ -47,6 +55,10 @@
 static int timer_irq = -1;
 module_param(timer_irq, int, 0444);
 MODULE_PARM_DESC(timer_irq, "Linux IRQ number of the CP0 timer interrupt (the \"timer\" line of /proc/interrupts)");
+
+static int call_irq = -1;
+module_param(call_irq, int, 0444);
+MODULE_PARM_DESC(call_irq, "Linux IRQ number of the call-function inter-processor interrupt (the \"IPI call\" line of /proc/interrupts); -1: none sent again");
 
 static bool pit = true;
 module_param(pit, bool, 0444);
@@ -71,6 +83,7 @@ static atomic_t repairs = ATOMIC_INIT(0);
 /* of those, the ones with the timer interrupt pending but not taken */
 static atomic_t repairs_pending = ATOMIC_INIT(0);
 static atomic_t forced = ATOMIC_INIT(0);
+static atomic_t calls_resent = ATOMIC_INIT(0);
 
 /* one request in flight per CPU: a busy one is simply skipped */
 static DEFINE_PER_CPU(call_single_data_t, checks);
@@ -85,6 +98,8 @@ static DEFINE_PER_CPU(unsigned int, force_at);
 struct sender {
 	unsigned int seen[NR_CPUS];
 	unsigned int quiet[NR_CPUS];
+	/* requests to the target found still waiting, in a row */
+	unsigned int waiting[NR_CPUS];
 };
 static DEFINE_PER_CPU(struct sender, senders);
 /* The same, seen from the i8253's ticks (only ever in its handler, which
@@ -130,6 +145,24 @@ static void check_compare(void *unused)
 	this_cpu_write(force_at, 0);
 }
 
+/* Ask CPU to check itself. A request of ours still waiting there from
+ * the last LIMIT asks means that CPU has run none of its queued function
+ * calls meanwhile: the interrupt that tells it to may be lost like the
+ * timer's, and since a CPU is only interrupted when its queue was empty,
+ * nothing would tell it again. Send that interrupt once more. */
+static void ask_check(struct sender *s, unsigned int cpu, unsigned int limit)
+{
+	if (smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu)) != -EBUSY) {
+		s->waiting[cpu] = 0;
+		return;
+	}
+	if (++s->waiting[cpu] < limit || call_irq < 0)
+		return;
+	s->waiting[cpu] = 0;
+	if (ipi_send_single(call_irq, cpu) == 0)
+		atomic_inc(&calls_resent);
+}
+
 /* every timer interrupt of every CPU, after the kernel's own handler */
 static irqreturn_t timer_seen(int irq, void *dev)
 {
@@ -153,9 +186,9 @@ static irqreturn_t timer_seen(int irq, void *dev)
 			WRITE_ONCE(*per_cpu_ptr(&force_at, cpu), calls + 1);
 			check = true;
 		}
-		/* a request still in flight is left to run */
+		/* about 32 ms of the sender's ticks at 250 Hz */
 		if (check)
-			smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu));
+			ask_check(s, cpu, 2);
 	}
 	/* nothing of the interrupt's own was handled here */
 	return IRQ_NONE;
@@ -182,7 +215,7 @@ static irqreturn_t pit_tick(int irq, void *dev)
 		if (cpu == me)
 			check_compare(NULL);
 		else
-			smp_call_function_single_async(cpu, per_cpu_ptr(&checks, cpu));
+			ask_check(&pit_view, cpu, 3); /* 30 ms */
 	}
 	return IRQ_HANDLED;
 }
@@ -264,6 +297,8 @@ static void __exit nudge_exit(void)
 		atomic_read(&repairs), atomic_read(&repairs_pending));
 	pr_info("%d timer interrupts forced on a quiet CPU\n", atomic_read(&forced));
 	pr_info("%d i8253 ticks looked at every CPU\n", atomic_read(&pit_ticks));
+	pr_info("%d call-function interrupts sent again to a CPU whose requests waited\n",
+		atomic_read(&calls_resent));
 }
 
 module_init(nudge_init);
