@@ -13,7 +13,9 @@
 #    proc layer does) and is only counted;
 #  - the peers' links flapping, the cable between lan2 and lan3 and the
 #    loop on lan4 toggling;
-#  - the module unloaded and loaded again every 2 to 4 seconds, with random
+#  - the module unloaded and loaded again 0.5 to 1.5 seconds after the last
+#    load returned (on the MIPS guest an insmod under this load takes about
+#    ten seconds, the pause is what keeps x86-64's reloads apart), with random
 #    layout, edition and numbering; after every unload each port device
 #    must be up.
 # Then: every port device up after the last unload, and the packet-buffer
@@ -127,17 +129,24 @@ done
 ) &
 FLAPS=$!
 
-# unload and load again
+# unload and load again; how long each rmmod and insmod took, in
+# hundredths of a second
+cs() { local u; read -r u _ </proc/uptime; echo $((${u%.*} * 100 + 1${u#*.} - 100)); }
 (
     n=0
     bad=""
+    rm_sum=0 rm_max=0 in_sum=0 in_max=0
     while before_end; do
-        usleep $(($(rnd) % 2000000 + 2000000))
+        usleep $(($(rnd) % 1000000 + 500000))
         before_end || break
+        t1=$(cs)
         if ! rmmod loopdetect; then
             bad="$bad [rmmod $n failed]"
             continue
         fi
+        t2=$(cs)
+        d=$((t2 - t1)) rm_sum=$((rm_sum + d))
+        [ "$d" -gt "$rm_max" ] && rm_max=$d
         n=$((n + 1))
         p=$(ports)
         if [ "$p" != UUUU ]; then
@@ -148,11 +157,17 @@ FLAPS=$!
         [ $(($(rnd) % 2)) = 0 ] && opts="$opts eight_port=1"
         [ $(($(rnd) % 2)) = 0 ] && opts="$opts operator=1"
         [ $(($(rnd) % 2)) = 0 ] && opts="$opts reverse=1"
+        t2=$(cs)
         # shellcheck disable=SC2086
         insmod "$KO" ports=lan1,lan2,lan3,lan4 $opts dyndbg=+p || bad="$bad [insmod$opts failed]"
+        d=$(($(cs) - t2)) in_sum=$((in_sum + d))
+        [ "$d" -gt "$in_max" ] && in_max=$d
         echo "1  1" >"$PROC/loop_detect" 2>/dev/null
     done
     echo "$n" >/tmp/soak-reloads
+    [ "$n" -gt 0 ] && awk -v n="$n" -v rs="$rm_sum" -v rm="$rm_max" -v is="$in_sum" -v im="$in_max" \
+        'BEGIN { printf "rmmod %.2f s on average (slowest %.2f s), insmod %.2f s (slowest %.2f s)", rs / n / 100, rm / 100, is / n / 100, im / 100 }' \
+        >/tmp/soak-reload-times
     echo "$bad" >/tmp/soak-reload-errors
 ) &
 RELOADS=$!
@@ -187,6 +202,7 @@ done
 reloads=$(cat /tmp/soak-reloads 2>/dev/null)
 flaps=$(cat /tmp/soak-flaps 2>/dev/null)
 reload_errors=$(cat /tmp/soak-reload-errors 2>/dev/null)
+reload_times=$(cat /tmp/soak-reload-times 2>/dev/null)
 
 sleep 1
 slabs_after=$(skb_slabs)
@@ -195,7 +211,7 @@ readings_after=${slabs_after#*|} slabs_after=${slabs_after%|*}
 rate=$(awk -v n="$frames" -v t="$elapsed" 'BEGIN { printf "%d", (t > 0) ? n / t : 0 }')
 figure "${elapsed} s: frames injected ${frames} (${rate}/s), module probes captured and replayed ${captured}"
 figure "control files: writes ${writes} (${rejected} rejected), complete reads ${reads}, malformed listings ${malformed}, listings read in pieces torn by a write between the pieces ${torn}, writers' waits for memory ${paused} ms"
-figure "reloads ${reloads:-0}, link flaps and cable/loop toggles ${flaps:-0}"
+figure "reloads ${reloads:-0}${reload_times:+ (}${reload_times}${reload_times:+)}, link flaps and cable/loop toggles ${flaps:-0}"
 figure "file objects before ${files_before:-?}, after ${files_after:-?}"
 figure "packet-buffer slabs after: ${slabs_after:-none readable} (lowest of the readings $readings_after)"
 
