@@ -48,9 +48,10 @@ constexpr u32 MARK1_HEAD = text32(PROBE_MARK1);     /* "sofr" */
 constexpr u32 MARK1_TAIL = text16(PROBE_MARK1 + 4); /* "ee" */
 constexpr u32 MARK2_WORD = text32(PROBE_MARK2);     /* "ABYZ" */
 
-/* Ports 1..8 only: below 1 the index wraps past the test. */
-static bool in_port_set(u32 port, u32 set) {
-    return port - 1 < MAX_LAN_PORTS && ((set >> (port - 1)) & 1);
+/* Port 1..8 as a bit of a port set; any other port, none (below 1 the
+ * index wraps past the test). */
+static u32 lan_port_bit(u32 port) {
+    return port - 1 < MAX_LAN_PORTS ? port_bit(port) : 0;
 }
 
 /* Ingress marker the driver put in the control block: interface 1..10, else 0. */
@@ -63,12 +64,17 @@ u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
     return itf;
 }
 
+/* The port of the highest bit of a nonempty port set. */
+static u32 highest_port(u32 set) {
+    return 32 - static_cast<u32>(__builtin_clz(set));
+}
+
 /* Source port from the port-bit byte: exactly one bit within the layout. */
 static u32 single_port_from_bit(u8 bits, u32 ports) {
-    if (bits == 0 || (bits & (bits - 1)))
+    if (bits == 0)
         return 0;
-    const u32 port = static_cast<u32>(__builtin_ctz(bits)) + 1;
-    return port <= ports ? port : 0;
+    const u32 index = 31 - static_cast<u32>(__builtin_clz(bits)); /* port - 1 */
+    return index < ports && bits == 1u << index ? index + 1 : 0;
 }
 
 static u32 classify_probe(struct sk_buff *skb, u32 len);
@@ -90,7 +96,9 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
         return 0;
     hw_profile profile = hw_profile_query();
     const u32 base = profile == HW_PROFILE_TAGGED_INGRESS ? PROBE_LEN_TAGGED_INGRESS : PROBE_LEN;
-    if (len != base && len != base + VLAN_HLEN && len != base + 2 * VLAN_HLEN)
+    /* check_rcv let through only lengths 95 + 4k, k = 0..3: up to two tags
+     * above base is a probe's length in this profile. */
+    if (len - base > 2 * VLAN_HLEN)
         return 0;
 
     const u8 *frame = skb_data(skb);
@@ -146,24 +154,26 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     /* A returning probe: consumed from here on. */
     const char loop_type = source == ingress ? '1' : '2';
 
+    /* Both ports as bits of a port set; an ingress beyond the eight LAN
+     * ports has none. */
+    const u32 source_bit = port_bit(source);
+    const u32 ingress_bit = lan_port_bit(ingress);
+
     /* the auto-shut mask is the word after the detect mask (state.hpp) */
     const u32 *masks = layout.detect_mask;
-    const u32 shut_set = READ_ONCE(masks[0]) & READ_ONCE(masks[1]);
-    /* The higher-numbered port if it may be shut, else the lower one. */
-    const u32 high = source > ingress ? source : ingress;
-    const u32 low = source > ingress ? ingress : source;
-    if (in_port_set(high, shut_set))
-        close_lan_port(static_cast<u8>(high));
-    else if (in_port_set(low, shut_set))
-        close_lan_port(static_cast<u8>(low));
+    const u32 shut_set = READ_ONCE(masks[0]) & READ_ONCE(masks[1]) & (source_bit | ingress_bit);
+    /* The higher-numbered port if it may be shut, else the lower one: the
+     * highest bit left of the two. */
+    if (shut_set)
+        close_lan_port(static_cast<u8>(highest_port(shut_set)));
 
     /* Ports within the loop-type text (1..type_ports, never beyond port 8) and
      * detect-enabled. */
     static_assert(DEFAULT_LAYOUT_TYPES <= MAX_LAN_PORTS, "loop-type texts within the port sets");
-    const u32 detect_set = READ_ONCE(masks[0]);
-    if (ingress - 1 < layout.type_ports && ((detect_set >> (ingress - 1)) & 1))
+    const u32 typed = READ_ONCE(masks[0]) & layout.type_set;
+    if (typed & ingress_bit)
         WRITE_ONCE(layout.loop_type[ingress - 1], loop_type);
-    if (source - 1 < layout.type_ports && ((detect_set >> (source - 1)) & 1))
+    if (typed & source_bit)
         WRITE_ONCE(layout.loop_type[source - 1], loop_type);
 
     kfree_skb(skb);

@@ -13,6 +13,7 @@ constinit const layout_view layout_views[2] = {
      .loop_type = det.eth_loop_type,
      .flag_ports = DEFAULT_LAYOUT_FLAGS,
      .type_ports = DEFAULT_LAYOUT_TYPES,
+     .type_set = port_bit(DEFAULT_LAYOUT_TYPES + 1) - 1,
      .mask_default = "0x1F"},
     {.eight = true,
      .port_status = det.lan_port_status_8port,
@@ -21,6 +22,7 @@ constinit const layout_view layout_views[2] = {
      .loop_type = det.eth_loop_type_8port,
      .flag_ports = MAX_LAN_PORTS,
      .type_ports = MAX_LAN_PORTS,
+     .type_set = port_bit(MAX_LAN_PORTS + 1) - 1,
      .mask_default = "0xFF"},
 };
 

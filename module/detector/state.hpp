@@ -112,6 +112,7 @@ struct layout_view {
     /* characters of loop_type, and the highest port operate_lanport
      * reaches: 8 or 4 */
     u32 type_ports;
+    u32 type_set;             /* ports 1..type_ports as a port set */
     const char *mask_default; /* the masks' parameter text at start */
 };
 extern const layout_view layout_views[2]; /* default, eight-port */
@@ -200,7 +201,42 @@ inline int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 r
 static_assert(sizeof(switch_request) == 9 * sizeof(u32), "every word stored above");
 void write_port_reg(u16 port, s32 mode);
 void restart_AN_ephy(u32 data);
-void close_lan_port(u8 port);
+inline bool valid_port(u8 port) {
+    return port >= 1 && port <= MAX_LAN_PORTS;
+}
+/* The power-down, the notice and the recovery timer of a port just marked
+ * shut; called with det.port_lock held. */
+inline void power_down_locked(u8 port) {
+    switch_request req;
+    write_port_reg(port, 0);
+    switch_request_call(&req, SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
+    mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
+}
+/* The shutdown step (port_control.cpp has the rest of shutting and
+ * reopening); called with det.port_lock held. A port already shut only gets
+ * its port_status mark again. */
+inline void close_locked(u8 port) {
+    if (det.stopping)
+        return;
+    const u8 bit = static_cast<u8>(port_bit(port));
+    const u8 stats = READ_ONCE(det.lan_port_stats);
+    if (!(stats & bit)) {
+        WRITE_ONCE(det.lan_port_stats, stats | bit);
+        power_down_locked(port);
+    }
+    WRITE_ONCE(det.port_status[port - 1], '1');
+}
+/* receive context (classifier) or process context (operate_lanport); takes
+ * det.port_lock. Here rather than in port_control.cpp, so that the receive
+ * hook may have it inline. */
+inline void close_lan_port(u8 port) {
+    if (!valid_port(port))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&det.port_lock, flags);
+    close_locked(port);
+    spin_unlock_irqrestore(&det.port_lock, flags);
+}
 s32 open_lan_port(u8 port);
 void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout);
 void send_cancel_detect_packet(u32 data);

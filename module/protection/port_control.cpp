@@ -3,30 +3,6 @@
  * lan_port_stats and port_status change together, under det.port_lock. */
 #include "detector/state.hpp"
 
-static void send_shutdown_notice(void) {
-    switch_request req;
-    switch_request_call(&req, SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
-}
-
-static bool valid_port(u8 port) {
-    return port >= 1 && port <= MAX_LAN_PORTS;
-}
-
-/* The shutdown step; called with det.port_lock held. */
-static inline void close_locked(u8 port) {
-    if (det.stopping)
-        return;
-    const u8 bit = static_cast<u8>(port_bit(port));
-    const u8 stats = READ_ONCE(det.lan_port_stats);
-    if (!(stats & bit)) {
-        WRITE_ONCE(det.lan_port_stats, stats | bit);
-        write_port_reg(port, 0);
-        send_shutdown_notice();
-        mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
-    }
-    WRITE_ONCE(det.port_status[port - 1], '1');
-}
-
 /* The reopening step; called with det.port_lock held. 1 when the port had
  * been shut by us and is powered up again. */
 static s32 open_locked(u8 port) {
@@ -79,11 +55,6 @@ static inline s32 change_port(u8 port, port_change how, const layout_view *hand,
         WRITE_ONCE(hand->sleep[port - 1], sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
-}
-
-/* receive context (classifier) or process context (operate_lanport) */
-void close_lan_port(u8 port) {
-    change_port(port, PORT_SHUT, nullptr, 0);
 }
 
 /* timer context (recovery), process context (operate_lanport, unload).
