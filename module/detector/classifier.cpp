@@ -56,12 +56,13 @@ static u32 lan_port_bit(u32 port) {
 
 /* Ingress marker the driver put in the control block: interface 1..10, else 0. */
 u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
-    /* Below the base the difference wraps, and its index with it. */
+    /* Below the base the difference wraps, and its index with it. Rotated
+     * by the step's four bits, a difference off the step keeps its low bits
+     * at the top, far above any interface. */
+    static_assert(INGRESS_MARKER_STEP == 1u << 4, "the rotation is the step's");
     const u32 delta = skb_cb_word(skb) - INGRESS_MARKER_BASE;
-    const u32 itf = delta / INGRESS_MARKER_STEP;
-    if (delta % INGRESS_MARKER_STEP || itf - 1 >= INGRESS_MARKER_MAX_ITF)
-        return 0;
-    return itf;
+    const u32 itf = (delta >> 4) | (delta << 28);
+    return itf - 1 < INGRESS_MARKER_MAX_ITF ? itf : 0;
 }
 
 /* The port of the highest bit of a nonempty port set. */
