@@ -48,12 +48,6 @@ constexpr u32 MARK1_HEAD = text32(PROBE_MARK1);     /* "sofr" */
 constexpr u32 MARK1_TAIL = text16(PROBE_MARK1 + 4); /* "ee" */
 constexpr u32 MARK2_WORD = text32(PROBE_MARK2);     /* "ABYZ" */
 
-/* Port 1..8 as a bit of a port set; any other port, none (below 1 the
- * index wraps past the test). */
-static u32 lan_port_bit(u32 port) {
-    return port - 1 < MAX_LAN_PORTS ? port_bit(port) : 0;
-}
-
 /* Ingress marker the driver put in the control block: interface 1..10, else 0. */
 u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
     /* Below the base the difference wraps, and its index with it. Rotated
@@ -70,12 +64,9 @@ static u32 highest_port(u32 set) {
     return 32 - static_cast<u32>(__builtin_clz(set));
 }
 
-/* Source port from the port-bit byte: exactly one bit within the layout. */
-static u32 single_port_from_bit(u8 bits, u32 ports) {
-    if (bits == 0)
-        return 0;
-    const u32 index = 31 - static_cast<u32>(__builtin_clz(bits)); /* port - 1 */
-    return index < ports && bits == 1u << index ? index + 1 : 0;
+/* Index (port - 1) of the highest bit of a nonzero byte. */
+static u32 highest_index(u8 bits) {
+    return 31 - static_cast<u32>(__builtin_clz(bits));
 }
 
 static u32 classify_probe(struct sk_buff *skb, u32 len);
@@ -102,14 +93,17 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     if (len - base > 2 * VLAN_HLEN)
         return 0;
 
+    /* Both ports are kept as indices, port - 1 (port 0 wraps to a large
+     * index). */
     const u8 *frame = skb_data(skb);
-    u32 ingress;
+    u32 ingress_ix;
     u32 cursor;
     if (profile == HW_PROFILE_TAGGED_INGRESS) {
-        ingress = frame[SWITCH_TAG_PORT_OFF];
+        ingress_ix = frame[SWITCH_TAG_PORT_OFF] - 1u;
         cursor = SWITCH_TAG_CURSOR;
     } else {
-        ingress = profile == HW_PROFILE_SINGLE_PORT ? 1 : skbFromWhichVirtualEthItf2(skb) + 1;
+        /* no marker (interface 0) counts as port 1, index 0 */
+        ingress_ix = profile == HW_PROFILE_SINGLE_PORT ? 0 : skbFromWhichVirtualEthItf2(skb);
         cursor = ETH_HLEN;
         /* check_smac is written once, at start */
         if (!same6(frame + ETH_SMAC_OFF, det.check_smac))
@@ -137,7 +131,7 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     const u8 bits = payload[PAYLOAD_PORTBIT_OFF];
 
     const layout_view &layout = current_layout(); /* one layout for the whole frame */
-    u32 source;
+    u32 source_ix;                                /* port - 1 */
     /* The profile is evaluated again here, not reused from the header step:
      * the registers are read uncached at every use, as the SoC strapping
      * defines them, never cached by the module. */
@@ -145,20 +139,24 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     if (profile == HW_PROFILE_SINGLE_PORT) {
         if (bits != 0x01)
             return 0;
-        source = 1;
+        source_ix = 0;
     } else {
-        source = single_port_from_bit(bits, layout.flag_ports);
-        if (!source || !READ_ONCE(layout.port_status[source - 1]))
+        /* exactly one bit, within the layout, of a port that accepts */
+        if (bits == 0)
+            return 0;
+        source_ix = highest_index(bits);
+        if (source_ix >= layout.flag_ports || bits != 1u << source_ix ||
+            !READ_ONCE(layout.port_status[source_ix]))
             return 0;
     }
 
     /* A returning probe: consumed from here on. */
-    const char loop_type = source == ingress ? '1' : '2';
+    const char loop_type = source_ix == ingress_ix ? '1' : '2';
 
     /* Both ports as bits of a port set; an ingress beyond the eight LAN
      * ports has none. */
-    const u32 source_bit = port_bit(source);
-    const u32 ingress_bit = lan_port_bit(ingress);
+    const u32 source_bit = 1u << source_ix;
+    const u32 ingress_bit = ingress_ix < MAX_LAN_PORTS ? 1u << ingress_ix : 0;
 
     /* the auto-shut mask is the word after the detect mask (state.hpp) */
     const u32 *masks = layout.detect_mask;
@@ -173,9 +171,9 @@ __attribute__((noinline)) static u32 classify_probe(struct sk_buff *skb, u32 len
     static_assert(DEFAULT_LAYOUT_TYPES <= MAX_LAN_PORTS, "loop-type texts within the port sets");
     const u32 typed = READ_ONCE(masks[0]) & layout.type_set;
     if (typed & ingress_bit)
-        WRITE_ONCE(layout.loop_type[ingress - 1], loop_type);
+        WRITE_ONCE(layout.loop_type[ingress_ix], loop_type);
     if (typed & source_bit)
-        WRITE_ONCE(layout.loop_type[source - 1], loop_type);
+        WRITE_ONCE(layout.loop_type[source_ix], loop_type);
 
     kfree_skb(skb);
     return 1;
