@@ -206,7 +206,7 @@ inline bool valid_port(u8 port) {
 }
 /* The power-down, the notice and the recovery timer of a port just marked
  * shut; called with det.port_lock held. */
-inline void power_down_locked(u8 port) {
+__attribute__((always_inline)) inline void power_down_locked(u8 port) {
     switch_request req;
     write_port_reg(port, 0);
     switch_request_call(&req, SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
@@ -215,7 +215,7 @@ inline void power_down_locked(u8 port) {
 /* The shutdown step (port_control.cpp has the rest of shutting and
  * reopening); called with det.port_lock held. A port already shut only gets
  * its port_status mark again. */
-inline void close_locked(u8 port) {
+__attribute__((always_inline)) inline void close_locked(u8 port) {
     if (det.stopping)
         return;
     const u8 bit = static_cast<u8>(port_bit(port));
@@ -226,16 +226,35 @@ inline void close_locked(u8 port) {
     }
     WRITE_ONCE(det.port_status[port - 1], '1');
 }
-/* receive context (classifier) or process context (operate_lanport); takes
- * det.port_lock. Here rather than in port_control.cpp, so that the receive
- * hook may have it inline. */
-inline void close_lan_port(u8 port) {
+/* Store a port's sleep state where the layout hand keeps one; called with
+ * det.port_lock held, in the same locked step as the port's change. */
+__attribute__((always_inline)) inline void store_sleep_locked(u8 port, const layout_view *hand,
+                                                              u8 sleep) {
+    if (hand && port <= hand->flag_ports)
+        WRITE_ONCE(hand->sleep[port - 1], sleep);
+}
+/* A function the receive hook has inline when the module is built for
+ * speed; built for size (-Os), every caller shares one copy. */
+#ifdef __OPTIMIZE_SIZE__
+#define HOOK_INLINE __attribute__((noinline)) inline
+#else
+#define HOOK_INLINE inline
+#endif
+/* Every context; takes det.port_lock. Shut a port; with hand, also store its
+ * sleep state in the same locked step (set_lan_port_by_hand). Here rather
+ * than in port_control.cpp, so that the receive hook may have it inline. */
+HOOK_INLINE void shut_port(u8 port, const layout_view *hand, u8 sleep) {
     if (!valid_port(port))
         return;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
     close_locked(port);
+    store_sleep_locked(port, hand, sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
+}
+/* receive context (classifier) or process context (operate_lanport) */
+inline void close_lan_port(u8 port) {
+    shut_port(port, nullptr, 0);
 }
 s32 open_lan_port(u8 port);
 void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout);

@@ -52,24 +52,28 @@ static void arm_restart_AN(u16 port, u16 phy) {
     }
 }
 
-/* The power-up's write and its restart timer, apart from the power-down
- * that a returning probe runs, so that path keeps a small frame. */
-__attribute__((noinline)) static void power_up(u16 port, u16 phy, u32 bmcr) {
-    mii_write_bmcr(phy, bmcr & ~BMCR_PDOWN);
+/* The PHY behind a LAN port. */
+static u16 port_phy(u16 port) {
+    return phy_lookup(switch_port_of(port));
+}
+
+/* The power-up: lookup, read, write, and the restart timer. Apart from the
+ * power-down that a returning probe runs, so that path keeps a small frame. */
+__attribute__((noinline)) static void power_up(u16 port) {
+    const u16 phy = port_phy(port);
+    mii_write_bmcr(phy, mii_read_bmcr(phy) & ~BMCR_PDOWN);
     arm_restart_AN(port, phy);
 }
 
 /* Called under det.port_lock from close_lan_port (mode 0) and open_lan_port
  * (mode 1): lookup, read, write of the PHY's control register. */
 void write_port_reg(u16 port, s32 mode) {
-    const u16 phy = phy_lookup(switch_port_of(port));
-    const u32 bmcr = mii_read_bmcr(phy);
-
-    if (mode != 1) {
-        mii_write_bmcr(phy, bmcr | BMCR_PDOWN);
+    if (mode == 1) {
+        power_up(port);
         return;
     }
-    power_up(port, phy, bmcr);
+    const u16 phy = port_phy(port);
+    mii_write_bmcr(phy, mii_read_bmcr(phy) | BMCR_PDOWN);
 }
 
 /* Out of line: one copy for the first PHY and the others. */

@@ -32,27 +32,20 @@ static bool port_asleep(s32 port) {
     return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
 }
 
-/* What change_port does to a port. */
-enum port_change { PORT_SHUT, PORT_REOPEN, PORT_RECOVER };
-
-/* Every context; takes det.port_lock. One locked step on a port: shut it,
- * reopen it, or reopen it unless it is asleep (recovery); with hand, also
- * store its sleep state, so that a recovery cycle sees either the port awake
- * and open or asleep and shut. 1 when the port had been shut by us and is
- * powered up again. Inline where the compiler finds it pays: the receive
- * hook's shutdown goes through here. */
-static inline s32 change_port(u8 port, port_change how, const layout_view *hand, u8 sleep) {
+/* Every context; takes det.port_lock. One locked step on a port: reopen it,
+ * or reopen it unless it is asleep (recovery); with hand, also store its
+ * sleep state, so that a recovery cycle sees either the port awake and open
+ * or asleep and shut (shut_port, state.hpp, is the same step for a
+ * shutdown). 1 when the port had been shut by us and is powered up again. */
+static s32 reopen_port(u8 port, bool recovery, const layout_view *hand, u8 sleep) {
     if (!valid_port(port))
         return 0;
     s32 reopened = 0;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    if (how == PORT_SHUT)
-        close_locked(port);
-    else if (how == PORT_REOPEN || !port_asleep(port))
+    if (!recovery || !port_asleep(port))
         reopened = open_locked(port);
-    if (hand && port <= hand->flag_ports)
-        WRITE_ONCE(hand->sleep[port - 1], sleep);
+    store_sleep_locked(port, hand, sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
 }
@@ -60,13 +53,16 @@ static inline s32 change_port(u8 port, port_change how, const layout_view *hand,
 /* timer context (recovery), process context (operate_lanport, unload).
  * Returns 1 when the port had been shut by us and is powered up again. */
 s32 open_lan_port(u8 port) {
-    return change_port(port, PORT_REOPEN, nullptr, 0);
+    return reopen_port(port, false, nullptr, 0);
 }
 
 /* process context (operate_lanport): open (value 1) or close (value 0) a
  * port by hand and store its sleep state in the same locked step. */
 void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
-    change_port(port, value == 1 ? PORT_REOPEN : PORT_SHUT, &layout, static_cast<u8>(value));
+    if (value == 1)
+        reopen_port(port, false, &layout, static_cast<u8>(value));
+    else
+        shut_port(port, &layout, static_cast<u8>(value));
 }
 
 /* One of the module's listed port operations, though nothing calls it: not
@@ -82,7 +78,7 @@ void send_cancel_detect_packet(u32 data) {
     bool reopened = false;
 
     for (s32 p = 1; p <= READ_ONCE(det.itf_num) && p <= MAX_LAN_PORTS; p++)
-        if (change_port(static_cast<u8>(p), PORT_RECOVER, nullptr, 0) == 1)
+        if (reopen_port(static_cast<u8>(p), true, nullptr, 0) == 1)
             reopened = true;
 
     if (!reopened) {
