@@ -21,6 +21,24 @@ static u16 to_network_order(u16 v) {
 #endif
 }
 
+/* The payload's marked bytes as one block: both markers, then the port-bit
+ * byte (stored over its place afterwards) and the zero byte. */
+struct marked_bytes {
+    u8 b[PAYLOAD_MARKED_LEN];
+};
+static_assert(PAYLOAD_MARK1_OFF == 0 && PAYLOAD_MARK2_OFF == PAYLOAD_MARK1_LEN &&
+                  PAYLOAD_PORTBIT_OFF == PAYLOAD_MARK2_OFF + PAYLOAD_MARK2_LEN,
+              "markers and port-bit byte in this order");
+constexpr marked_bytes make_marked(void) {
+    marked_bytes m{};
+    for (u32 i = 0; i < PAYLOAD_MARK1_LEN; i++)
+        m.b[PAYLOAD_MARK1_OFF + i] = static_cast<u8>(PROBE_MARK1[i]);
+    for (u32 i = 0; i < PAYLOAD_MARK2_LEN; i++)
+        m.b[PAYLOAD_MARK2_OFF + i] = static_cast<u8>(PROBE_MARK2[i]);
+    return m;
+}
+static constexpr marked_bytes probe_marked = make_marked();
+
 /* timer context; allocates atomically, never sleeps */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     struct sk_buff *skb = __alloc_skb(PROBE_ALLOC_SIZE, GFP_ATOMIC, 0, -1);
@@ -33,7 +51,7 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     skb_reset_mac_header(skb);
 
     const u16 ethertype = READ_ONCE(det.EthernetType);
-    u8 *eth = skb_put(skb, ETH_HLEN);
+    u8 *eth = skb_put(skb, PROBE_LEN); /* the whole untagged frame at once */
     for (u32 i = 0; i < ETH_ALEN; i++) {
         eth[i] = det.check_dmac[i];
         eth[ETH_SMAC_OFF + i] = READ_ONCE(det.check_smac[i]);
@@ -42,10 +60,9 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     eth[ETH_TYPE_OFF + 1] = static_cast<u8>(ethertype);
 
     skb_set_network_header(skb, ETH_HLEN);
-    u8 *payload = skb_put(skb, PROBE_PAYLOAD_LEN);
-    memset(payload, 0, PROBE_PAYLOAD_LEN);
-    memcpy(payload + PAYLOAD_MARK1_OFF, PROBE_MARK1, PAYLOAD_MARK1_LEN);
-    memcpy(payload + PAYLOAD_MARK2_OFF, PROBE_MARK2, PAYLOAD_MARK2_LEN);
+    u8 *payload = eth + ETH_HLEN;
+    memcpy(payload, probe_marked.b, PAYLOAD_MARKED_LEN);
+    memset(payload + PAYLOAD_MARKED_LEN, 0, PROBE_PAYLOAD_LEN - PAYLOAD_MARKED_LEN);
     payload[PAYLOAD_PORTBIT_OFF] = probe_port_bit(port);
 
     skb_set_platform_flags(skb, skb_platform_flags(skb) | SKB_FLAG_PROBE);
