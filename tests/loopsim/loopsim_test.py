@@ -716,7 +716,9 @@ class Shell(unittest.TestCase):
         # How long it took is reported, not asserted: a loaded machine must not fail the
         # test. That the run was cut short is what the line below proves.
         print(f"Ctrl-C to prompt: {time.monotonic() - sent:.3f} s", file=sys.stderr)
-        m = re.search(r"\[ *([^\]]+)\] run interrupted: stopped after (\S+) of 300d", out)
+        # The terminal drops the output still queued when Ctrl-C interrupts (as any
+        # terminal without NOFLSH does): a timeline line may end cut short before it.
+        m = re.search(r"\[ *([^\]\r\n]+)\] run interrupted: stopped after (\S+) of 300d", out)
         self.assertIsNotNone(m, out)
         prompt = self.PROMPT.findall(self.seen)[-1].decode()
         self.assertEqual(prompt, f"loopsim {m.group(1)}> ", "the prompt shows the instant it stopped at")
