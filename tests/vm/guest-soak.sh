@@ -100,7 +100,9 @@ echo "2  4" >"$PROC/loop_detect"
 
 read -r t0 _ </proc/uptime
 end=$(awk -v t="$t0" -v s="$SOAK" 'BEGIN { printf "%d", t + s }')
-before_end() { awk -v e="$end" -v t="$(now)" 'BEGIN { exit !(t < e) }'; }
+# Without starting a program: on the MIPS guest under the load every exec
+# costs, and the loops below ask before every step.
+before_end() { local t; read -r t _ </proc/uptime; [ "${t%.*}" -lt "$end" ]; }
 
 $LS "$SOAK_BIN" frames "$SOAK" p1 p2 p3 p4 >/tmp/soak-frames 2>&1 &
 FRAMES=$!
