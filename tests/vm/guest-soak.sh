@@ -14,8 +14,8 @@
 #  - the peers' links flapping, the cable between lan2 and lan3 and the
 #    loop on lan4 toggling;
 #  - the module unloaded and loaded again 0.5 to 1.5 seconds after the last
-#    load returned (on the MIPS guest an insmod under this load takes about
-#    ten seconds, the pause is what keeps x86-64's reloads apart), with random
+#    load returned (on the MIPS guest an insmod under this load takes up to
+#    twenty seconds, the pause is what keeps x86-64's reloads apart), with random
 #    layout, edition and numbering; after every unload each port device
 #    must be up.
 # Then: every port device up after the last unload, and the packet-buffer
