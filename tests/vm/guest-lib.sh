@@ -54,9 +54,9 @@ holds_for() {
 }
 
 # ---- state of the ports ----------------------------------------------------------
-dev_up() {
+dev_up() { # read by the shell itself: the soak asks often, and starting cat costs on MIPS
     local f
-    f=$(cat "/sys/class/net/$1/flags" 2>/dev/null) || return 1
+    read -r f 2>/dev/null <"/sys/class/net/$1/flags" || return 1
     [ $((f & 1)) -eq 1 ]
 }
 # "UUDD": administrative state of lan1..lan4

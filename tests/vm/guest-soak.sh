@@ -155,10 +155,10 @@ cs() { local u; read -r u _ </proc/uptime; echo $((${u%.*} * 100 + 1${u#*.} - 10
             bad="$bad [after unload $n: $p]"
             dmesg | grep -E "loopdetect:" | tail -n 40 | sed 's/^/SOAK log: /' >&3
         fi
-        opts=""
-        [ $(($(rnd) % 2)) = 0 ] && opts="$opts eight_port=1"
-        [ $(($(rnd) % 2)) = 0 ] && opts="$opts operator=1"
-        [ $(($(rnd) % 2)) = 0 ] && opts="$opts reverse=1"
+        opts="" r=$(rnd)
+        [ $((r & 1)) = 0 ] && opts="$opts eight_port=1"
+        [ $((r & 2)) = 0 ] && opts="$opts operator=1"
+        [ $((r & 4)) = 0 ] && opts="$opts reverse=1"
         t2=$(cs)
         # shellcheck disable=SC2086
         insmod "$KO" ports=lan1,lan2,lan3,lan4 $opts dyndbg=+p || bad="$bad [insmod$opts failed]"
