@@ -64,13 +64,9 @@ static void add_timer_at_stored_expiry(struct timer_list *timer, u32 period) {
     add_timer(timer);
 }
 
-/* process context: follow LoopbackEnable */
-void start_detect(void) {
-    if (READ_ONCE(det.LoopbackEnable) != 1) {
-        del_timer_sync(&det.loop_detect_timer);
-        return;
-    }
-
+/* Takes det.port_lock: the probe timer on, unless unloading. Out of line:
+ * the switching-off path of start_detect keeps no frame. */
+__attribute__((noinline)) static void probe_timer_on(void) {
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
     if (!det.stopping) {
@@ -80,4 +76,12 @@ void start_detect(void) {
             add_timer_at_stored_expiry(&det.loop_detect_timer, READ_ONCE(det.LoopExistPeriod) * HZ);
     }
     spin_unlock_irqrestore(&det.port_lock, flags);
+}
+
+/* process context: follow LoopbackEnable */
+void start_detect(void) {
+    if (READ_ONCE(det.LoopbackEnable) != 1)
+        del_timer_sync(&det.loop_detect_timer);
+    else
+        probe_timer_on();
 }

@@ -71,17 +71,12 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     if (!entry)
         return skb;
 
-    const u32 first = READ_ONCE(entry->first);
-    if (first) {
-        skb = __vlan_put_tag(skb, first);
-        if (!skb)
-            return nullptr;
-    }
-    const u32 second = READ_ONCE(entry->second);
-    if (second) {
-        skb = __vlan_put_tag(skb, second);
-        if (!skb)
-            return nullptr;
+    /* the first tag, then the second: each in turn goes in after the MAC */
+    static_assert(__builtin_offsetof(vlan_entry, second) == sizeof(u32), "first, then second");
+    for (const u32 *tag = &entry->first; skb && tag <= &entry->second; tag++) {
+        const u32 value = READ_ONCE(*tag);
+        if (value)
+            skb = __vlan_put_tag(skb, value);
     }
     return skb;
 }

@@ -1,5 +1,7 @@
 /* start.cpp - detector state, port count, station MAC, hardware profile,
  * and the module's start and stop sequences. */
+/* The one definition of each HOOK_INLINE function in a build for size. */
+#define LOOPDETECT_HOOK_BODIES
 #include "detector/state.hpp"
 
 constinit detector_state det;
@@ -78,7 +80,7 @@ void param_init(void) {
     set_loopback_enable(1);
     WRITE_ONCE(det.LoopExistPeriod, 5);
     WRITE_ONCE(det.LoopCancelPeriod, 300);
-    set_text(det.loop_vlan_tag, VLAN_TAG_TEXT_LEN, "untagged");
+    set_text(det.loop_vlan_tag, VLAN_TAG_TEXT_LEN, vlan_tag_default);
     WRITE_ONCE(det.EthernetType, PROBE_DEFAULT_ETHERTYPE);
 
     const layout_view &layout = current_layout();

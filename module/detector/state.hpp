@@ -20,6 +20,22 @@ __attribute__((always_inline)) inline void ld_write_once(T &x, V v) {
 #define READ_ONCE(x) ld_read_once(x)
 #define WRITE_ONCE(x, v) ld_write_once((x), (v))
 
+/* A function the receive hook has inline when the module is built for
+ * speed. Built for size (-Os), every caller shares one out-of-line copy:
+ * start.cpp (LOOPDETECT_HOOK_BODIES) holds its one definition, the other
+ * files its declaration (HOOK_BODIES 0). */
+#ifndef __OPTIMIZE_SIZE__
+#define HOOK_INLINE inline
+#define HOOK_BODIES 1
+#else
+#define HOOK_INLINE __attribute__((noinline))
+#ifdef LOOPDETECT_HOOK_BODIES
+#define HOOK_BODIES 1
+#else
+#define HOOK_BODIES 0 /* declared only */
+#endif
+#endif
+
 /* ---- sizes ------------------------------------------------------------------ */
 constexpr int DEFAULT_LAYOUT_TYPES = 4; /* eth_loop_type */
 constexpr int VLAN_ENTRIES_MAX = 20;
@@ -132,9 +148,14 @@ inline u32 *shut_mask_of(const layout_view &layout) {
 inline bool eight_port_layout(void) {
     return READ_ONCE(ZORSUPPORT_MULTI_SWITCH_EXT_VAL) != 0;
 }
-inline const layout_view &current_layout(void) {
+HOOK_INLINE const layout_view &current_layout(void)
+#if HOOK_BODIES
+{
     return eight_port_layout() ? layout_views[1] : layout_views[0];
 }
+#else
+    ;
+#endif
 
 /* Every LAN port the layout counts: (1 << itf_num) - 1. */
 u32 all_ports_mask(void);
@@ -154,7 +175,9 @@ static_assert(STRAP_A_BANK1 == STRAP_A_BANK0 << STRAP_BANK_SHIFT &&
 /* Profile from the SoC strap registers, read uncached at every call, all
  * three in this order whatever they hold. Inline: the receive hook
  * evaluates it twice per returning probe. */
-inline hw_profile hw_profile_query(void) {
+HOOK_INLINE hw_profile hw_profile_query(void)
+#if HOOK_BODIES
+{
     const u32 bonding = soc_read32(SOC_REG_BONDING) & BONDING_MASK;
     const u32 family = soc_read32(SOC_REG_CHIP) >> CHIP_FAMILY_SHIFT;
     const u32 strap = soc_read32(SOC_REG_STRAP);
@@ -168,6 +191,9 @@ inline hw_profile hw_profile_query(void) {
         return HW_PROFILE_TAGGED_INGRESS;
     return HW_PROFILE_STANDARD;
 }
+#else
+    ;
+#endif
 
 /* ---- probe frame and probe cycle ----------------------------------------------- */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
@@ -233,17 +259,19 @@ __attribute__((always_inline)) inline void store_sleep_locked(u8 port, const lay
     if (hand && port <= hand->flag_ports)
         WRITE_ONCE(hand->sleep[port - 1], sleep);
 }
-/* A function the receive hook has inline when the module is built for
- * speed; built for size (-Os), every caller shares one copy. */
+/* A helper of the receive hook's paths that every caller has inline when
+ * built for speed; built for size, callers share one copy. */
 #ifdef __OPTIMIZE_SIZE__
-#define HOOK_INLINE __attribute__((noinline)) inline
+#define HOOK_SHARED __attribute__((noinline))
 #else
-#define HOOK_INLINE inline
+#define HOOK_SHARED __attribute__((always_inline)) inline
 #endif
 /* Every context; takes det.port_lock. Shut a port; with hand, also store its
  * sleep state in the same locked step (set_lan_port_by_hand). Here rather
  * than in port_control.cpp, so that the receive hook may have it inline. */
-HOOK_INLINE void shut_port(u8 port, const layout_view *hand, u8 sleep) {
+HOOK_INLINE void shut_port(u8 port, const layout_view *hand, u8 sleep)
+#if HOOK_BODIES
+{
     if (!valid_port(port))
         return;
     unsigned long flags;
@@ -252,6 +280,9 @@ HOOK_INLINE void shut_port(u8 port, const layout_view *hand, u8 sleep) {
     store_sleep_locked(port, hand, sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
 }
+#else
+    ;
+#endif
 /* receive context (classifier) or process context (operate_lanport) */
 inline void close_lan_port(u8 port) {
     shut_port(port, nullptr, 0);
@@ -267,6 +298,9 @@ int param_vaule_modify(u32 index, const char *value);
  * rest of its size NUL. */
 void set_text(char *dst, u32 size, const char *src);
 void parse_tag(void);
+/* VlanTag's text at start (param_table.cpp): one copy for the row and
+ * loop_vlan_tag. */
+extern const char vlan_tag_default[];
 void param_table_init(void);
 void proc_files_create(void);
 void proc_files_remove(void);

@@ -16,16 +16,19 @@ struct proc_file_def {
     const char *path;
     read_proc_t *read;
     write_proc_t *write;
-    bool operator_only;
 };
 
-static const proc_file_def proc_files[PROC_FILES] = {
-    {"kelvra/loop_detect", loop_detect_read_proc, loop_detect_write_proc, false},
-    {"kelvra/loop_lanstatus", loop_lanstatus_read_proc, loop_lanstatus_write_proc, false},
-    {"kelvra/operate_lanport", nullptr, operate_lanport_write_proc, true},
-    {"kelvra/loop_detect_status", loop_detect_status_read_proc, nullptr, false},
-    {"kelvra/loop_detect_status2", loop_detect_status2_read_proc, nullptr, false},
+static constexpr proc_file_def proc_files[PROC_FILES] = {
+    {"kelvra/loop_detect", loop_detect_read_proc, loop_detect_write_proc},
+    {"kelvra/loop_lanstatus", loop_lanstatus_read_proc, loop_lanstatus_write_proc},
+    {"kelvra/operate_lanport", nullptr, operate_lanport_write_proc},
+    {"kelvra/loop_detect_status", loop_detect_status_read_proc, nullptr},
+    {"kelvra/loop_detect_status2", loop_detect_status2_read_proc, nullptr},
 };
+
+/* The operator edition's file is the one without a listing: every other
+ * file has a read handler. */
+static_assert(!proc_files[PROC_OPERATE_LANPORT].read, "proc_files_create tells that file so");
 
 constexpr unsigned long WRITE_BUF_LEN = 1024; /* at most 1023 bytes plus NUL */
 constexpr int VALUE_TEXT_MAX = PARAM_VALUE_LEN - 1;
@@ -34,7 +37,7 @@ void proc_files_create(void) {
     for (u32 i = 0; i < PROC_FILES; i++) {
         const proc_file_def *def = &proc_files[i];
         det.proc_entries[i] = nullptr;
-        if (def->operator_only && !READ_ONCE(ZORSUPPORT_VESKO_VAL))
+        if (!def->read && !READ_ONCE(ZORSUPPORT_VESKO_VAL)) /* operator edition only */
             continue;
         struct proc_dir_entry *entry = create_proc_entry(def->path, 0, nullptr);
         if (!entry)
@@ -96,13 +99,18 @@ struct write_values {
 };
 
 /* How one file's writes are read: the scan (two conversions), the line
- * logged when they are not both there (one %d at most: usage_arg), and the
- * line that logs the text as received (or none). */
+ * logged when they are not both there (a %s for what, then one %d at most:
+ * usage_arg; or neither), and the line that logs the text as received (or
+ * none). */
 struct write_form {
     const char *scan;
     const char *usage;
+    const char *what;
     const char *echo;
 };
+
+/* The usage line of the files that take a port and a value. */
+static const char port_usage[] = "usage: <%s(0~%d))>  <value(0~1)>\n";
 
 /* The front part of every write handler: the user's text copied in (at
  * most WRITE_BUF_LEN - 1 bytes, NUL-terminated) and scanned into v. True
@@ -121,7 +129,7 @@ static bool take_write(const char *ubuf, unsigned long count, const write_form *
     if (form->echo)
         printk(form->echo, buf);
     if (sscanf(buf, form->scan, &v->first, &v->second) < 2) {
-        printk(form->usage, usage_arg);
+        printk(form->usage, form->what, usage_arg);
         v->result = static_cast<long>(count);
         return false;
     }
@@ -147,7 +155,7 @@ int loop_detect_read_proc(char *page, char **start, long off, int count, int *eo
     return read_text(page, start, off, count, eof, params_text);
 }
 
-static const write_form detect_form = {"%d  %255s", "usage: <num>  <value>\n", nullptr};
+static const write_form detect_form = {"%d  %255s", "usage: <num>  <value>\n", nullptr, nullptr};
 
 int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data) {
     (void)file;
@@ -188,7 +196,7 @@ int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int 
     return read_text(page, start, off, count, eof, lanstatus_text);
 }
 
-static const write_form lanstatus_form = {"%d  %d", "usage: <num(0~%d))>  <value(0~1)>\n",
+static const write_form lanstatus_form = {"%d  %d", port_usage, "num",
                                           "loop_lanstatus_write_proc:get_buf=%s\n"};
 
 int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned long count,
@@ -209,8 +217,7 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
     return static_cast<int>(v.result);
 }
 
-static const write_form operate_form = {"%d  %d", "usage: <lanport(0~%d))>  <value(0~1)>\n",
-                                        nullptr};
+static const write_form operate_form = {"%d  %d", port_usage, "lanport", nullptr};
 
 int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned long count,
                                void *data) {

@@ -30,13 +30,15 @@ enum param_row : u32 {
     PARAM_SHUT_MASK,
 };
 
+const char vlan_tag_default[] = "untagged";
+
 /* Each row's name and its text at start; the two masks' text depends on
  * the layout (null here). */
 static const char *const param_texts[PARAM_COUNT][2] = {
     {"Enable", "Yes"},
     {"LoopExistPeriod", "5"},
     {"LoopCancelPeriod", "300"},
-    {"VlanTag", "untagged"},
+    {"VlanTag", vlan_tag_default},
     {"EthernetType", "0xFFFA"},
     {"LOOP_DETECT_EANBLE_PORT", nullptr},
     {"LOOP_AUTO_SHUT_LAN", nullptr},
@@ -68,22 +70,20 @@ static period_text parse_period(const char *p, u32 *seconds) {
     while (scan_space(*p))
         p++;
     const bool negative = *p == '-';
-    if (negative)
-        p++;
-    if (*p < '0' || *p > '9')
-        return PERIOD_NONE;
+    p += negative;
+    period_text text = PERIOD_NONE;
     u32 value = 0;
-    bool too_big = false;
-    for (; *p >= '0' && *p <= '9'; p++) {
+    for (u32 digit; (digit = static_cast<u8>(*p - '0')) <= 9; p++) {
         /* value never exceeds PERIOD_MAX_SECONDS, so this cannot wrap */
-        const u32 next = value * 10 + static_cast<u32>(*p - '0');
-        if (next > PERIOD_MAX_SECONDS)
-            too_big = true;
-        else
-            value = next;
+        value = value * 10 + digit;
+        if (value > PERIOD_MAX_SECONDS)
+            return PERIOD_BAD;
+        text = PERIOD_GOOD;
     }
+    if (negative && value != 0)
+        return PERIOD_BAD;
     *seconds = value;
-    return too_big || (negative && value != 0) ? PERIOD_BAD : PERIOD_GOOD;
+    return text;
 }
 
 static void apply_mask(u32 *mask, const char *value) {

@@ -10,23 +10,33 @@ static u16 switch_port_of(u16 port) {
     return port;
 }
 
-static u16 phy_lookup(u16 switch_port) {
+/* One request through the switch hook, its record on this frame: the word
+ * the request answers with (the lookup's PHY address, the read's value), or
+ * fail when the hook fails. Every request here is on register MII_BMCR. */
+HOOK_SHARED static u32 switch_ask(u32 cmd, u32 phy, u32 value, u32 fail) {
     switch_request req;
-    if (switch_request_call(&req, SWITCH_REQ_PORT_TO_PHY, 0, 0, switch_port) == SWITCH_HOOK_FAIL)
-        return PHY_ADDR_UNKNOWN;
-    return static_cast<u16>(req.phy_addr & 0xFFFF);
+    if (switch_request_call(&req, cmd, phy, MII_BMCR, value) == SWITCH_HOOK_FAIL)
+        return fail;
+    return cmd == SWITCH_REQ_PORT_TO_PHY ? req.phy_addr : req.value;
+}
+
+static u16 phy_lookup(u16 switch_port) {
+    return static_cast<u16>(switch_ask(SWITCH_REQ_PORT_TO_PHY, 0, switch_port, PHY_ADDR_UNKNOWN) &
+                            0xFFFF);
 }
 
 static u32 mii_read_bmcr(u16 phy) {
-    switch_request req;
-    if (switch_request_call(&req, SWITCH_REQ_MII_READ, phy, MII_BMCR, 0) == SWITCH_HOOK_FAIL)
-        return MII_VALUE_UNKNOWN;
-    return req.value;
+    return switch_ask(SWITCH_REQ_MII_READ, phy, 0, MII_VALUE_UNKNOWN);
 }
 
 static void mii_write_bmcr(u16 phy, u32 value) {
-    switch_request req;
-    switch_request_call(&req, SWITCH_REQ_MII_WRITE, phy, MII_BMCR, value);
+    switch_ask(SWITCH_REQ_MII_WRITE, phy, value, 0);
+}
+
+/* Read the PHY's control register, then write it back with the bits of
+ * clear cleared and those of set set. */
+HOOK_SHARED static void bmcr_change(u16 phy, u32 clear, u32 set) {
+    mii_write_bmcr(phy, (mii_read_bmcr(phy) & ~clear) | set);
 }
 
 /* Arm the restart for the PHY of a port just powered up. One timer serves a
@@ -61,7 +71,7 @@ static u16 port_phy(u16 port) {
  * power-down that a returning probe runs, so that path keeps a small frame. */
 __attribute__((noinline)) static void power_up(u16 port) {
     const u16 phy = port_phy(port);
-    mii_write_bmcr(phy, mii_read_bmcr(phy) & ~BMCR_PDOWN);
+    bmcr_change(phy, BMCR_PDOWN, 0);
     arm_restart_AN(port, phy);
 }
 
@@ -72,13 +82,12 @@ void write_port_reg(u16 port, s32 mode) {
         power_up(port);
         return;
     }
-    const u16 phy = port_phy(port);
-    mii_write_bmcr(phy, mii_read_bmcr(phy) | BMCR_PDOWN);
+    bmcr_change(port_phy(port), 0, BMCR_PDOWN);
 }
 
 /* Out of line: one copy for the first PHY and the others. */
 __attribute__((noinline)) static void restart_one(u16 phy) {
-    mii_write_bmcr(phy, mii_read_bmcr(phy) | BMCR_ANRESTART);
+    bmcr_change(phy, 0, BMCR_ANRESTART);
 }
 
 /* timer context: restart timer expired; data holds the first PHY armed */
