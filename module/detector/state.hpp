@@ -26,9 +26,11 @@ __attribute__((always_inline)) inline void ld_write_once(T &x, V v) {
  * files its declaration (HOOK_BODIES 0). */
 #ifndef __OPTIMIZE_SIZE__
 #define HOOK_INLINE inline
+#define HOOK_ALWAYS_INLINE __attribute__((always_inline)) inline /* in every caller */
 #define HOOK_BODIES 1
 #else
 #define HOOK_INLINE __attribute__((noinline))
+#define HOOK_ALWAYS_INLINE __attribute__((noinline))
 #ifdef LOOPDETECT_HOOK_BODIES
 #define HOOK_BODIES 1
 #else
@@ -225,6 +227,22 @@ inline int switch_request_call(switch_request *req, u32 cmd, u32 phy_addr, u32 r
     return __ORVA_HOOK(SWITCH_HOOK_ID, SWITCH_HOOK_SUB, req);
 }
 static_assert(sizeof(switch_request) == 9 * sizeof(u32), "every word stored above");
+/* One request through the switch hook, its record on this frame: the word
+ * the request answers with (the lookup's PHY address, the read's value), or
+ * fail when the hook fails. Every request of the module is on register
+ * MII_BMCR (the lookup and the shutdown notice carry 0 there, which it is). */
+static_assert(MII_BMCR == 0, "the lookup's and the notice's register word");
+HOOK_ALWAYS_INLINE u32 switch_ask(u32 cmd, u32 phy, u32 value, u32 fail)
+#if HOOK_BODIES
+{
+    switch_request req;
+    if (switch_request_call(&req, cmd, phy, MII_BMCR, value) == SWITCH_HOOK_FAIL)
+        return fail;
+    return cmd == SWITCH_REQ_PORT_TO_PHY ? req.phy_addr : req.value;
+}
+#else
+    ;
+#endif
 void write_port_reg(u16 port, s32 mode);
 void restart_AN_ephy(u32 data);
 inline bool valid_port(u8 port) {
@@ -233,9 +251,8 @@ inline bool valid_port(u8 port) {
 /* The power-down, the notice and the recovery timer of a port just marked
  * shut; called with det.port_lock held. */
 __attribute__((always_inline)) inline void power_down_locked(u8 port) {
-    switch_request req;
     write_port_reg(port, 0);
-    switch_request_call(&req, SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
+    switch_ask(SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
     mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
 }
 /* The shutdown step (port_control.cpp has the rest of shutting and
@@ -266,23 +283,68 @@ __attribute__((always_inline)) inline void store_sleep_locked(u8 port, const lay
 #else
 #define HOOK_SHARED __attribute__((always_inline)) inline
 #endif
-/* Every context; takes det.port_lock. Shut a port; with hand, also store its
- * sleep state in the same locked step (set_lan_port_by_hand). Here rather
- * than in port_control.cpp, so that the receive hook may have it inline. */
-HOOK_INLINE void shut_port(u8 port, const layout_view *hand, u8 sleep)
+/* The reopening step; called with det.port_lock held. 1 when the port had
+ * been shut by us and is powered up again. */
+__attribute__((always_inline)) inline s32 open_locked(u8 port) {
+    const u8 bit = static_cast<u8>(port_bit(port));
+    s32 reopened = 0;
+    const u8 stats = READ_ONCE(det.lan_port_stats);
+    if (stats & bit) {
+        WRITE_ONCE(det.lan_port_stats, stats & ~bit);
+        write_port_reg(port, 1);
+        WRITE_ONCE(det.port_status[port - 1], '0');
+        reopened = 1;
+    }
+    const layout_view &layout = current_layout();
+    if (port <= layout.type_ports)
+        WRITE_ONCE(layout.loop_type[port - 1], '0');
+    return reopened;
+}
+/* Operator edition: a port put to sleep by hand stays shut. Read under
+ * det.port_lock, where the sleep state changes together with the port. */
+__attribute__((always_inline)) inline bool port_asleep(u8 port) {
+    if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
+        return false;
+    /* The default layout keeps five sleep states; a sixth port has none and
+     * is reopened like any awake port. */
+    const layout_view &layout = current_layout();
+    return port <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
+}
+/* What one locked step does to a port. */
+enum port_step_kind {
+    PORT_SHUT,    /* shut it */
+    PORT_REOPEN,  /* reopen it */
+    PORT_RECOVER, /* reopen it unless it is asleep (recovery) */
+};
+/* Every context; takes det.port_lock. One locked step on a port; with hand,
+ * also store its sleep state in that step, so that a recovery cycle sees
+ * either the port awake and open or asleep and shut. 1 when the step
+ * reopened a port we had shut. Here rather than in port_control.cpp, so
+ * that the receive hook may have its shutdown inline. */
+HOOK_ALWAYS_INLINE s32 port_step(u8 port, port_step_kind kind, const layout_view *hand, u8 sleep)
 #if HOOK_BODIES
 {
     if (!valid_port(port))
-        return;
+        return 0;
+    s32 reopened = 0;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    close_locked(port);
+    if (kind == PORT_SHUT)
+        close_locked(port);
+    else if (kind == PORT_REOPEN || !port_asleep(port))
+        reopened = open_locked(port);
     store_sleep_locked(port, hand, sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
+    return reopened;
 }
 #else
     ;
 #endif
+/* Every context; takes det.port_lock. Shut a port; with hand, also store its
+ * sleep state in the same locked step (set_lan_port_by_hand). */
+inline void shut_port(u8 port, const layout_view *hand, u8 sleep) {
+    port_step(port, PORT_SHUT, hand, sleep);
+}
 /* receive context (classifier) or process context (operate_lanport) */
 inline void close_lan_port(u8 port) {
     shut_port(port, nullptr, 0);

@@ -219,8 +219,10 @@ int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned lo
 
 static const write_form operate_form = {"%d  %d", port_usage, "lanport", nullptr};
 
-int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned long count,
-                               void *data) {
+/* Reached only through its proc entry: noinline keeps it whole, where the
+ * compiler would split the edition test off into a wrapper of its own. */
+__attribute__((noinline)) int operate_lanport_write_proc(struct file *file, const char *buffer,
+                                                         unsigned long count, void *data) {
     (void)file;
     (void)data;
     if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))

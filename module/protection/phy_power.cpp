@@ -10,16 +10,6 @@ static u16 switch_port_of(u16 port) {
     return port;
 }
 
-/* One request through the switch hook, its record on this frame: the word
- * the request answers with (the lookup's PHY address, the read's value), or
- * fail when the hook fails. Every request here is on register MII_BMCR. */
-HOOK_SHARED static u32 switch_ask(u32 cmd, u32 phy, u32 value, u32 fail) {
-    switch_request req;
-    if (switch_request_call(&req, cmd, phy, MII_BMCR, value) == SWITCH_HOOK_FAIL)
-        return fail;
-    return cmd == SWITCH_REQ_PORT_TO_PHY ? req.phy_addr : req.value;
-}
-
 static u16 phy_lookup(u16 switch_port) {
     return static_cast<u16>(switch_ask(SWITCH_REQ_PORT_TO_PHY, 0, switch_port, PHY_ADDR_UNKNOWN) &
                             0xFFFF);

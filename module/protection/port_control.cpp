@@ -3,51 +3,12 @@
  * lan_port_stats and port_status change together, under det.port_lock. */
 #include "detector/state.hpp"
 
-/* The reopening step; called with det.port_lock held. 1 when the port had
- * been shut by us and is powered up again. */
-static s32 open_locked(u8 port) {
-    const u8 bit = static_cast<u8>(port_bit(port));
-    s32 reopened = 0;
-    const u8 stats = READ_ONCE(det.lan_port_stats);
-    if (stats & bit) {
-        WRITE_ONCE(det.lan_port_stats, stats & ~bit);
-        write_port_reg(port, 1);
-        WRITE_ONCE(det.port_status[port - 1], '0');
-        reopened = 1;
-    }
-    const layout_view &layout = current_layout();
-    if (port <= layout.type_ports)
-        WRITE_ONCE(layout.loop_type[port - 1], '0');
-    return reopened;
-}
-
-/* Operator edition: a port put to sleep by hand stays shut. Read under
- * det.port_lock, where the sleep state changes together with the port. */
-static bool port_asleep(s32 port) {
-    if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
-        return false;
-    /* The default layout keeps five sleep states; a sixth port has none and
-     * is reopened like any awake port. */
-    const layout_view &layout = current_layout();
-    return static_cast<u32>(port) <= layout.flag_ports && READ_ONCE(layout.sleep[port - 1]) == 0;
-}
-
-/* Every context; takes det.port_lock. One locked step on a port: reopen it,
- * or reopen it unless it is asleep (recovery); with hand, also store its
- * sleep state, so that a recovery cycle sees either the port awake and open
- * or asleep and shut (shut_port, state.hpp, is the same step for a
- * shutdown). 1 when the port had been shut by us and is powered up again. */
+/* Every context; takes det.port_lock. Reopen a port, or reopen it unless it
+ * is asleep (recovery); with hand, also store its sleep state in the same
+ * locked step (port_step, state.hpp). 1 when the port had been shut by us
+ * and is powered up again. */
 static s32 reopen_port(u8 port, bool recovery, const layout_view *hand, u8 sleep) {
-    if (!valid_port(port))
-        return 0;
-    s32 reopened = 0;
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
-    if (!recovery || !port_asleep(port))
-        reopened = open_locked(port);
-    store_sleep_locked(port, hand, sleep);
-    spin_unlock_irqrestore(&det.port_lock, flags);
-    return reopened;
+    return port_step(port, recovery ? PORT_RECOVER : PORT_REOPEN, hand, sleep);
 }
 
 /* timer context (recovery), process context (operate_lanport, unload).
