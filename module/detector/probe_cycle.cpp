@@ -39,17 +39,7 @@ void send_detect_packet(u32 data) {
     (void)data;
     send_probe_sets(false);
     /* Under the lock so that start_detect's test-and-add sees this re-arm. */
-    rearm_timer(&det.loop_detect_timer, &det.LoopExistPeriod, false);
-}
-
-/* Takes det.port_lock. Unless unloading, and when if_pending only for a
- * pending timer: the timer goes off *period seconds (read now) from now. */
-void rearm_timer(struct timer_list *timer, const u32 *period, bool if_pending) {
-    unsigned long flags;
-    spin_lock_irqsave(&det.port_lock, flags);
-    if ((!if_pending || timer_pending(timer)) && !det.stopping)
-        mod_timer(timer, jiffies + READ_ONCE(*period) * HZ);
-    spin_unlock_irqrestore(&det.port_lock, flags);
+    timer_step(&det.loop_detect_timer, &det.LoopExistPeriod, TIMER_REARM);
 }
 
 /* Add a stopped timer at the expiry it holds if that moment lies within the
@@ -64,16 +54,27 @@ static void add_timer_at_stored_expiry(struct timer_list *timer, u32 period) {
     add_timer(timer);
 }
 
-/* Takes det.port_lock: the probe timer on, unless unloading. Out of line:
- * the switching-off path of start_detect keeps no frame. */
-__attribute__((noinline)) static void probe_timer_on(void) {
+/* Takes det.port_lock; nothing while unloading. TIMER_REARM, and
+ * TIMER_REARM_IF_PENDING for a pending timer: the timer goes off *period seconds
+ * (read now) from now. TIMER_START: a pending timer goes off in a second, a
+ * stopped one is added at the expiry it holds (within *period seconds).
+ * TIMER_DROP_IF_IDLE, unloading or not: a pending timer is deleted while no
+ * port is shut by us (period unused). */
+void timer_step(struct timer_list *timer, const u32 *period, timer_step_kind kind) {
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    if (!det.stopping) {
-        if (timer_pending(&det.loop_detect_timer))
-            mod_timer(&det.loop_detect_timer, jiffies + HZ);
-        else
-            add_timer_at_stored_expiry(&det.loop_detect_timer, READ_ONCE(det.LoopExistPeriod) * HZ);
+    if (kind == TIMER_START) {
+        if (!det.stopping) {
+            if (timer_pending(timer))
+                mod_timer(timer, jiffies + HZ);
+            else
+                add_timer_at_stored_expiry(timer, READ_ONCE(*period) * HZ);
+        }
+    } else if (kind == TIMER_DROP_IF_IDLE) {
+        if (timer_pending(timer) && READ_ONCE(det.lan_port_stats) == 0)
+            del_timer(timer);
+    } else if ((kind == TIMER_REARM || timer_pending(timer)) && !det.stopping) {
+        mod_timer(timer, jiffies + READ_ONCE(*period) * HZ);
     }
     spin_unlock_irqrestore(&det.port_lock, flags);
 }
@@ -83,5 +84,5 @@ void start_detect(void) {
     if (READ_ONCE(det.LoopbackEnable) != 1)
         del_timer_sync(&det.loop_detect_timer);
     else
-        probe_timer_on();
+        timer_step(&det.loop_detect_timer, &det.LoopExistPeriod, TIMER_START);
 }

@@ -203,7 +203,8 @@ struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port);
 void send_frame_set(struct sk_buff *f, const s32 *last_port);
 void send_probe_sets(bool burst);
 void send_detect_packet(u32 data);
-void rearm_timer(struct timer_list *timer, const u32 *period, bool if_pending);
+enum timer_step_kind { TIMER_REARM, TIMER_REARM_IF_PENDING, TIMER_START, TIMER_DROP_IF_IDLE };
+void timer_step(struct timer_list *timer, const u32 *period, timer_step_kind kind);
 void start_detect(void);
 
 /* ---- classifier ----------------------------------------------------------------- */

@@ -125,7 +125,8 @@ int param_vaule_modify(u32 index, const char *value) {
             return -EFAULT;
         if (text == PERIOD_GOOD)
             WRITE_ONCE(*period, seconds ? seconds : 1);
-        rearm_timer(&det.loop_detect_timer + (index - PARAM_EXIST_PERIOD), period, true);
+        timer_step(&det.loop_detect_timer + (index - PARAM_EXIST_PERIOD), period,
+                   TIMER_REARM_IF_PENDING);
         break;
     }
     case PARAM_VLAN_TAG:

@@ -20,10 +20,7 @@ s32 open_lan_port(u8 port) {
 /* process context (operate_lanport): open (value 1) or close (value 0) a
  * port by hand and store its sleep state in the same locked step. */
 void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
-    if (value == 1)
-        reopen_port(port, false, &layout, static_cast<u8>(value));
-    else
-        shut_port(port, &layout, static_cast<u8>(value));
+    port_step(port, value == 1 ? PORT_REOPEN : PORT_SHUT, &layout, static_cast<u8>(value));
 }
 
 /* One of the module's listed port operations, though nothing calls it: not
@@ -45,11 +42,7 @@ void send_cancel_detect_packet(u32 data) {
     if (!reopened) {
         /* A timer armed while we ran belongs to a port shut meanwhile: that
          * port needs its recovery, so only an idle set of ports drops it. */
-        unsigned long flags;
-        spin_lock_irqsave(&det.port_lock, flags);
-        if (timer_pending(&det.loop_cancel_timer) && READ_ONCE(det.lan_port_stats) == 0)
-            del_timer(&det.loop_cancel_timer);
-        spin_unlock_irqrestore(&det.port_lock, flags);
+        timer_step(&det.loop_cancel_timer, nullptr, TIMER_DROP_IF_IDLE);
         return;
     }
     send_probe_sets(true); /* nothing when vlan_entry_len is negative */
