@@ -121,15 +121,15 @@ extern detector_state det;
  * meanwhile cannot mix the two layouts' variables within one frame or write. */
 struct layout_view {
     bool eight;
+    u8 flag_ports; /* entries of port_status and sleep: 8 or 5 */
+    /* characters of loop_type, and the highest port operate_lanport
+     * reaches: 8 or 4 */
+    u8 type_ports;
     s32 *port_status; /* lan_port_status(_8port): acceptance flags */
     u8 *sleep;        /* sleep_lanport_st(_8port) */
     /* detect_port_mask(_8port); auto_shut_mask(_8port) is the next word */
     u32 *detect_mask;
-    char *loop_type; /* eth_loop_type(_8port) */
-    u32 flag_ports;  /* entries of port_status and sleep: 8 or 5 */
-    /* characters of loop_type, and the highest port operate_lanport
-     * reaches: 8 or 4 */
-    u32 type_ports;
+    char *loop_type;          /* eth_loop_type(_8port) */
     u32 type_set;             /* ports 1..type_ports as a port set */
     const char *mask_default; /* the masks' parameter text at start */
 };
