@@ -62,7 +62,8 @@ void read_station_mac(void) {
 
 u32 all_ports_mask(void) {
     const s32 n = READ_ONCE(det.itf_num);
-    return n <= 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1);
+    /* n ports: the low n bits; 32 or more: all of them */
+    return n <= 0 ? 0 : 0xFFFFFFFFu >> (n >= 32 ? 0 : 32 - n);
 }
 
 /* Lengths up to 2^31 minus this wrap to a value with the top bit set. */
