@@ -249,27 +249,6 @@ void restart_AN_ephy(u32 data);
 inline bool valid_port(u8 port) {
     return port >= 1 && port <= MAX_LAN_PORTS;
 }
-/* The power-down, the notice and the recovery timer of a port just marked
- * shut; called with det.port_lock held. */
-__attribute__((always_inline)) inline void power_down_locked(u8 port) {
-    write_port_reg(port, 0);
-    switch_ask(SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
-    mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
-}
-/* The shutdown step (port_control.cpp has the rest of shutting and
- * reopening); called with det.port_lock held. A port already shut only gets
- * its port_status mark again. */
-__attribute__((always_inline)) inline void close_locked(u8 port) {
-    if (det.stopping)
-        return;
-    const u8 bit = static_cast<u8>(port_bit(port));
-    const u8 stats = READ_ONCE(det.lan_port_stats);
-    if (!(stats & bit)) {
-        WRITE_ONCE(det.lan_port_stats, stats | bit);
-        power_down_locked(port);
-    }
-    WRITE_ONCE(det.port_status[port - 1], '1');
-}
 /* Store a port's sleep state where the layout hand keeps one; called with
  * det.port_lock held, in the same locked step as the port's change. */
 __attribute__((always_inline)) inline void store_sleep_locked(u8 port, const layout_view *hand,
@@ -284,21 +263,35 @@ __attribute__((always_inline)) inline void store_sleep_locked(u8 port, const lay
 #else
 #define HOOK_SHARED __attribute__((always_inline)) inline
 #endif
-/* The reopening step; called with det.port_lock held. 1 when the port had
- * been shut by us and is powered up again. */
-__attribute__((always_inline)) inline s32 open_locked(u8 port) {
-    const u8 bit = static_cast<u8>(port_bit(port));
+/* The shutdown step (shut) or the reopening step of a port; called with
+ * det.port_lock held. A shutdown of a port not shut, or a reopening of one
+ * we shut, flips its bit in lan_port_stats and powers its PHY the other
+ * way; the shutdown then sends the notice and arms the recovery timer, the
+ * reopening marks port_status. A shutdown marks port_status even for a port
+ * shut already; a reopening clears the port's loop type either way. 1 when a
+ * port we had shut is powered up again. */
+__attribute__((always_inline)) inline s32 shut_or_open_locked(u8 port, bool shut) {
     s32 reopened = 0;
+    const u8 bit = static_cast<u8>(port_bit(port));
     const u8 stats = READ_ONCE(det.lan_port_stats);
-    if (stats & bit) {
-        WRITE_ONCE(det.lan_port_stats, stats & ~bit);
-        write_port_reg(port, 1);
-        WRITE_ONCE(det.port_status[port - 1], '0');
-        reopened = 1;
+    if (!(stats & bit) == shut) {
+        WRITE_ONCE(det.lan_port_stats, stats ^ bit);
+        write_port_reg(port, shut ? 0 : 1);
+        if (shut) {
+            switch_ask(SWITCH_REQ_SHUTDOWN_NOTICE, 0, 0, 0);
+            mod_timer(&det.loop_cancel_timer, jiffies + READ_ONCE(det.LoopCancelPeriod) * HZ - HZ);
+        } else {
+            WRITE_ONCE(det.port_status[port - 1], '0');
+            reopened = 1;
+        }
     }
-    const layout_view &layout = current_layout();
-    if (port <= layout.type_ports)
-        WRITE_ONCE(layout.loop_type[port - 1], '0');
+    if (shut) {
+        WRITE_ONCE(det.port_status[port - 1], '1');
+    } else {
+        const layout_view &layout = current_layout();
+        if (port <= layout.type_ports)
+            WRITE_ONCE(layout.loop_type[port - 1], '0');
+    }
     return reopened;
 }
 /* Operator edition: a port put to sleep by hand stays shut. Read under
@@ -330,10 +323,9 @@ HOOK_ALWAYS_INLINE s32 port_step(u8 port, port_step_kind kind, const layout_view
     s32 reopened = 0;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    if (kind == PORT_SHUT)
-        close_locked(port);
-    else if (kind == PORT_REOPEN || !port_asleep(port))
-        reopened = open_locked(port);
+    /* no shutdown while unloading; a recovery leaves a sleeping port shut */
+    if (kind == PORT_SHUT ? !det.stopping : kind == PORT_REOPEN || !port_asleep(port))
+        reopened = shut_or_open_locked(port, kind == PORT_SHUT);
     store_sleep_locked(port, hand, sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
