@@ -6,16 +6,16 @@
 #    probe-shaped frames with random port bits, marks and EtherTypes, the
 #    module's own probes captured and replayed);
 #  - four processes writing random and valid texts to every control file and
-#    reading them, a third in one read call, the rest in random chunk sizes
-#    (/soak proc): every listing read in one call must be well formed; one
+#    reading them, a third in one read call, the rest in random chunk sizes,
+#    a millisecond's rest after every 16 files opened (/soak proc, which says
+#    why): every listing read in one call must be well formed; one
 #    read in pieces while another process writes is made of two listings
 #    (each read call runs the detector's read handler again, as the classic
 #    proc layer does) and is only counted;
 #  - the peers' links flapping, the cable between lan2 and lan3 and the
 #    loop on lan4 toggling;
 #  - the module unloaded and loaded again 0.5 to 1.5 seconds after the last
-#    load returned (on the MIPS guest an insmod under this load takes up to
-#    twenty seconds, the pause is what keeps x86-64's reloads apart), with random
+#    load returned (the pause is what keeps the reloads apart), with random
 #    layout, edition and numbering; after every unload each port device
 #    must be up.
 # Then: every port device up after the last unload, and the packet-buffer

@@ -342,6 +342,17 @@ static unsigned long wait_for_memory(void)
 	return waited;
 }
 
+/* A writer sleeps a millisecond after every PROC_BURST opens. At full speed
+ * the four writers' opens, writes and closes left the MIPS guest's process
+ * context so little that the soak's own steps stalled for seconds at a time
+ * (a pause of one second took up to 38 s, an insmod up to 20 s, and a 60 s
+ * soak made 2 to 7 reloads and as few link changes; the same soak without
+ * the writers made 79 reloads, at full frame rate). With this sleep a
+ * writer still makes thousands of writes a second there (a 60 s soak about
+ * 200,000 writes and as many reads) and the reloads keep their pace (about
+ * 45); on x86-64 it takes about a tenth off the writers' rate. */
+#define PROC_BURST 16
+
 static int run_proc(double seconds, const char *dir)
 {
 	unsigned long writes = 0, rejected = 0, reads = 0, absent = 0, malformed = 0, torn = 0;
@@ -352,6 +363,8 @@ static int run_proc(double seconds, const char *dir)
 	while (now() < end) {
 		if ((++ops & 255) == 0)
 			paused += wait_for_memory();
+		if (ops % PROC_BURST == 0)
+			usleep(1000);
 		const char *file = files[below(sizeof(files) / sizeof(files[0]))];
 		const int is_listing = strcmp(file, "loop_detect") == 0;
 
