@@ -6,10 +6,10 @@
 #    probe-shaped frames with random port bits, marks and EtherTypes, the
 #    module's own probes captured and replayed);
 #  - four processes writing random and valid texts to every control file and
-#    reading them, a third in one read call, the rest in random chunk sizes,
-#    a millisecond's rest after every 16 files opened (/soak proc, which says
-#    why): every listing read in one call must be well formed; one
-#    read in pieces while another process writes is made of two listings
+#    reading them, a third in one read call, the rest in random chunk sizes
+#    (/soak proc; on the MIPS guest with a millisecond's rest after every 16
+#    files opened, see soak.c): every listing read in one call must be well
+#    formed; one read in pieces while another process writes is made of two listings
 #    (each read call runs the detector's read handler again, as the classic
 #    proc layer does) and is only counted;
 #  - the peers' links flapping, the cable between lan2 and lan3 and the
@@ -107,8 +107,10 @@ before_end() { local t; read -r t _ </proc/uptime; [ "${t%.*}" -lt "$end" ]; }
 $LS "$SOAK_BIN" frames "$SOAK" p1 p2 p3 p4 >/tmp/soak-frames 2>&1 &
 FRAMES=$!
 PROCS=""
+burst=0
+case $(uname -m) in mips*) burst=16 ;; esac
 for i in 1 2 3 4; do
-    "$SOAK_BIN" proc "$SOAK" "$PROC" "$(rnd)$i" >/tmp/soak-proc$i 2>&1 &
+    "$SOAK_BIN" proc "$SOAK" "$PROC" "$(rnd)$i" "$burst" >/tmp/soak-proc$i 2>&1 &
     PROCS="$PROCS $!"
 done
 

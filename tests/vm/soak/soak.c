@@ -2,8 +2,11 @@
  *
  *   soak frames SECONDS IFACE...   raw frames into the LAN side, as fast as
  *                                  the sockets take them
- *   soak proc SECONDS DIR SEED     random and valid writes to the control
- *                                  files in DIR, reads in random chunk sizes
+ *   soak proc SECONDS DIR SEED [BURST]
+ *                                  random and valid writes to the control
+ *                                  files in DIR, reads in random chunk sizes,
+ *                                  a millisecond's rest after every BURST
+ *                                  files opened (run_proc says why)
  *
  * frames: random lengths 14..1518, many exactly 95, 99, 103 or 107 bytes;
  * probe-shaped frames (broadcast, the probe's marks, random port bits,
@@ -342,18 +345,16 @@ static unsigned long wait_for_memory(void)
 	return waited;
 }
 
-/* A writer sleeps a millisecond after every PROC_BURST opens. At full speed
- * the four writers' opens, writes and closes left the MIPS guest's process
- * context so little that the soak's own steps stalled for seconds at a time
- * (a pause of one second took up to 38 s, an insmod up to 20 s, and a 60 s
- * soak made 2 to 7 reloads and as few link changes; the same soak without
- * the writers made 79 reloads, at full frame rate). With this sleep a
- * writer still makes thousands of writes a second there (a 60 s soak about
- * 200,000 writes and as many reads) and the reloads keep their pace (about
- * 45); on x86-64 it takes about a tenth off the writers' rate. */
-#define PROC_BURST 16
-
-static int run_proc(double seconds, const char *dir)
+/* With BURST, a writer sleeps a millisecond after every BURST files it
+ * opened (0: never). At full speed the four writers' opens, writes and
+ * closes left the MIPS guest's process context so little that the soak's
+ * own steps stalled for seconds at a time (a one-second pause took up to
+ * 38 s, an insmod up to 20 s, and a 60 s soak made 2 to 7 reloads and as
+ * few link changes; the same soak without the writers made 79 reloads at
+ * the full frame rate). With a rest after every 16 the writers there still
+ * make 100,000 to 200,000 writes in 60 s, and as many reads, and the
+ * reloads keep their pace (20 to 45). The x86-64 guest needs no rest. */
+static int run_proc(double seconds, const char *dir, unsigned long burst)
 {
 	unsigned long writes = 0, rejected = 0, reads = 0, absent = 0, malformed = 0, torn = 0;
 	unsigned long paused = 0, ops = 0;
@@ -363,7 +364,7 @@ static int run_proc(double seconds, const char *dir)
 	while (now() < end) {
 		if ((++ops & 255) == 0)
 			paused += wait_for_memory();
-		if (ops % PROC_BURST == 0)
+		if (burst && ops % burst == 0)
 			usleep(1000);
 		const char *file = files[below(sizeof(files) / sizeof(files[0]))];
 		const int is_listing = strcmp(file, "loop_detect") == 0;
@@ -447,7 +448,7 @@ int main(int argc, char **argv)
 
 	if (argc < 4 || (strcmp(argv[1], "frames") && strcmp(argv[1], "proc"))) {
 		fprintf(stderr,
-			"usage: soak frames SECONDS IFACE... | soak proc SECONDS DIR SEED\n");
+			"usage: soak frames SECONDS IFACE... | soak proc SECONDS DIR SEED [BURST]\n");
 		return 2;
 	}
 	seconds = atof(argv[2]);
@@ -465,5 +466,5 @@ int main(int argc, char **argv)
 	fflush(stdout);
 	if (strcmp(argv[1], "frames") == 0)
 		return run_frames(seconds, argc - 3, argv + 3);
-	return run_proc(seconds, argv[3]);
+	return run_proc(seconds, argv[3], argc > 5 ? strtoul(argv[5], NULL, 0) : 0);
 }
