@@ -557,10 +557,15 @@ TEST_F(SkbTest, DoubleAndUnknownFreesAreCountedNotFatal) {
     EXPECT_EQ(c.unknown_frees, 1u);
     EXPECT_FALSE(host_kernel::skb_is_live(a));
     EXPECT_TRUE(host_kernel::skb_is_live(b));
+    const host_kernel::SkbFrees frees = host_kernel::skb_frees();
+    EXPECT_EQ(frees.freed, 1u);
+    EXPECT_EQ(frees.double_frees, 1u);
+    EXPECT_EQ(frees.unknown_frees, 1u);
     kfree_skb(b);
     c = host_kernel::skb_counters();
     EXPECT_EQ(c.live, 0u);
     EXPECT_EQ(c.peak_live, 2u);
+    EXPECT_EQ(host_kernel::skb_frees().freed, 2u);
 }
 
 // Frees of a pointer that is no live buffer, with other buffers around: a
@@ -783,6 +788,40 @@ TEST_F(SkbTest, SnapshotSeesEveryChange) {
         EXPECT_EQ(host_kernel::snapshot(skb), before) << what;
     }
     kfree_skb(skb);
+}
+
+// The view reads the fields a snapshot takes, the bytes and control block in
+// place: a change through the buffer calls shows in a view taken before it.
+TEST_F(SkbTest, ViewReadsWhatASnapshotTakesInPlace) {
+    sk_buff *skb = host_kernel::make_skb(kFrame, 6);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, 14);
+    skb_set_protocol(skb, host_kernel::to_be16(0xFFFA));
+    skb_set_platform_flags(skb, 0x04000001);
+    host_kernel::set_cb_word(skb, 0x32620020);
+    host_kernel::skb_cb(skb)[47] = 0x5C;
+    skb_put(skb, 0); // no tail room to take
+
+    const host_kernel::SkbSnapshot s = host_kernel::snapshot(skb);
+    const host_kernel::SkbView v = host_kernel::skb_view(skb);
+    EXPECT_EQ(std::vector<u8>(v.bytes.begin(), v.bytes.end()), s.bytes);
+    EXPECT_EQ(v.bytes.data(), skb_data(skb));
+    EXPECT_EQ(v.headroom, 6u);
+    EXPECT_EQ(v.tailroom, s.tailroom);
+    EXPECT_EQ(v.mac_offset, s.mac_offset);
+    EXPECT_EQ(v.mac_offset, std::optional<int>(0));
+    EXPECT_EQ(v.network_offset, std::optional<int>(14));
+    EXPECT_EQ(v.protocol, s.protocol);
+    EXPECT_EQ(v.platform_flags, 0x04000001u);
+    EXPECT_TRUE(std::equal(v.cb.begin(), v.cb.end(), s.cb.begin()));
+    EXPECT_EQ(v.cb[47], 0x5C);
+
+    skb_data(skb)[20] ^= 1;
+    host_kernel::skb_cb(skb)[1] ^= 1;
+    EXPECT_EQ(v.bytes[20], kFrame[20] ^ 1);
+    EXPECT_NE(v.cb[1], s.cb[1]);
+    kfree_skb(skb);
+    EXPECT_DEATH(host_kernel::skb_view(skb), "not live");
 }
 
 TEST_F(SkbTest, KernelBugsAbort) {
@@ -1047,6 +1086,28 @@ TEST_F(ProcTest, RegistryKeysPathsAndRecordsEveryChange) {
 
     proc_set_read(nullptr, read_start_null);
     EXPECT_EQ(host_kernel::misuse_counts().proc, 3u) << "handler set on a null entry";
+}
+
+// Paths are kept and listed in the order of std::string: bytes compared as
+// unsigned, a prefix before what extends it; each is found again by its path.
+TEST_F(ProcTest, PathsListInStringOrderAndAreFoundByPath) {
+    const std::vector<std::string> paths = {"kelvra/loop_detect_status2", "kelvra/\xC3\xA9t\xC3\xA9",
+                                            "kelvra/loop_detect",         "kelvra",
+                                            "kelvra/loop_detect_status",  "kelvra/A",
+                                            "kelvra/loop_detecT",         "kelvra/\x7F"};
+    for (const std::string &p : paths)
+        ASSERT_NE(create_proc_entry(p.c_str(), 0444, nullptr), nullptr) << p;
+    std::vector<std::string> sorted = paths;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(host_kernel::proc_paths(), sorted);
+    for (const std::string &p : paths)
+        EXPECT_TRUE(host_kernel::proc_exists(p)) << p;
+    EXPECT_FALSE(host_kernel::proc_exists("kelvra/loop_detect_statu"));
+    EXPECT_FALSE(host_kernel::proc_exists("kelvra/loop_detect_status22"));
+    remove_proc_entry("kelvra/loop_detect_status", nullptr);
+    EXPECT_FALSE(host_kernel::proc_exists("kelvra/loop_detect_status"));
+    EXPECT_TRUE(host_kernel::proc_exists("kelvra/loop_detect_status2"));
+    EXPECT_EQ(host_kernel::misuse_counts().proc, 0u);
 }
 
 /* ---- printk, lock, strings, reset ------------------------------------------------- */

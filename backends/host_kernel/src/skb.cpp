@@ -251,10 +251,10 @@ std::uint64_t skb_live_count() {
     return r.counters.live;
 }
 
-std::uint64_t skb_freed_count() {
+SkbFrees skb_frees() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
-    return r.counters.freed;
+    return {r.counters.freed, r.counters.double_frees, r.counters.unknown_frees};
 }
 
 void fail_nth(SkbOp op, unsigned n) {
@@ -358,6 +358,18 @@ bool matches(const sk_buff *skb, const SkbSnapshot &s) {
            s.network_offset == relative(skb, skb->network_header) && s.protocol == skb->protocol &&
            std::memcmp(s.cb.data(), skb->cb, kSkbCbSize) == 0 &&
            s.platform_flags == skb->platform_flags;
+}
+
+SkbView skb_view(const sk_buff *skb) {
+    checked(skb, "skb_view");
+    return {std::span<const u8>(skb->storage.get() + skb->data, skb->len),
+            skb->data,
+            skb->size - skb->data - skb->len,
+            relative(skb, skb->mac_header),
+            relative(skb, skb->network_header),
+            skb->protocol,
+            std::span<const u8, kSkbCbSize>(skb->cb, kSkbCbSize),
+            skb->platform_flags};
 }
 
 void reset_skbs() {

@@ -60,7 +60,13 @@ struct SkbCounters {
 };
 SkbCounters skb_counters();
 std::uint64_t skb_live_count();
-std::uint64_t skb_freed_count(); /* skb_counters().freed, for a check per frame */
+/* The counters a check per frame reads, in one call instead of the whole set. */
+struct SkbFrees {
+    std::uint64_t freed = 0;
+    std::uint64_t double_frees = 0;
+    std::uint64_t unknown_frees = 0;
+};
+SkbFrees skb_frees();
 
 /* ---- failure injection ----------------------------------------------------
  * fail_nth(op, n): the nth call of op from now fails (1 = the very next one),
@@ -109,6 +115,20 @@ SkbSnapshot snapshot(const struct sk_buff *skb);
 void snapshot(const struct sk_buff *skb, SkbSnapshot &into);
 /* snapshot(skb) == s, without making a snapshot. */
 bool matches(const struct sk_buff *skb, const SkbSnapshot &s);
+
+/* The same fields of a live buffer read in one call, the bytes and control
+ * block in place (valid while the buffer lives and is not changed). */
+struct SkbView {
+    std::span<const u8> bytes;
+    unsigned headroom = 0;
+    unsigned tailroom = 0;
+    std::optional<int> mac_offset;
+    std::optional<int> network_offset;
+    u16 protocol = 0;
+    std::span<const u8, kSkbCbSize> cb;
+    u32 platform_flags = 0;
+};
+SkbView skb_view(const struct sk_buff *skb);
 
 /* Frees every live buffer and forgets all counts and injections. */
 void reset_skbs();
