@@ -53,7 +53,38 @@ constexpr long kProcBlockSize = PROC_PAGE_SIZE - 1024; /* the most one handler c
 constexpr std::size_t kMaxReadText = 1u << 20;         /* a read that never ends is cut here */
 constexpr unsigned char kPagePoison = 0x5A;
 
-using EntryMap = std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>>;
+/* The order of std::less on strings (bytes as unsigned char, a prefix
+ * first), compared byte by byte in place: the standard comparison goes
+ * through memcmp, which under the sanitizers is an interceptor that checks
+ * both ranges and hands every differing pair to a fuzzer's comparison hooks,
+ * for each node of every lookup. Both views are whole strings whose bytes
+ * were in bounds when the views were made (a path's length comes from the
+ * string or strlen), so the loop needs no sanitizer checks of its own. */
+struct PathLess {
+    using is_transparent = void;
+    __attribute__((no_sanitize("address", "undefined"))) static bool less(std::string_view a,
+                                                                          std::string_view b) {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        const auto *x = reinterpret_cast<const unsigned char *>(a.data());
+        const auto *y = reinterpret_cast<const unsigned char *>(b.data());
+        std::size_t i = 0;
+        /* Paths share long prefixes ("kelvra/loop_detect..."): skip equal words. */
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t u, v;
+            __builtin_memcpy(&u, x + i, 8);
+            __builtin_memcpy(&v, y + i, 8);
+            if (u != v)
+                break;
+        }
+        for (; i < n; i++)
+            if (x[i] != y[i])
+                return x[i] < y[i];
+        return a.size() < b.size();
+    }
+    bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
+};
+
+using EntryMap = std::map<std::string, std::unique_ptr<proc_dir_entry>, PathLess>;
 
 struct Registry {
     std::mutex mutex;
@@ -66,7 +97,7 @@ struct Registry {
      * event has named since the last reset: recording one allocates nothing
      * once its path is known (a fuzz input unloads and comes back to a
      * snapshot every time). */
-    std::set<std::string, std::less<>> event_paths;
+    std::set<std::string, PathLess> event_paths;
     struct Event {
         ProcEvent::Kind kind;
         const std::string *path;
