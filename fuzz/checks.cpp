@@ -250,6 +250,42 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
 }
 
 namespace {
+/* Whether n bytes at a and b are equal: memcmp's answer without the
+ * sanitizers' interceptor, which checks both ranges and hands every differing
+ * pair to libFuzzer as if the input had compared them (a read-back key is
+ * the harness's own bookkeeping). Callers pass ranges they own whole. Word by
+ * word, no early exit; built a second time for AVX2, taken where the CPU has
+ * it: the detector's 3-KB state is compared after every rejected frame. */
+#define SAME_BYTES_BODY                                                                            \
+    const auto *x = static_cast<const unsigned char *>(a);                                         \
+    const auto *y = static_cast<const unsigned char *>(b);                                         \
+    std::uint64_t diff = 0;                                                                        \
+    std::size_t i = 0;                                                                             \
+    for (; i + 8 <= n; i += 8) {                                                                   \
+        std::uint64_t u, v;                                                                        \
+        __builtin_memcpy(&u, x + i, 8);                                                            \
+        __builtin_memcpy(&v, y + i, 8);                                                            \
+        diff |= u ^ v;                                                                             \
+    }                                                                                              \
+    for (; i < n; i++)                                                                             \
+        diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);                                           \
+    return diff == 0;
+
+__attribute__((no_sanitize("address", "undefined"))) bool
+same_bytes_plain(const void *a, const void *b, std::size_t n) {
+    SAME_BYTES_BODY
+}
+__attribute__((no_sanitize("address", "undefined"), target("avx2"))) bool
+same_bytes_avx2(const void *a, const void *b, std::size_t n) {
+    SAME_BYTES_BODY
+}
+#undef SAME_BYTES_BODY
+
+bool same_bytes(const void *a, const void *b, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? same_bytes_avx2(a, b, n) : same_bytes_plain(a, b, n);
+}
+
 void expect_digits_line(const std::string &text, const char *path, std::size_t n,
                         std::string_view allowed) {
     FUZZ_CHECK(text.size() == n + 1 && text.back() == '\n', "%s reads %zu bytes: \"%s\"", path,
@@ -344,7 +380,8 @@ class KeySet {
             const Slot &s = slots_[i];
             if (s.length == 0)
                 return false;
-            if (s.hash == h && at(s) == key)
+            if (s.hash == h && s.length == key.size() &&
+                same_bytes(arena_.get() + s.offset, key.data(), key.size()))
                 return true;
         }
     }
@@ -372,7 +409,6 @@ class KeySet {
         std::uint32_t length = 0; /* 0: free */
     };
     std::size_t mask() const { return slots_.size() - 1; }
-    std::string_view at(const Slot &s) const { return {arena_.get() + s.offset, s.length}; }
     void clear() {
         std::fill(slots_.begin(), slots_.end(), Slot{});
         used_ = 0;
@@ -475,20 +511,8 @@ void check_read_shapes_now() {
 /* ---- invariants ---------------------------------------------------------------------- */
 /* Both ranges are whole objects of sizeof det bytes: nothing for the
  * sanitizers to find here. Word by word, no early exit. */
-__attribute__((no_sanitize("address", "undefined"))) bool state_is(const void *copy) {
-    const auto *x = static_cast<const unsigned char *>(copy);
-    const auto *y = reinterpret_cast<const unsigned char *>(&det);
-    std::uint64_t diff = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= sizeof det; i += 8) {
-        std::uint64_t u, v;
-        __builtin_memcpy(&u, x + i, 8);
-        __builtin_memcpy(&v, y + i, 8);
-        diff |= u ^ v;
-    }
-    for (; i < sizeof det; i++)
-        diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);
-    return diff == 0;
+bool state_is(const void *copy) {
+    return same_bytes(copy, &det, sizeof det);
 }
 
 bool port_awake(u32 p) {

@@ -70,18 +70,16 @@ void configure(fuzzgw::Reader &in) {
 
 /* The buffer is as make_skb and set_cb_word made it: the frame's bytes with
  * no head or tail room, no header marks, protocol 0, the control block zero
- * but its first word, no platform flags. Read in place through the buffer
- * calls, field by field as a snapshot would take them. */
-bool as_made(struct sk_buff *skb, std::span<const u8> frame, u32 cb_word) {
+ * but its first word, no platform flags. Read in place, in one call, the
+ * fields a snapshot of the buffer would take. */
+bool as_made(const struct sk_buff *skb, std::span<const u8> frame, u32 cb_word) {
     std::array<u8, host_kernel::kSkbCbSize> cb{};
     std::memcpy(cb.data(), &cb_word, sizeof cb_word);
-    const std::span<const u8> bytes(skb_data(skb), skb_len(skb));
-    const auto skb_cb = host_kernel::skb_cb(skb);
-    return std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()) &&
-           host_kernel::skb_headroom(skb) == 0 && host_kernel::skb_tailroom(skb) == 0 &&
-           !host_kernel::skb_mac_offset(skb) && !host_kernel::skb_network_offset(skb) &&
-           skb_protocol(skb) == 0 && std::equal(cb.begin(), cb.end(), skb_cb.begin()) &&
-           skb_platform_flags(skb) == 0;
+    const host_kernel::SkbView v = host_kernel::skb_view(skb);
+    return std::equal(v.bytes.begin(), v.bytes.end(), frame.begin(), frame.end()) &&
+           v.headroom == 0 && v.tailroom == 0 && !v.mac_offset && !v.network_offset &&
+           v.protocol == 0 && std::equal(cb.begin(), cb.end(), v.cb.begin()) &&
+           v.platform_flags == 0;
 }
 
 /* The detector's state as the checks last saw it, and the classifier's view
@@ -92,6 +90,9 @@ bool as_made(struct sk_buff *skb, std::span<const u8> frame, u32 cb_word) {
 struct Seen {
     std::vector<u8> state = std::vector<u8>(sizeof det);
     fuzzcheck::ClassifierView view{};
+    /* The driver's send count after the set-up: no frame may send, so every
+     * frame's check compares with it (one read of the counters per frame). */
+    std::uint64_t sends = 0;
 
     void take(hw_profile profile) {
         std::memcpy(state.data(), &det, sizeof det);
@@ -107,10 +108,9 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
 
     struct sk_buff *skb = host_kernel::make_skb(frame);
     host_kernel::set_cb_word(skb, cb_word);
-    const std::uint64_t freed_before = host_kernel::skb_freed_count();
+    const std::uint64_t freed_before = host_kernel::skb_frees().freed;
     const std::uint64_t requests_before = fuzzgw::switch_request_count();
     const u8 stats_before = det.lan_port_stats;
-    const std::uint64_t sends_before = gw.driver().macsend_calls;
 
     const u32 result = check_rcv_hook(skb);
 
@@ -123,8 +123,8 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
                "%s: hook answered %u for a %zu-byte frame, marker 0x%08x; the rules say %s",
                fuzzgw::setup_text(setup).c_str(), result, frame.size(), cb_word,
                want.consumed ? "consumed" : "rejected");
-    FUZZ_CHECK(gw.driver().macsend_calls == sends_before, "the hook sent a frame");
-    const host_kernel::SkbCounters skb_after = host_kernel::skb_counters();
+    FUZZ_CHECK(gw.driver().macsend_calls == seen.sends, "the hook sent a frame");
+    const host_kernel::SkbFrees skb_after = host_kernel::skb_frees();
     FUZZ_CHECK(skb_after.double_frees == 0 && skb_after.unknown_frees == 0,
                "the hook freed a buffer twice or freed a stranger");
 
@@ -182,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzzgw::check_phys_follow_bits();
     static Seen seen;
     seen.take(setup.strap->profile);
+    seen.sends = fuzzgw::gateway().driver().macsend_calls;
 
     while (!in.empty()) {
         const u32 cb_word = marker_word(in.u8());
