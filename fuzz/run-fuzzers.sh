@@ -27,7 +27,15 @@
 # AddressSanitizer keeps freed memory in a quarantine to catch late uses; its
 # default of 256 MB, filled and churned by millions of runs, made a run's
 # memory climb to nearly a gigabyte. 32 MB still holds the frees of
-# thousands of inputs; ASAN_OPTIONS from the environment wins.
+# thousands of inputs. Two more defaults cost time and find nothing here:
+# every allocation and free recorded its call stack (malloc_context_size,
+# 30 frames by default), which only a report prints: the access that goes
+# wrong is still reported with its stack, and the reproduction command, run
+# without these options, prints where the block was allocated and freed;
+# and every allocation was filled with 0xbe up to 4 KB (max_malloc_fill_size)
+# although the module allocates nothing but packet buffers, whose data the
+# host kernel fills with its own poison byte. ASAN_OPTIONS from the
+# environment wins.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -108,7 +116,7 @@ if ! cmake --preset fuzz >"$scratch/build.log" 2>&1 ||
 fi
 echo "built in $((SECONDS - t0)) s"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=0:max_malloc_fill_size=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 for t in "${targets[@]}"; do
@@ -298,7 +306,8 @@ for t in "${failed[@]}"; do
     tail -n 60 "$scratch/$t/log"
     for a in "$artifacts/$t-"*; do
         [ -f "$a" ] || continue
-        echo "-- failing input kept as $a ($(stat -c %s "$a") bytes); reproduce with"
+        echo "-- failing input kept as $a ($(stat -c %s "$a") bytes); reproduce (with the"
+        echo "   allocation and free stacks, which this run did not record) with"
         echo "   build-fuzz/fuzz/$t -runs=1 $a"
         od -A d -t x1z -v "$a" | head -n 40
     done
