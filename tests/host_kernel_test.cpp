@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -1086,6 +1087,42 @@ TEST_F(ProcTest, RegistryKeysPathsAndRecordsEveryChange) {
 
     proc_set_read(nullptr, read_start_null);
     EXPECT_EQ(host_kernel::misuse_counts().proc, 3u) << "handler set on a null entry";
+}
+
+// The generation moves with every change to the set of paths and with
+// nothing else, so a caller may keep what proc_exists answered while it stays.
+TEST_F(ProcTest, GenerationMovesExactlyWhenThePathsMayChange) {
+    const auto write_nothing = [](file *, const char *, unsigned long n, void *) {
+        return static_cast<int>(n);
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> run;
+        bool moves;
+    };
+    proc_dir_entry *kept = nullptr;
+    std::optional<host_kernel::Snapshot> snap;
+    const std::vector<Step> steps = {
+        {"create", [&] { kept = create_proc_entry("kelvra/a", 0644, nullptr); }, true},
+        {"handler set", [&] { proc_set_write(kept, +write_nothing); }, false},
+        {"write", [] { EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/a", {"1\n", 2}), 2); },
+         false},
+        {"read of a missing file",
+         [] { EXPECT_EQ(host_kernel::read_proc_file("kelvra/none").error, -ENOENT); }, false},
+        {"failed create", [] { EXPECT_EQ(create_proc_entry("kelvra/a", 0, nullptr), nullptr); },
+         false},
+        {"snapshot", [&] { snap = host_kernel::Snapshot::take(); }, false},
+        {"create another", [] { create_proc_entry("kelvra/b", 0, nullptr); }, true},
+        {"remove", [] { remove_proc_entry("kelvra/a", nullptr); }, true},
+        {"remove a missing one", [] { remove_proc_entry("kelvra/a", nullptr); }, false},
+        {"restore", [&] { snap->restore(); }, true},
+        {"reset", [] { host_kernel::reset(); }, true},
+    };
+    for (const Step &step : steps) {
+        const std::uint64_t before = host_kernel::proc_generation();
+        step.run();
+        EXPECT_EQ(host_kernel::proc_generation() != before, step.moves) << step.what;
+    }
 }
 
 // Paths are kept and listed in the order of std::string: bytes compared as

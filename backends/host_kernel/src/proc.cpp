@@ -82,6 +82,9 @@ struct PathLess {
         return a.size() < b.size();
     }
     bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
+    static bool equal(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && !less(a, b) && !less(b, a);
+    }
 };
 
 using EntryMap = std::map<std::string, std::unique_ptr<proc_dir_entry>, PathLess>;
@@ -98,17 +101,23 @@ struct Registry {
      * once its path is known (a fuzz input unloads and comes back to a
      * snapshot every time). */
     std::set<std::string, PathLess> event_paths;
+    /* Changes whenever event_paths forgets its paths (a reset): a pointer
+     * into it taken under one epoch is valid while the epoch lasts. */
+    std::uint64_t paths_epoch = 1;
     struct Event {
         ProcEvent::Kind kind;
         const std::string *path;
     };
     std::vector<Event> events;
 
-    void record(ProcEvent::Kind kind, std::string_view path) {
+    const std::string *known_path(std::string_view path) {
         auto it = event_paths.find(path);
         if (it == event_paths.end())
             it = event_paths.emplace(path).first;
-        events.push_back({kind, &*it});
+        return &*it;
+    }
+    void record(ProcEvent::Kind kind, std::string_view path) {
+        events.push_back({kind, known_path(path)});
     }
     std::vector<ProcEvent> event_list() const {
         std::vector<ProcEvent> out;
@@ -119,6 +128,7 @@ struct Registry {
     }
     detail::FailPoint copy_fail;
     std::uint64_t copy_calls = 0;
+    std::uint64_t generation = 0; /* proc_generation() */
 };
 
 Registry &reg() {
@@ -409,6 +419,12 @@ std::vector<std::string> proc_paths() {
     return out;
 }
 
+std::uint64_t proc_generation() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.generation;
+}
+
 std::vector<ProcEvent> proc_events() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
@@ -450,6 +466,8 @@ void reset_proc() {
     r.fail_create.clear();
     r.events.clear();
     r.event_paths.clear();
+    ++r.paths_epoch;
+    ++r.generation;
     r.copy_fail.clear();
     r.copy_calls = 0;
 }
@@ -486,6 +504,7 @@ struct proc_dir_entry *create_proc_entry(const char *name, u32 mode,
     entry->mode = mode;
     proc_dir_entry *raw = entry.get();
     r.entries.emplace(path, std::move(entry));
+    ++r.generation;
     r.record(ProcEvent::Kind::Created, path);
     return raw;
 }
@@ -514,6 +533,7 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
     }
     it->second->magic = kRemovedMagic;
     r.removed.push_back(r.entries.extract(it));
+    ++r.generation;
     r.record(ProcEvent::Kind::Removed, path);
 }
 
@@ -587,6 +607,7 @@ std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>>
 restore_proc(const ProcPart &part) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    ++r.generation;
     /* Every entry object the registry holds, live or removed, with its map
      * node: a restore after an unload puts the same nodes back. */
     while (!r.entries.empty())
@@ -604,17 +625,19 @@ restore_proc(const ProcPart &part) {
                 break;
             }
         for (auto &h : held)
-            if (!node && h && h.mapped()->path == saved.path)
+            if (!node && h && PathLess::equal(h.mapped()->path, saved.path))
                 node = std::move(h);
         proc_dir_entry *entry;
+        /* The saved entries are in the map's order: each goes in at the end. */
         if (node) {
-            node.key() = saved.path;
+            if (!PathLess::equal(node.key(), saved.path))
+                node.key() = saved.path;
             entry = node.mapped().get();
-            r.entries.insert(std::move(node));
+            r.entries.insert(r.entries.end(), std::move(node));
         } else {
             auto fresh = std::make_unique<proc_dir_entry>();
             entry = fresh.get();
-            r.entries.emplace(saved.path, std::move(fresh));
+            r.entries.emplace_hint(r.entries.end(), saved.path, std::move(fresh));
         }
         if (entry != saved.address) {
             if (moved.empty())
@@ -622,7 +645,8 @@ restore_proc(const ProcPart &part) {
             moved.emplace_back(saved.address, entry);
         }
         entry->magic = kEntryMagic;
-        entry->path = saved.path;
+        if (!PathLess::equal(entry->path, saved.path))
+            entry->path = saved.path;
         entry->mode = saved.mode;
         entry->read = saved.read;
         entry->write = saved.write;
@@ -638,7 +662,7 @@ restore_proc(const ProcPart &part) {
             continue;
         bool duplicate = false;
         for (std::size_t k = 0; k < kept && !duplicate; k++)
-            duplicate = r.removed[k].mapped()->path == h.mapped()->path;
+            duplicate = PathLess::equal(r.removed[k].mapped()->path, h.mapped()->path);
         if (duplicate)
             continue;
         h.mapped()->magic = kRemovedMagic;
@@ -648,9 +672,18 @@ restore_proc(const ProcPart &part) {
     }
     r.removed.resize(kept);
     r.fail_create = part.fail_create;
+    /* The events again, their paths named as the registry knows them: looked
+     * up by the first restore of the part and kept with it while the
+     * registry keeps its set of paths. */
+    if (part.event_paths_epoch != r.paths_epoch) {
+        part.event_paths.clear();
+        for (const ProcEvent &e : part.events)
+            part.event_paths.push_back(r.known_path(e.path));
+        part.event_paths_epoch = r.paths_epoch;
+    }
     r.events.clear();
-    for (const ProcEvent &e : part.events)
-        r.record(e.kind, e.path);
+    for (std::size_t i = 0; i < part.events.size(); i++)
+        r.events.push_back({part.events[i].kind, part.event_paths[i]});
     r.copy_fail = part.copy_fail;
     r.copy_calls = part.copy_calls;
     return moved;

@@ -61,6 +61,10 @@ struct ProcPart {
     std::vector<ProcEvent> events;
     FailPoint copy_fail;
     std::uint64_t copy_calls = 0;
+    /* The events' paths as the registry names them, filled by a restore and
+     * valid while the registry's set of paths lasts (epoch 0: never). */
+    mutable std::vector<const std::string *> event_paths;
+    mutable std::uint64_t event_paths_epoch = 0;
 };
 ProcPart save_proc();
 /* The entries come back with their saved contents, each at its saved address

@@ -57,6 +57,10 @@ int write_proc_file_raw(std::string_view path, std::span<const char> bytes);
 bool proc_exists(std::string_view path);
 u32 proc_mode(std::string_view path);
 std::vector<std::string> proc_paths(); /* sorted */
+/* A number that changes whenever the set of registered paths may have: an
+ * entry created or removed, a snapshot restored, a reset. While it stays the
+ * same, proc_exists answers as before for every path. */
+std::uint64_t proc_generation();
 
 struct ProcEvent {
     enum class Kind { Created, CreateFailed, Removed, RemoveMissing } kind;
