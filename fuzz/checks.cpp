@@ -311,12 +311,27 @@ std::string read_whole(const char *path) {
  * handler is the one init registers for the path, read back the first time). A text field counts up
  * to its terminator (neither looks further); one without a terminator counts whole.
  * The key is built in one buffer kept for every call. */
+/* Whether f's path is registered in the kernel, looked up again only when
+ * the registry's set of paths may have changed since the last lookup. */
+bool registered(ControlFile f) {
+    static std::uint64_t generation = ~std::uint64_t{0};
+    static std::array<bool, kControlFiles> exists{};
+    const std::uint64_t now = host_kernel::proc_generation();
+    if (now != generation) {
+        for (int i = 0; i < kControlFiles; i++)
+            exists[static_cast<std::size_t>(i)] =
+                host_kernel::proc_exists(control_path(static_cast<ControlFile>(i)));
+        generation = now;
+    }
+    return exists[static_cast<std::size_t>(f)];
+}
+
 class Key {
   public:
     explicit Key(ControlFile f) {
         add(f);
         add(det.proc_entries[static_cast<int>(f)] != nullptr);
-        add(host_kernel::proc_exists(control_path(f)));
+        add(registered(f));
         add(ZORSUPPORT_MULTI_SWITCH_EXT_VAL);
     }
     template <std::size_t N> void text(const char (&field)[N]) {

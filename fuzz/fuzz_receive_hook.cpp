@@ -114,10 +114,11 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
 
     const u32 result = check_rcv_hook(skb);
 
-    fuzzgw::trace("frame %zu bytes, marker 0x%08x: hook %u, expected %s (source %u ingress %u "
-                  "shut %u), lan_port_stats 0x%02x",
-                  frame.size(), cb_word, result, want.consumed ? "consumed" : "rejected",
-                  want.source, want.ingress, want.shut, det.lan_port_stats);
+    if (fuzzgw::tracing())
+        fuzzgw::trace("frame %zu bytes, marker 0x%08x: hook %u, expected %s (source %u ingress "
+                      "%u shut %u), lan_port_stats 0x%02x",
+                      frame.size(), cb_word, result, want.consumed ? "consumed" : "rejected",
+                      want.source, want.ingress, want.shut, det.lan_port_stats);
     FUZZ_CHECK(result == 0 || result == 1, "hook answered %u", result);
     FUZZ_CHECK((result == 1) == want.consumed,
                "%s: hook answered %u for a %zu-byte frame, marker 0x%08x; the rules say %s",
