@@ -54,7 +54,7 @@ constexpr std::size_t kMaxReadText = 1u << 20;         /* a read that never ends
 constexpr unsigned char kPagePoison = 0x5A;
 
 /* The order of std::less on strings (bytes as unsigned char, a prefix
- * first), compared byte by byte in place: the standard comparison goes
+ * first), compared in place a word at a time: the standard comparison goes
  * through memcmp, which under the sanitizers is an interceptor that checks
  * both ranges and hands every differing pair to a fuzzer's comparison hooks,
  * for each node of every lookup. Both views are whole strings whose bytes
