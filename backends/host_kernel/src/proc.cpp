@@ -62,11 +62,16 @@ constexpr unsigned char kPagePoison = 0x5A;
  * string or strlen), so the loop needs no sanitizer checks of its own. */
 struct PathLess {
     using is_transparent = void;
-    __attribute__((no_sanitize("address", "undefined"))) static bool less(std::string_view a,
-                                                                          std::string_view b) {
-        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-        const auto *x = reinterpret_cast<const unsigned char *>(a.data());
-        const auto *y = reinterpret_cast<const unsigned char *>(b.data());
+    static bool less(std::string_view a, std::string_view b) {
+        return less(a.data(), a.size(), b.data(), b.size());
+    }
+    /* Plain pointers and sizes: a string_view member used in here is not
+     * inlined (its sanitizer attributes differ), each use a call. */
+    __attribute__((no_sanitize("address", "undefined"))) static bool
+    less(const char *a, std::size_t a_size, const char *b, std::size_t b_size) {
+        const std::size_t n = a_size < b_size ? a_size : b_size;
+        const auto *x = reinterpret_cast<const unsigned char *>(a);
+        const auto *y = reinterpret_cast<const unsigned char *>(b);
         std::size_t i = 0;
         /* Paths share long prefixes ("kelvra/loop_detect..."): skip equal words. */
         for (; i + 8 <= n; i += 8) {
@@ -79,7 +84,7 @@ struct PathLess {
         for (; i < n; i++)
             if (x[i] != y[i])
                 return x[i] < y[i];
-        return a.size() < b.size();
+        return a_size < b_size;
     }
     bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
     static bool equal(std::string_view a, std::string_view b) {
