@@ -633,6 +633,89 @@ TEST_F(SimTest, RunUntilStopsAtTheEventThatMakesItTrue) {
     EXPECT_EQ(gw().port(1).to_stack, 5u);
 }
 
+TEST_F(SimTest, HostsDueInOneTickSendInTheOrderTheyWereMade) {
+    // Made in the order 1, 2, 3: at ticks 60 and 120 all three are due.
+    gw().lan().host(Attach::port(1), {.mac = {0x02, 0, 0, 0, 0, 1}, .period = 30});
+    gw().lan().host(Attach::port(2), {.mac = {0x02, 0, 0, 0, 0, 2}, .period = 20});
+    gw().lan().host(Attach::port(3), {.mac = {0x02, 0, 0, 0, 0, 3}, .period = 60});
+    std::vector<std::pair<host_kernel::Tick, int>> arrivals;
+    gw().set_frame_observer([&](const sim::FrameEvent &e) {
+        if (e.to.kind == Point::Kind::Port)
+            arrivals.emplace_back(e.tick, e.to.id);
+    });
+    gw().run(125);
+    EXPECT_EQ(arrivals, (std::vector<std::pair<host_kernel::Tick, int>>{{20, 2},
+                                                                        {30, 1},
+                                                                        {40, 2},
+                                                                        {60, 1},
+                                                                        {60, 2},
+                                                                        {60, 3},
+                                                                        {80, 2},
+                                                                        {90, 1},
+                                                                        {100, 2},
+                                                                        {120, 1},
+                                                                        {120, 2},
+                                                                        {120, 3}}));
+}
+
+/* ---- frame buffers ---------------------------------------------------------------------- */
+
+TEST(FramePoolTest, CopiesShareOneBufferAndThePoolKeepsABoundedFew) {
+    sim::FramePool pool;
+    const Bytes frame = sim::broadcast_frame(kOtherMac);
+    {
+        sim::FrameRef a = pool.make(frame);
+        sim::FrameRef b = a;
+        EXPECT_EQ(a.use_count(), 2);
+        EXPECT_EQ(&*a, &*b) << "a copy shares the bytes";
+        EXPECT_THROW(a.unique_bytes(), std::logic_error) << "shared bytes cannot be written";
+        b = {};
+        a.unique_bytes()[0] = 0x01;
+        EXPECT_EQ((*a)[0], 0x01);
+        EXPECT_EQ(pool.lent(), 1u);
+    }
+    EXPECT_EQ(pool.lent(), 0u);
+    EXPECT_EQ(pool.spare(), 1u) << "the last reference gave the buffer back";
+
+    // Many frames held at once: all come back, and the pool keeps at most its bound.
+    std::vector<sim::FrameRef> held;
+    for (int i = 0; i < 3 * static_cast<int>(sim::FramePool::kMaxSpare); ++i)
+        held.push_back(pool.make(frame));
+    EXPECT_EQ(pool.spare(), 0u);
+    held.clear();
+    EXPECT_EQ(pool.lent(), 0u);
+    EXPECT_EQ(pool.spare(), sim::FramePool::kMaxSpare);
+
+    // A buffer grown past the room the pool keeps goes back to the heap.
+    const std::size_t before = pool.spare();
+    held.push_back(pool.make(Bytes(sim::FramePool::kMaxSpareRoom + 1, 0xEE)));
+    EXPECT_EQ(pool.spare(), before - 1) << "lent from the spares";
+    held.clear();
+    EXPECT_EQ(pool.spare(), before - 1) << "not kept";
+    EXPECT_EQ(pool.make(frame).use_count(), 1);
+}
+
+TEST_F(SimTest, AStormReturnsEveryFrameBufferToTheLan) {
+    // A hub with a looped device and two ports: every frame into it comes
+    // back as copies until the hop budget; a host keeps sending into it.
+    sim::Lan &lan = gw().lan();
+    const sim::ElementId hub = lan.hub();
+    lan.cable(Attach::port(1), Attach::hub(hub));
+    lan.cable(Attach::port(2), Attach::hub(hub));
+    lan.loop_device(Attach::hub(hub));
+    lan.host(Attach::hub(hub), {.mac = kOtherMac, .period = 3});
+    // And every frame that reaches the gateway makes it send a probe back out.
+    g_hook_action = [](sk_buff *) { send_probe(0x02, {}, sim::kProbeFlag, false); };
+    lan.set_hop_budget(4);
+    gw().run(300);
+    EXPECT_GT(g_seen.size(), 1000u);
+    EXPECT_EQ(lan.in_flight(), 0u);
+    EXPECT_EQ(lan.frame_pool().lent(), 1u) << "only the host's own frame, kept to rewrite";
+    EXPECT_LE(lan.frame_pool().spare(), sim::FramePool::kMaxSpare);
+    lan.clear();
+    EXPECT_EQ(lan.frame_pool().lent(), 0u);
+}
+
 /* ---- transmit ------------------------------------------------------------------------- */
 
 struct TxRow {
@@ -661,18 +744,44 @@ TEST_P(TransmitTest, ProbeLeavesThroughThePortItsBitNames) {
     EXPECT_EQ(gw().driver().send_drops, row.port ? 0u : 1u);
     EXPECT_EQ(host_kernel::skb_live_count(), 0u) << "the driver frees what it sent";
 }
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TransmitTest,
-    ::testing::Values(
-        TxRow{"port_1", sim::kProbeFlag, 0x01, {}, 1, sim::SentFrame::Drop::None},
-        TxRow{"port_4", sim::kProbeFlag, 0x08, {}, 4, sim::SentFrame::Drop::None},
-        TxRow{"two_tags_port_2", sim::kProbeFlag, 0x02, {200, 100}, 2, sim::SentFrame::Drop::None},
-        TxRow{"other_flag_bits", sim::kProbeFlag | 0x1, 0x04, {}, 3, sim::SentFrame::Drop::None},
-        TxRow{"beyond_the_ports", sim::kProbeFlag, 0x10, {}, 0, sim::SentFrame::Drop::NoSuchPort},
-        TxRow{"two_bits", sim::kProbeFlag, 0x06, {}, 0, sim::SentFrame::Drop::BadPortBit},
-        TxRow{"no_bit", sim::kProbeFlag, 0x00, {}, 0, sim::SentFrame::Drop::BadPortBit},
-        TxRow{"not_a_probe", 0, 0x01, {}, 0, sim::SentFrame::Drop::NotProbe}),
-    [](const auto &info) { return std::string(info.param.name); });
+const std::vector<TxRow> kTxRows = {
+    TxRow{"port_1", sim::kProbeFlag, 0x01, {}, 1, sim::SentFrame::Drop::None},
+    TxRow{"port_4", sim::kProbeFlag, 0x08, {}, 4, sim::SentFrame::Drop::None},
+    TxRow{"two_tags_port_2", sim::kProbeFlag, 0x02, {200, 100}, 2, sim::SentFrame::Drop::None},
+    TxRow{"other_flag_bits", sim::kProbeFlag | 0x1, 0x04, {}, 3, sim::SentFrame::Drop::None},
+    TxRow{"beyond_the_ports", sim::kProbeFlag, 0x10, {}, 0, sim::SentFrame::Drop::NoSuchPort},
+    TxRow{"two_bits", sim::kProbeFlag, 0x06, {}, 0, sim::SentFrame::Drop::BadPortBit},
+    TxRow{"no_bit", sim::kProbeFlag, 0x00, {}, 0, sim::SentFrame::Drop::BadPortBit},
+    TxRow{"not_a_probe", 0, 0x01, {}, 0, sim::SentFrame::Drop::NotProbe}};
+INSTANTIATE_TEST_SUITE_P(Rows, TransmitTest, ::testing::ValuesIn(kTxRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Without a sent log or a send observer the driver moves the frame from the
+// buffer onto the wire without a record of it: the same way out, the same
+// drops.
+class UnloggedTransmitTest : public TransmitTest {
+  protected:
+    sim::Config config() const override { return {.sent_log_limit = 0}; }
+};
+
+TEST_P(UnloggedTransmitTest, ProbeLeavesThroughThePortItsBitNames) {
+    const TxRow &row = GetParam();
+    for (int p = 1; p <= 4; ++p)
+        gw().lan().loop_device(Attach::port(p));
+    const Bytes frame = send_probe(row.bit, row.tags, row.flags);
+
+    EXPECT_TRUE(gw().sent().empty());
+    EXPECT_EQ(seen_ports(), row.port ? std::vector<int>{row.port} : std::vector<int>{});
+    if (row.port != 0) {
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].bytes, frame) << "came back as it was sent";
+    }
+    EXPECT_EQ(gw().driver().send_drops, row.port ? 0u : 1u);
+    EXPECT_EQ(gw().driver().macsend_calls, 1u);
+    EXPECT_EQ(host_kernel::skb_live_count(), 0u) << "the driver frees what it sent";
+}
+INSTANTIATE_TEST_SUITE_P(Rows, UnloggedTransmitTest, ::testing::ValuesIn(kTxRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, TransmitNeedsTheNetworkHeaderMark) {
     sk_buff *skb = host_kernel::make_skb(sim::probe_frame(kStation, 0x01));
@@ -891,6 +1000,20 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchRow{"other_hook", 22, 0, 25, 0, 0, 2, -1, 0, 2},
         SwitchRow{"other_sub", 23, 1, 25, 0, 0, 2, -1, 0, 2}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Unlogged and unobserved, a request is served in place: the same answer,
+// nothing kept but the count.
+TEST_P(SwitchRequestTest, AnswersTheSameUnlogged) {
+    const SwitchRow &row = GetParam();
+    gw().switch_chip().set_log_limit(0);
+    const std::uint64_t before = gw().switch_chip().requests_served();
+    const Request r = request(row.cmd, row.phy, row.reg, row.value, row.hook, row.sub);
+    EXPECT_EQ(r.result, row.result);
+    EXPECT_EQ(r.words[2], row.phy_out);
+    EXPECT_EQ(r.words[4], row.value_out);
+    EXPECT_TRUE(gw().switch_chip().requests().empty());
+    EXPECT_EQ(gw().switch_chip().requests_served(), before + 1);
+}
 
 TEST_F(SimTest, WriteStoresTheLowHalfOfTheValue) {
     request(sim::kSwitchMiiWrite, 9, 4, 0xABCD1234);

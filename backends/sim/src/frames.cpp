@@ -1,6 +1,7 @@
 /* frames.cpp - builders for the frames of the simulated LAN and the switch tag. */
 #include "sim/frames.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -17,13 +18,23 @@ void put16(Bytes &out, u16 v) {
 } // namespace
 
 Bytes with_switch_tag(std::span<const u8> frame, int lan_port) {
-    Bytes out(frame.begin(), frame.end());
-    if (frame.size() < kSwitchTagOffset)
-        return out;
+    Bytes out;
+    with_switch_tag(frame, lan_port, out);
+    return out;
+}
+
+void with_switch_tag(std::span<const u8> frame, int lan_port, Bytes &out) {
+    if (frame.size() < kSwitchTagOffset) {
+        out.assign(frame.begin(), frame.end());
+        return;
+    }
     const u8 tag[kSwitchTagLen] = {kSwitchTagHead[0], kSwitchTagHead[1], kSwitchTagHead[2],
                                    static_cast<u8>(lan_port)};
-    out.insert(out.begin() + kSwitchTagOffset, std::begin(tag), std::end(tag));
-    return out;
+    out.resize(frame.size() + kSwitchTagLen);
+    std::copy_n(frame.begin(), kSwitchTagOffset, out.begin());
+    std::copy_n(std::begin(tag), kSwitchTagLen, out.begin() + kSwitchTagOffset);
+    std::copy(frame.begin() + kSwitchTagOffset, frame.end(),
+              out.begin() + kSwitchTagOffset + kSwitchTagLen);
 }
 
 Bytes probe_frame(const Mac &src, u8 port_bit, u16 ethertype, std::span<const u16> tags) {

@@ -165,10 +165,10 @@ int Gateway::phy_of(int lan_port) const {
 }
 
 bool Gateway::link_up(int lan_port) const {
-    if (lan_port < 1 || lan_port > port_count())
+    const int n = port_count();
+    if (lan_port < 1 || lan_port > n)
         return false;
-    const int phy = phy_of(lan_port);
-    return phy >= 0 && !switch_.powered_down(phy);
+    return switch_.link_up(gateway_services::port_reverse() ? n + 1 - lan_port : lan_port);
 }
 
 void Gateway::set_eight_port(bool on) {
@@ -200,11 +200,44 @@ int Gateway::transmit(u32 selector, struct sk_buff *skb) {
     }
 }
 
+/* Where a frame the module sent goes: its LAN port, or why it is dropped
+ * (port 0), from its flags, network header mark and port bit. */
+std::pair<int, SentFrame::Drop> Gateway::route(u32 platform_flags,
+                                               std::optional<int> network_offset,
+                                               std::span<const u8> frame) const {
+    using Drop = SentFrame::Drop;
+    if ((platform_flags & kProbeFlag) == 0)
+        return {0, Drop::NotProbe};
+    if (!network_offset || *network_offset < 0 ||
+        static_cast<std::size_t>(*network_offset + kPortBitOffset) >= frame.size())
+        return {0, Drop::NoNetworkHeader};
+    const u8 bits = frame[static_cast<std::size_t>(*network_offset + kPortBitOffset)];
+    if (std::popcount(bits) != 1)
+        return {0, Drop::BadPortBit};
+    const int port = std::countr_zero(bits) + 1;
+    if (port > port_count())
+        return {0, Drop::NoSuchPort};
+    return {port, Drop::None};
+}
+
 int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
     ++counters_.macsend_calls;
     if (skb == nullptr) {
         ++counters_.null_sends;
         return -1;
+    }
+    if (config_.sent_log_limit == 0 && !has_send_observer_.load(std::memory_order_acquire)) {
+        /* Nobody keeps or hears the sent frame: its bytes go from the buffer
+         * straight onto the wire, and nothing else is made of it. */
+        const std::span<const u8> frame(skb_data(skb), skb_len(skb));
+        const auto [port, drop] =
+            route(skb_platform_flags(skb), host_kernel::skb_network_offset(skb), frame);
+        if (drop != SentFrame::Drop::None)
+            ++counters_.send_drops;
+        else
+            lan_.transmit(port, frame);
+        kfree_skb(skb); /* copied into the transmit ring: the buffer is done with */
+        return 0;
     }
     SentFrame s{now(),
                 ticks(),
@@ -218,23 +251,10 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
                 host_kernel::current_context()};
     kfree_skb(skb); /* copied into the transmit ring: the buffer is done with */
 
-    int port = 0;
-    if ((s.platform_flags & kProbeFlag) == 0) {
-        s.drop = SentFrame::Drop::NotProbe;
-    } else if (!s.network_offset || *s.network_offset < 0 ||
-               static_cast<std::size_t>(*s.network_offset + kPortBitOffset) >= s.frame.size()) {
-        s.drop = SentFrame::Drop::NoNetworkHeader;
-    } else {
-        const u8 bits = s.frame[static_cast<std::size_t>(*s.network_offset + kPortBitOffset)];
-        if (std::popcount(bits) != 1)
-            s.drop = SentFrame::Drop::BadPortBit;
-        else if ((port = std::countr_zero(bits) + 1) > port_count())
-            s.drop = SentFrame::Drop::NoSuchPort;
-    }
-    if (s.drop != SentFrame::Drop::None) {
+    const auto [port, drop] = route(s.platform_flags, s.network_offset, s.frame);
+    s.drop = drop;
+    if (s.drop != SentFrame::Drop::None)
         ++counters_.send_drops;
-        port = 0;
-    }
     s.port = port;
     std::function<void(const SentFrame &)> observer;
     {
@@ -256,7 +276,10 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
 
 u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
     const bool tag = soc_.profile() == Profile::TaggedIngress;
-    const Bytes tagged = tag ? with_switch_tag(frame, lan_port) : Bytes();
+    /* The tagged copy in the thread's room (the buffer gets its own copy). */
+    static thread_local Bytes tagged;
+    if (tag)
+        with_switch_tag(frame, lan_port, tagged);
     const std::span<const u8> rx = tag ? std::span<const u8>(tagged) : frame;
     struct sk_buff *skb = host_kernel::make_skb(rx);
     skb_reset_mac_header(skb);
@@ -301,13 +324,15 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
             kfree_skb(skb); /* the stack is done with it */
         }
     }
-    std::function<void(const HookVerdict &)> observer;
-    {
-        std::lock_guard lock(sent_mutex_);
-        observer = verdict_observer_;
+    if (has_verdict_observer_.load(std::memory_order_acquire)) {
+        std::function<void(const HookVerdict &)> observer;
+        {
+            std::lock_guard lock(sent_mutex_);
+            observer = verdict_observer_;
+        }
+        if (observer)
+            observer(HookVerdict{ticks(), lan_port, rx, hook != nullptr, result, context});
     }
-    if (observer)
-        observer(HookVerdict{ticks(), lan_port, rx, hook != nullptr, result, context});
     spare = std::move(before);
     return result;
 }
@@ -315,11 +340,13 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
 void Gateway::set_send_observer(std::function<void(const SentFrame &)> observer) {
     std::lock_guard lock(sent_mutex_);
     send_observer_ = std::move(observer);
+    has_send_observer_.store(static_cast<bool>(send_observer_), std::memory_order_release);
 }
 
 void Gateway::set_verdict_observer(std::function<void(const HookVerdict &)> observer) {
     std::lock_guard lock(sent_mutex_);
     verdict_observer_ = std::move(observer);
+    has_verdict_observer_.store(static_cast<bool>(verdict_observer_), std::memory_order_release);
 }
 
 std::vector<int> Gateway::switch_forward(int lan_port, std::span<const u8> frame) {

@@ -24,6 +24,98 @@ std::string point_text(const Point &p) {
     return "-";
 }
 
+/* ---- frame buffers ---------------------------------------------------------------- */
+struct FrameRef::Buffer {
+    Bytes bytes;
+    std::atomic<long> refs{0};
+    FramePool *pool = nullptr;
+};
+
+const Bytes &FrameRef::operator*() const {
+    return buf_->bytes;
+}
+
+long FrameRef::use_count() const {
+    return buf_ ? buf_->refs.load(std::memory_order_acquire) : 0;
+}
+
+Bytes &FrameRef::unique_bytes() {
+    if (use_count() != 1)
+        throw std::logic_error("frame bytes written while other copies hold them");
+    return buf_->bytes;
+}
+
+void FrameRef::retain() {
+    if (buf_)
+        buf_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FrameRef::release() {
+    if (buf_ && buf_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        buf_->pool->put(buf_);
+    buf_ = nullptr;
+}
+
+FramePool::~FramePool() {
+    for (FrameRef::Buffer *b : spare_)
+        delete b;
+}
+
+FrameRef::Buffer *FramePool::take() {
+    FrameRef::Buffer *b = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        ++lent_;
+        if (!spare_.empty()) {
+            b = spare_.back();
+            spare_.pop_back();
+        }
+    }
+    if (b == nullptr) {
+        b = new FrameRef::Buffer;
+        b->pool = this;
+    }
+    b->refs.store(1, std::memory_order_relaxed);
+    return b;
+}
+
+void FramePool::put(FrameRef::Buffer *b) {
+    {
+        std::lock_guard lock(mutex_);
+        --lent_;
+        if (spare_.size() < kMaxSpare && b->bytes.capacity() <= kMaxSpareRoom) {
+            if (spare_.capacity() == 0)
+                spare_.reserve(kMaxSpare);
+            spare_.push_back(b);
+            return;
+        }
+    }
+    delete b;
+}
+
+FrameRef FramePool::make(std::span<const u8> bytes) {
+    FrameRef::Buffer *b = take();
+    b->bytes.assign(bytes.begin(), bytes.end());
+    return FrameRef(b);
+}
+
+FrameRef FramePool::make(Bytes &&bytes) {
+    FrameRef::Buffer *b = take();
+    b->bytes = std::move(bytes);
+    return FrameRef(b);
+}
+
+std::size_t FramePool::spare() const {
+    std::lock_guard lock(mutex_);
+    return spare_.size();
+}
+
+std::size_t FramePool::lent() const {
+    std::lock_guard lock(mutex_);
+    return lent_;
+}
+
+/* ---- the LAN ----------------------------------------------------------------------- */
 Lan::Lan(GatewayPorts &ports) : ports_(ports) {}
 
 Point Lan::point_of(Attach at) const {
@@ -87,8 +179,9 @@ void Lan::reindex() {
             hub.members.push_back(m);
         }
         if (e.next_send)
-            schedule_[*e.next_send].push_back(Due{id, &e});
+            schedule_.push_back(Due{*e.next_send, id, &e});
     }
+    std::make_heap(schedule_.begin(), schedule_.end(), later);
     for (auto &[id, hub] : hubs_) {
         hub.pending.assign(hub.hosts.size() + 1, 0);
         for (std::size_t i = 0; i < hub.members.size(); ++i) {
@@ -250,14 +343,15 @@ std::optional<ElementId> Lan::plugged_into(int lan_port) const {
 Lan::Shared Lan::host_frame(Element &h) {
     const HostConfig &c = h.host;
     if (!h.frame || h.frame.use_count() != 1)
-        h.frame = std::make_shared<Bytes>(
+        h.frame = pool_.make(
             c.sends == HostConfig::Sends::ForeignProbe
                 ? probe_frame(c.mac, c.port_bit, c.ethertype ? c.ethertype : kProbeEtherType)
                 : broadcast_frame(c.mac, c.ethertype ? c.ethertype : kEtherTypeArp, c.payload_len));
     if (c.sends != HostConfig::Sends::ForeignProbe && c.payload_len >= 4) {
         const std::uint32_t seq = ++h.sequence; /* tells one background frame from the next */
+        Bytes &bytes = h.frame.unique_bytes();
         for (int i = 0; i < 4; ++i)
-            (*h.frame)[14 + i] = static_cast<u8>(seq >> (24 - 8 * i));
+            bytes[14 + i] = static_cast<u8>(seq >> (24 - 8 * i));
     }
     return h.frame;
 }
@@ -280,7 +374,7 @@ void Lan::host_send(ElementId host, std::span<const u8> frame) {
         auto it = elements_.find(host);
         if (it == elements_.end() || it->second.kind != Kind::Host)
             throw std::invalid_argument("no host " + std::to_string(host));
-        send_from_host(host, it->second, std::make_shared<const Bytes>(frame.begin(), frame.end()));
+        send_from_host(host, it->second, pool_.make(frame));
     }
     drain();
 }
@@ -346,6 +440,11 @@ unsigned Lan::hop_budget() const {
     return hop_budget_;
 }
 
+std::uint64_t Lan::frames_carried() const {
+    std::lock_guard lock(mutex_);
+    return carried_;
+}
+
 std::uint64_t Lan::hop_budget_drops() const {
     std::lock_guard lock(mutex_);
     return hop_drops_;
@@ -382,23 +481,21 @@ std::optional<Lan::Transit> Lan::leaving(int lan_port, unsigned hops) const {
     const Element &e = elements_.at(id);
     for (int end = 0; end < 2; ++end)
         if (e.ends[static_cast<std::size_t>(end)] == p)
-            return Transit{p,   e.ends[static_cast<std::size_t>(1 - end)], id, 1 - end, nullptr,
-                           hops};
+            return Transit{p, e.ends[static_cast<std::size_t>(1 - end)], id, 1 - end, {}, hops};
     return std::nullopt;
 }
 
-void Lan::transmit(int lan_port, Bytes frame) {
+/* The frame's buffer is made (by `make`) only when it goes on a wire or an
+ * observer hears of its drop. */
+template <class MakeFrame> void Lan::transmit_with(int lan_port, MakeFrame &&make) {
     if (lan_port < 1 || lan_port > kMaxGatewayPorts)
         return;
-    Shared shared = std::make_shared<const Bytes>(std::move(frame));
-    Transit t{{Point::Kind::Port, lan_port}, {}, -1, 0, shared, 0};
+    Transit t{{Point::Kind::Port, lan_port}, {}, -1, 0, {}, 0};
     Fate fate;
     Observer observer;
     {
         std::lock_guard lock(mutex_);
         std::optional<Transit> out = leaving(lan_port, 0);
-        if (out)
-            out->frame = std::move(shared);
         if (!out) {
             ++wire_[lan_port].tx_unplugged;
             fate = Fate::Unplugged;
@@ -408,27 +505,35 @@ void Lan::transmit(int lan_port, Bytes frame) {
             t = std::move(*out);
         } else if (room_for_frame()) {
             ++wire_[lan_port].tx;
+            out->frame = make();
             push(std::move(*out));
             return;
         } else {
             return;
         }
+        if (!observer_)
+            return;
         observer = observer_;
     }
+    t.frame = make();
     emit(observer, t, fate, 1, host_kernel::now_ticks());
 }
 
+void Lan::transmit(int lan_port, Bytes frame) {
+    transmit_with(lan_port, [&] { return pool_.make(std::move(frame)); });
+}
+
+void Lan::transmit(int lan_port, std::span<const u8> frame) {
+    transmit_with(lan_port, [&] { return pool_.make(frame); });
+}
+
 std::optional<u32> Lan::inject(int lan_port, std::span<const u8> frame) {
-    Transit t{{},
-              {Point::Kind::Port, lan_port},
-              -1,
-              0,
-              std::make_shared<const Bytes>(frame.begin(), frame.end()),
-              0};
+    Transit t{{}, {Point::Kind::Port, lan_port}, -1, 0, pool_.make(frame), 0};
     bool up;
     Observer observer;
     {
         std::lock_guard lock(mutex_);
+        ++carried_;
         up = lan_port >= 1 && lan_port <= kMaxGatewayPorts && ports_.link_up(lan_port);
         if (lan_port >= 1 && lan_port <= kMaxGatewayPorts)
             ++(up ? wire_[lan_port].rx : wire_[lan_port].rx_dark);
@@ -537,6 +642,7 @@ void Lan::deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t)
 }
 
 void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit &t) {
+    carried_ += t.count > 0 ? t.count : 1;
     if (t.count > 0) {
         deliver_to_hosts(lock, t);
         return;
@@ -639,7 +745,7 @@ std::optional<Tick> Lan::next_event() const {
     std::lock_guard lock(mutex_);
     if (schedule_.empty())
         return std::nullopt;
-    return schedule_.begin()->first;
+    return schedule_.front().at;
 }
 
 void Lan::run_events(Tick now) {
@@ -647,10 +753,11 @@ void Lan::run_events(Tick now) {
         std::lock_guard lock(mutex_);
         /* The hosts due, each sending all it has due, in the order they were made. */
         due_.clear();
-        const auto past = schedule_.upper_bound(now);
-        for (auto it = schedule_.begin(); it != past; ++it)
-            due_.insert(due_.end(), it->second.begin(), it->second.end());
-        schedule_.erase(schedule_.begin(), past);
+        while (!schedule_.empty() && schedule_.front().at <= now) {
+            std::pop_heap(schedule_.begin(), schedule_.end(), later);
+            due_.push_back(schedule_.back());
+            schedule_.pop_back();
+        }
         const auto by_id = [](const Due &a, const Due &b) { return a.id < b.id; };
         if (!std::is_sorted(due_.begin(), due_.end(), by_id))
             std::sort(due_.begin(), due_.end(), by_id);
@@ -665,10 +772,8 @@ void Lan::run_events(Tick now) {
                     e.next_send.reset();
             }
             if (e.next_send) {
-                const auto [at, fresh] = schedule_.try_emplace(*e.next_send);
-                if (fresh)
-                    at->second.reserve(due_.size());
-                at->second.push_back(Due{id, &e});
+                schedule_.push_back(Due{*e.next_send, id, &e});
+                std::push_heap(schedule_.begin(), schedule_.end(), later);
             }
         }
     }
@@ -689,6 +794,7 @@ void Lan::reset_counters() {
     std::lock_guard lock(mutex_);
     wire_ = {};
     hop_drops_ = 0;
+    carried_ = 0;
     limit_hit_.reset();
     limit_drops_ = 0;
     for (auto &[id, e] : elements_)

@@ -113,6 +113,21 @@ int SwitchChip::serve(std::array<u32, 9> &w) {
 }
 
 int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
+    {
+        /* Nobody logs or observes requests: serve the record in place. */
+        std::unique_lock lock(mutex_);
+        ++served_;
+        if (log_limit_ == 0 && !observer_) {
+            if (hook_id != kSwitchHookId || sub_id != kSwitchHookSub || record == nullptr)
+                return kSwitchFail;
+            std::array<u32, 9> words;
+            std::memcpy(words.data(), record, sizeof words);
+            const int result = serve(words);
+            if (result != kSwitchFail)
+                std::memcpy(record, words.data(), sizeof words);
+            return result;
+        }
+    }
     SwitchRequest req;
     req.when = host_kernel::now_jiffies();
     req.hook_id = hook_id;
@@ -121,7 +136,7 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
     req.context = host_kernel::current_context();
     if (record != nullptr)
         std::memcpy(req.in.data(), record, sizeof req.in);
-    std::function<void(const SwitchRequest &)> observer;
+    std::shared_ptr<const std::function<void(const SwitchRequest &)>> observer;
     {
         std::lock_guard lock(mutex_);
         std::array<u32, 9> words = req.in;
@@ -140,7 +155,7 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
         observer = observer_;
     }
     if (observer)
-        observer(req);
+        (*observer)(req);
     return req.result;
 }
 
@@ -169,6 +184,14 @@ PhyStats SwitchChip::phy_stats(int phy) const {
     if (!valid_phy(static_cast<u32>(phy)))
         return {};
     return phys_[phy].stats;
+}
+
+bool SwitchChip::link_up(int switch_port) const {
+    std::lock_guard lock(mutex_);
+    if (switch_port < 1 || switch_port > kMaxSwitchPorts)
+        return false;
+    const int phy = port_phy_[switch_port];
+    return valid_phy(static_cast<u32>(phy)) && (phys_[phy].regs[kMiiBmcr] & kBmcrPowerDown) == 0;
 }
 
 int SwitchChip::phy_of_switch_port(int switch_port) const {
@@ -201,6 +224,11 @@ void SwitchChip::clear_requests() {
     log_.clear();
 }
 
+std::uint64_t SwitchChip::requests_served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+}
+
 std::uint64_t SwitchChip::shutdown_notices() const {
     std::lock_guard lock(mutex_);
     return shutdown_notices_;
@@ -222,8 +250,11 @@ void SwitchChip::clear_failures() {
 }
 
 void SwitchChip::set_request_observer(std::function<void(const SwitchRequest &)> observer) {
+    auto shared = observer ? std::make_shared<const std::function<void(const SwitchRequest &)>>(
+                                 std::move(observer))
+                           : nullptr;
     std::lock_guard lock(mutex_);
-    observer_ = std::move(observer);
+    observer_ = std::move(shared);
 }
 
 } // namespace sim

@@ -55,6 +55,8 @@ constexpr std::size_t kSwitchTagLen = 4;
 constexpr std::array<u8, 3> kSwitchTagHead = {0x4C, 0x44, 0x00};
 /* The frame as the switch hands it to the CPU: tag inserted after the source MAC. */
 Bytes with_switch_tag(std::span<const u8> frame, int lan_port);
+/* The same into `out`, reusing its room. */
+void with_switch_tag(std::span<const u8> frame, int lan_port, Bytes &out);
 
 /* ---- frames of the LAN ------------------------------------------------------------ */
 constexpr u16 kProbeEtherType = PROBE_DEFAULT_ETHERTYPE;

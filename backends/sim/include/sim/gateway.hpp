@@ -232,6 +232,8 @@ class Gateway : private host_kernel::EventSource,
 
     void apply_config();
     int transmit_frame(u32 selector, struct sk_buff *skb);
+    std::pair<int, SentFrame::Drop> route(u32 platform_flags, std::optional<int> network_offset,
+                                          std::span<const u8> frame) const;
     void reset_driver();
 
     Config config_;
@@ -255,6 +257,9 @@ class Gateway : private host_kernel::EventSource,
     std::deque<SentFrame> sent_;
     std::function<void(const SentFrame &)> send_observer_;      /* under sent_mutex_ */
     std::function<void(const HookVerdict &)> verdict_observer_; /* under sent_mutex_ */
+    /* Whether each is set, read without the lock: a frame nobody observes
+     * costs no copy of an empty observer. */
+    std::atomic<bool> has_send_observer_{false}, has_verdict_observer_{false};
 };
 
 } // namespace sim

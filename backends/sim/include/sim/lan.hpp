@@ -152,6 +152,76 @@ class GatewayPorts {
     }
 };
 
+/* The bytes of a frame on the LAN, shared by every copy of it in flight: a
+ * counted reference to a buffer of the LAN's pool, which takes the buffer
+ * back (its room kept) when the last reference goes. A flood of copies of one
+ * frame holds one buffer, and a frame on a wire costs no allocation once the
+ * pool has buffers to lend. */
+class FramePool;
+class FrameRef {
+  public:
+    FrameRef() = default;
+    FrameRef(const FrameRef &o) : buf_(o.buf_) { retain(); }
+    FrameRef(FrameRef &&o) noexcept : buf_(o.buf_) { o.buf_ = nullptr; }
+    FrameRef &operator=(const FrameRef &o) {
+        if (this != &o) {
+            FrameRef copy(o);
+            swap(copy);
+        }
+        return *this;
+    }
+    FrameRef &operator=(FrameRef &&o) noexcept {
+        FrameRef moved(std::move(o));
+        swap(moved);
+        return *this;
+    }
+    ~FrameRef() { release(); }
+    void swap(FrameRef &o) noexcept { std::swap(buf_, o.buf_); }
+
+    explicit operator bool() const { return buf_ != nullptr; }
+    const Bytes &operator*() const;
+    const Bytes *operator->() const { return &**this; }
+    /* References to the buffer, this one included (0 when empty). */
+    long use_count() const;
+    /* The bytes for writing: only while this is the only reference. */
+    Bytes &unique_bytes();
+
+  private:
+    friend class FramePool;
+    struct Buffer;
+    explicit FrameRef(Buffer *b) : buf_(b) {}
+    void retain();
+    void release();
+    Buffer *buf_ = nullptr;
+};
+
+class FramePool {
+  public:
+    FramePool() = default;
+    FramePool(const FramePool &) = delete;
+    FramePool &operator=(const FramePool &) = delete;
+    ~FramePool();
+    /* A buffer holding `bytes`, its only reference. */
+    FrameRef make(std::span<const u8> bytes);
+    FrameRef make(Bytes &&bytes);
+    /* Buffers waiting to be lent (at most kMaxSpare). */
+    std::size_t spare() const;
+    /* Buffers lent out and not yet back. */
+    std::size_t lent() const;
+    static constexpr std::size_t kMaxSpare = 64;
+    /* A buffer whose room grew past this goes back to the heap instead of the
+     * pool, so that one long frame does not keep its room lent forever. */
+    static constexpr std::size_t kMaxSpareRoom = 2048;
+
+  private:
+    friend class FrameRef;
+    FrameRef::Buffer *take();
+    void put(FrameRef::Buffer *b);
+    mutable std::mutex mutex_;
+    std::vector<FrameRef::Buffer *> spare_;
+    std::size_t lent_ = 0;
+};
+
 class Lan {
   public:
     explicit Lan(GatewayPorts &ports);
@@ -175,8 +245,15 @@ class Lan {
 
     void set_hop_budget(unsigned hops);
     unsigned hop_budget() const;
+    /* The pool of frame buffers (for a test: what it holds stays bounded). */
+    const FramePool &frame_pool() const { return pool_; }
     std::uint64_t hop_budget_drops() const;
     PortWireCounters port_counters(int lan_port) const;
+    /* Frames that came to the end of a wire since the last reset_counters():
+     * delivered, lost at a dark port, dropped at the hop budget or cut off,
+     * to the gateway, hosts, hubs and loop devices alike, injected frames
+     * included. The work the LAN did, whatever became of it. */
+    std::uint64_t frames_carried() const;
 
     /* Called for every frame on every wire, outside the LAN's lock. With
      * each_host_delivery false, the copies of a flood reaching a hub's hosts
@@ -188,6 +265,7 @@ class Lan {
     /* ---- the gateway's side ---- */
     /* The gateway sends `frame` on port p. */
     void transmit(int lan_port, Bytes frame);
+    void transmit(int lan_port, std::span<const u8> frame);
     /* A frame arrives at port p from outside the modelled LAN, delivered at
      * once: the hook's result, or nothing when the port's PHY is down. */
     std::optional<u32> inject(int lan_port, std::span<const u8> frame);
@@ -212,7 +290,7 @@ class Lan {
         std::uint32_t sequence = 0;
         /* A host's last frame, rewritten for the next send once no copy of
          * it is queued any more (copies are made and dropped under mutex_). */
-        std::shared_ptr<Bytes> frame;
+        FrameRef frame;
     };
     /* One socket of a hub: the element plugged in, its end there, and
      * where a frame into the socket arrives (the element's other end). */
@@ -237,7 +315,7 @@ class Lan {
         std::vector<ElementId> hosts;
         std::vector<std::int64_t> pending; /* hosts.size() + 1 */
     };
-    using Shared = std::shared_ptr<const Bytes>;
+    using Shared = FrameRef;
     static constexpr std::uint32_t kNoSkip = static_cast<std::uint32_t>(-1);
     /* A frame on a wire, or (count > 0) one frame flooded by hub `hub_id`
      * to `count` of its hosts: hosts[first] onwards, leaving out
@@ -291,6 +369,8 @@ class Lan {
     void send_from_host(ElementId id, Element &h, Shared frame);
     /* `now`: the tick the delivery happens in (the clock is the virtual one). */
     void emit(const Observer &observer, const Transit &t, Fate fate, std::size_t copies, Tick now);
+    /* A frame leaving gateway port p: on the wire, or dropped and counted. */
+    template <class MakeFrame> void transmit_with(int lan_port, MakeFrame &&make);
     /* Called with `lock` held on mutex_; may unlock it, returns with it held. */
     void deliver(std::unique_lock<std::mutex> &lock, Transit &t);
     void deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t);
@@ -303,23 +383,32 @@ class Lan {
     void split_batches();
 
     GatewayPorts &ports_;
+    /* Declared before everything holding a FrameRef: destroyed after them. */
+    FramePool pool_;
     mutable std::mutex mutex_;
     std::map<ElementId, Element> elements_;
     std::map<ElementId, Hub> hubs_;
     std::array<ElementId, kMaxGatewayPorts + 1> on_port_{}; /* 0: nothing plugged in */
-    /* A host with a send due; the element stays put until reindex()
-     * rebuilds the schedule. */
+    /* A host with a send due at `at`; the element stays put until
+     * reindex() rebuilds the schedule. */
     struct Due {
+        Tick at;
         ElementId id;
         Element *host;
     };
-    std::map<Tick, std::vector<Due>> schedule_; /* hosts by the tick of their next send */
-    std::vector<Due> due_;                      /* run_events' room */
+    /* Hosts by the tick of their next send: a heap, the earliest (then the
+     * oldest host) on top, so a send reschedules without allocating. */
+    std::vector<Due> schedule_;
+    std::vector<Due> due_; /* run_events' room */
+    static bool later(const Due &a, const Due &b) {
+        return a.at != b.at ? a.at > b.at : a.id > b.id;
+    }
     ElementId next_id_ = 1;
     TransitQueue queue_;
     std::size_t queued_ = 0; /* frames in queue_, a batch counting each host */
     unsigned hop_budget_ = kDefaultHopBudget;
     std::uint64_t hop_drops_ = 0;
+    std::uint64_t carried_ = 0;
     LanLimits limits_{};
     std::optional<LimitHit> limit_hit_;
     std::uint64_t limit_drops_ = 0;

@@ -30,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -101,6 +102,8 @@ class SwitchChip {
 
     /* -1 makes the lookup of that switch port fail. */
     int phy_of_switch_port(int switch_port) const;
+    /* The switch port has a PHY and it is powered up (one look under the lock). */
+    bool link_up(int switch_port) const;
     void set_phy_of_switch_port(int switch_port, int phy);
 
     /* The request log, oldest first: the last log_limit() requests. */
@@ -108,6 +111,9 @@ class SwitchChip {
     void clear_requests();
     void set_log_limit(std::size_t n);
     std::uint64_t shutdown_notices() const;
+    /* Requests dispatched since the switch was made, logged or not (a
+     * count that costs a request nothing, for whoever keeps no log). */
+    std::uint64_t requests_served() const;
 
     /* The next n requests with this command fail (answer -1, record untouched). */
     void fail_next(u32 cmd, unsigned n);
@@ -142,8 +148,11 @@ class SwitchChip {
     std::deque<SwitchRequest> log_;
     std::size_t log_limit_ = 1u << 16;
     std::uint64_t shutdown_notices_ = 0;
+    std::uint64_t served_ = 0;
     std::map<u32, Failure> failures_;
-    std::function<void(const SwitchRequest &)> observer_;
+    /* Shared, so that a request takes a reference under the lock instead of
+     * copying the function. */
+    std::shared_ptr<const std::function<void(const SwitchRequest &)>> observer_;
 };
 
 } // namespace sim
