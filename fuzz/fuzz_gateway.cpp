@@ -45,7 +45,6 @@ std::string setup_text(const Setup &s) {
 
 namespace {
 bool booted = false;
-std::uint64_t switch_requests = 0;
 
 /* One gateway serves every input: building one (flash, switch, kernel) costs
  * more than most inputs. The host kernel's parts come to life before it, so
@@ -62,14 +61,11 @@ sim::Gateway &shared_gateway() {
         config.sent_log_limit = 0;
         return config;
     }());
-    /* Nor the switch's request log: requests are counted by an observer.
+    /* Nor the switch's request log: requests are counted by the switch.
      * (Kept, it grew without bound within a storming input: one input's
      * shutdowns and recovery cycles made more than a hundred thousand.) */
-    static const bool counting = (gw.switch_chip().set_log_limit(0),
-                                  gw.switch_chip().set_request_observer(
-                                      [](const sim::SwitchRequest &) { switch_requests++; }),
-                                  true);
-    (void)counting;
+    static const bool no_log = (gw.switch_chip().set_log_limit(0), true);
+    (void)no_log;
     return gw;
 }
 
@@ -111,7 +107,7 @@ void reload() {
 }
 
 std::uint64_t switch_request_count() {
-    return switch_requests;
+    return shared_gateway().switch_chip().requests_served();
 }
 
 sim::Gateway &boot(const Setup &s) {
