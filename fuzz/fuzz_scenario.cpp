@@ -4,9 +4,9 @@
  * into the kernel and the switch, the module reloaded.
  *
  * Input: byte 0 SoC straps, byte 1 layout/edition/ports (fuzz_gateway.hpp),
- * then up to kMaxOps operations (fewer once the gateway has received
- * kMaxFramesPerInput frames), each an op byte (bits 0..2 the kind) and its
- * argument bytes:
+ * then up to kMaxOps operations (fewer once the input has used up its frame
+ * budget, see below), each an op byte (bits 0..2 the kind) and its argument
+ * bytes:
  *   0 time step      1 byte: 1 + 10 * b ticks
  *   1 timer expiry   -: run to the next pending timer and fire it
  *   2 LAN change     2 bytes: what, ports
@@ -43,6 +43,12 @@ constexpr int kMaxOps = 48;
  * simulated seconds, 350,000 frames and 12 s (against a libFuzzer timeout of
  * 20 s). The corpus's inputs stay under 26,000. */
 constexpr std::uint64_t kMaxFramesPerInput = 30000;
+/* And frames the LAN may carry, whatever becomes of them: with every port
+ * shut, a host's frames are lost at the dark PHYs and the gateway receives
+ * none, and a run to a timer 96 simulated days ahead carried 41 million of
+ * them (a campaign's timeout). A received frame is carried too, so this
+ * bounds only inputs whose frames mostly end elsewhere. */
+constexpr std::uint64_t kMaxCarriedPerInput = 300000;
 constexpr int kMaxHosts = 2;
 constexpr host_kernel::Tick kMinHostPeriod = 20;
 
@@ -53,6 +59,7 @@ struct Run {
     int hosts = 0;
     std::vector<sim::ElementId> elements;
     std::uint64_t received_before_reload = 0;
+    std::uint64_t carried_before_reload = 0;
 };
 
 sim::Gateway &gw() {
@@ -62,6 +69,16 @@ sim::Gateway &gw() {
 /* Frames the gateway has received in this input. */
 std::uint64_t received(const Run &run) {
     return run.received_before_reload + gw().driver().rx_frames;
+}
+
+/* Frames the LAN has carried in this input. */
+std::uint64_t carried(const Run &run) {
+    return run.carried_before_reload + gw().lan().frames_carried();
+}
+
+/* The input may go on: its frame budget is not used up. */
+bool within_budget(const Run &run) {
+    return received(run) < kMaxFramesPerInput && carried(run) < kMaxCarriedPerInput;
 }
 
 int port_of(std::uint8_t b) {
@@ -252,7 +269,8 @@ void add_host(Run &run, fuzzgw::Reader &in) {
 /* Runs to the next pending timer and fires it, in steps of at most
  * kTimerStep, ending early at the input's frame budget: a period written as
  * 8,321,474 s put the next timer 96 simulated days ahead, and a host sending
- * every 20 ticks made ten million frames (a minute) in that one operation. */
+ * every 20 ticks made ten million frames (a minute) in that one operation;
+ * with every port shut, 41 million that no port received. */
 constexpr host_kernel::Tick kTimerStep = 10 * HZ;
 
 void fire_next_timer(const Run &run) {
@@ -264,7 +282,7 @@ void fire_next_timer(const Run &run) {
         gw().run(1);
         return;
     }
-    while (now < *next && received(run) < kMaxFramesPerInput) {
+    while (now < *next && within_budget(run)) {
         gw().run(std::min(*next - now, kTimerStep));
         now = host_kernel::now_ticks();
     }
@@ -287,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     run.setup = fuzzgw::decode_setup(in);
     fuzzgw::boot(run.setup);
 
-    for (int ops = 0; ops < kMaxOps && !in.empty() && received(run) < kMaxFramesPerInput; ops++) {
+    for (int ops = 0; ops < kMaxOps && !in.empty() && within_budget(run); ops++) {
         const std::uint8_t op = in.u8();
         switch (op % 8) {
         case 0:
@@ -312,6 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             /* A fresh kernel (buffer and copy failures cleared) and module;
              * the hardware, straps and pending switch failures stay. */
             run.received_before_reload = received(run); /* a load starts the counters again */
+            run.carried_before_reload = carried(run);
             fuzzgw::reload();
             break;
         default:
@@ -319,11 +338,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         fuzzgw::trace("op %d kind %d at tick %llu: lan_port_stats 0x%02x, port_status %.8s, "
-                      "recovery %s, %llu frames received",
+                      "recovery %s, %llu frames received, %llu carried",
                       ops, op % 8, static_cast<unsigned long long>(host_kernel::now_ticks()),
                       det.lan_port_stats, det.port_status,
                       timer_pending(&det.loop_cancel_timer) ? "pending" : "idle",
-                      static_cast<unsigned long long>(received(run)));
+                      static_cast<unsigned long long>(received(run)),
+                      static_cast<unsigned long long>(carried(run)));
         check_quiet(run);
     }
     fuzzcheck::check_read_shapes();
