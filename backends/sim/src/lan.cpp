@@ -635,6 +635,8 @@ void Lan::deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t)
     }
     hub.pending[t.first] += 1;
     hub.pending[end] -= 1;
+    if (!observer_)
+        return;
     const Observer observer = observer_;
     lock.unlock();
     emit(observer, t, Fate::Delivered, n, now);
@@ -697,9 +699,16 @@ void Lan::deliver(std::unique_lock<std::mutex> &lock, Transit &t) {
             break;
         }
     }
-    const Observer observer = observer_;
-    lock.unlock();
-    emit(observer, t, fate, 1, now);
+    /* Unobserved, a frame that stays on the LAN needs no unlocking. */
+    if (!observer_ && !to_gateway)
+        return;
+    if (observer_) {
+        const Observer observer = observer_;
+        lock.unlock();
+        emit(observer, t, fate, 1, now);
+    } else {
+        lock.unlock();
+    }
     if (!to_gateway) {
         lock.lock();
         return;
