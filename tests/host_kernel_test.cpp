@@ -514,13 +514,20 @@ TEST_F(SkbTest, FreshAllocationHasItsRoomAndIsNotZeroed) {
     kfree_skb(skb);
 }
 
+// kFrame as the driver hands a received frame on: headers set, the
+// platform's flags and a control-block word.
+sk_buff *received_frame(unsigned headroom) {
+    sk_buff *skb = host_kernel::make_skb(kFrame, headroom);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, 14);
+    skb_set_protocol(skb, host_kernel::to_be16(0xFFFA));
+    skb_set_platform_flags(skb, 0x04000001);
+    host_kernel::set_cb_word(skb, 0x32620020);
+    return skb;
+}
+
 TEST_F(SkbTest, CopyOwnsItsDataAndKeepsEverythingElse) {
-    sk_buff *src = host_kernel::make_skb(kFrame, 8);
-    skb_reset_mac_header(src);
-    skb_set_network_header(src, 14);
-    skb_set_protocol(src, host_kernel::to_be16(0xFFFA));
-    skb_set_platform_flags(src, 0x04000001);
-    host_kernel::set_cb_word(src, 0x32620020);
+    sk_buff *src = received_frame(8);
 
     sk_buff *copy = skb_copy(src, GFP_ATOMIC);
     ASSERT_NE(copy, nullptr);
@@ -794,12 +801,7 @@ TEST_F(SkbTest, SnapshotSeesEveryChange) {
 // The view reads the fields a snapshot takes, the bytes and control block in
 // place: a change through the buffer calls shows in a view taken before it.
 TEST_F(SkbTest, ViewReadsWhatASnapshotTakesInPlace) {
-    sk_buff *skb = host_kernel::make_skb(kFrame, 6);
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, 14);
-    skb_set_protocol(skb, host_kernel::to_be16(0xFFFA));
-    skb_set_platform_flags(skb, 0x04000001);
-    host_kernel::set_cb_word(skb, 0x32620020);
+    sk_buff *skb = received_frame(6);
     host_kernel::skb_cb(skb)[47] = 0x5C;
     skb_put(skb, 0); // no tail room to take
 
