@@ -1107,7 +1107,10 @@ TEST_F(ProcTest, GenerationMovesExactlyWhenThePathsMayChange) {
     const std::vector<Step> steps = {
         {"create", [&] { kept = create_proc_entry("kelvra/a", 0644, nullptr); }, true},
         {"handler set", [&] { proc_set_write(kept, +write_nothing); }, false},
-        {"write", [] { EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/a", {"1\n", 2}), 2); },
+        {"write",
+         [] {
+             EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/a", {"1\n", 2}), 2);
+         },
          false},
         {"read of a missing file",
          [] { EXPECT_EQ(host_kernel::read_proc_file("kelvra/none").error, -ENOENT); }, false},
@@ -1130,10 +1133,11 @@ TEST_F(ProcTest, GenerationMovesExactlyWhenThePathsMayChange) {
 // Paths are kept and listed in the order of std::string: bytes compared as
 // unsigned, a prefix before what extends it; each is found again by its path.
 TEST_F(ProcTest, PathsListInStringOrderAndAreFoundByPath) {
-    const std::vector<std::string> paths = {"kelvra/loop_detect_status2", "kelvra/\xC3\xA9t\xC3\xA9",
-                                            "kelvra/loop_detect",         "kelvra",
-                                            "kelvra/loop_detect_status",  "kelvra/A",
-                                            "kelvra/loop_detecT",         "kelvra/\x7F"};
+    const std::vector<std::string> paths = {
+        "kelvra/loop_detect_status2", "kelvra/\xC3\xA9t\xC3\xA9",
+        "kelvra/loop_detect",         "kelvra",
+        "kelvra/loop_detect_status",  "kelvra/A",
+        "kelvra/loop_detecT",         "kelvra/\x7F"};
     for (const std::string &p : paths)
         ASSERT_NE(create_proc_entry(p.c_str(), 0444, nullptr), nullptr) << p;
     std::vector<std::string> sorted = paths;
