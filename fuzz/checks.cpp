@@ -256,30 +256,31 @@ namespace {
  * the harness's own bookkeeping). Callers pass ranges they own whole. Word by
  * word, no early exit; built a second time for AVX2, taken where the CPU has
  * it: the detector's 3-KB state is compared after every rejected frame. */
-#define SAME_BYTES_BODY                                                                            \
-    const auto *x = static_cast<const unsigned char *>(a);                                         \
-    const auto *y = static_cast<const unsigned char *>(b);                                         \
-    std::uint64_t diff = 0;                                                                        \
-    std::size_t i = 0;                                                                             \
-    for (; i + 8 <= n; i += 8) {                                                                   \
-        std::uint64_t u, v;                                                                        \
-        __builtin_memcpy(&u, x + i, 8);                                                            \
-        __builtin_memcpy(&v, y + i, 8);                                                            \
-        diff |= u ^ v;                                                                             \
-    }                                                                                              \
-    for (; i < n; i++)                                                                             \
-        diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);                                           \
+__attribute__((no_sanitize("address", "undefined"), always_inline)) inline bool
+same_bytes_in(const void *a, const void *b, std::size_t n) {
+    const auto *x = static_cast<const unsigned char *>(a);
+    const auto *y = static_cast<const unsigned char *>(b);
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t u, v;
+        __builtin_memcpy(&u, x + i, 8);
+        __builtin_memcpy(&v, y + i, 8);
+        diff |= u ^ v;
+    }
+    for (; i < n; i++)
+        diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);
     return diff == 0;
-
+}
+/* The same body, inlined into each: compiled for the baseline and for AVX2. */
 __attribute__((no_sanitize("address", "undefined"))) bool
 same_bytes_plain(const void *a, const void *b, std::size_t n) {
-    SAME_BYTES_BODY
+    return same_bytes_in(a, b, n);
 }
 __attribute__((no_sanitize("address", "undefined"), target("avx2"))) bool
 same_bytes_avx2(const void *a, const void *b, std::size_t n) {
-    SAME_BYTES_BODY
+    return same_bytes_in(a, b, n);
 }
-#undef SAME_BYTES_BODY
 
 bool same_bytes(const void *a, const void *b, std::size_t n) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
