@@ -165,10 +165,9 @@ int Gateway::phy_of(int lan_port) const {
 }
 
 bool Gateway::link_up(int lan_port) const {
-    const int n = port_count();
-    if (lan_port < 1 || lan_port > n)
+    if (lan_port < 1 || lan_port > port_count())
         return false;
-    return switch_.link_up(gateway_services::port_reverse() ? n + 1 - lan_port : lan_port);
+    return switch_.link_up(switch_port_of(lan_port));
 }
 
 void Gateway::set_eight_port(bool on) {

@@ -112,20 +112,25 @@ int SwitchChip::serve(std::array<u32, 9> &w) {
     }
 }
 
+int SwitchChip::answer(int hook_id, int sub_id, void *record, std::array<u32, 9> &words) {
+    if (hook_id != kSwitchHookId || sub_id != kSwitchHookSub || record == nullptr)
+        return kSwitchFail;
+    const int result = serve(words);
+    if (result != kSwitchFail)
+        std::memcpy(record, words.data(), sizeof words);
+    return result;
+}
+
 int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
     {
         /* Nobody logs or observes requests: serve the record in place. */
         std::unique_lock lock(mutex_);
         ++served_;
         if (log_limit_ == 0 && !observer_) {
-            if (hook_id != kSwitchHookId || sub_id != kSwitchHookSub || record == nullptr)
-                return kSwitchFail;
-            std::array<u32, 9> words;
-            std::memcpy(words.data(), record, sizeof words);
-            const int result = serve(words);
-            if (result != kSwitchFail)
-                std::memcpy(record, words.data(), sizeof words);
-            return result;
+            std::array<u32, 9> words{};
+            if (record != nullptr)
+                std::memcpy(words.data(), record, sizeof words);
+            return answer(hook_id, sub_id, record, words);
         }
     }
     SwitchRequest req;
@@ -140,12 +145,7 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
     {
         std::lock_guard lock(mutex_);
         std::array<u32, 9> words = req.in;
-        if (hook_id != kSwitchHookId || sub_id != kSwitchHookSub || record == nullptr)
-            req.result = kSwitchFail;
-        else
-            req.result = serve(words);
-        if (req.result != kSwitchFail && record != nullptr)
-            std::memcpy(record, words.data(), sizeof words);
+        req.result = answer(hook_id, sub_id, record, words);
         req.out = req.result == kSwitchFail ? req.in : words;
         if (log_limit_ != 0) {
             log_.push_back(req);

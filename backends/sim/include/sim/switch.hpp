@@ -140,6 +140,10 @@ class SwitchChip {
     static void reset_phy(Phy &phy);
     void write_reg(Phy &phy, int reg, u16 value);
     int serve(std::array<u32, 9> &words);
+    /* With mutex_ held: a request through the hook, words holding its
+     * record's words. Served when it is ours, and then the record rewritten
+     * from words; otherwise it fails with the record untouched. */
+    int answer(int hook_id, int sub_id, void *record, std::array<u32, 9> &words);
     bool should_fail(u32 cmd);
 
     mutable std::mutex mutex_;
