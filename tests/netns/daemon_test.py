@@ -20,6 +20,7 @@ import argparse
 import errno
 import glob
 import json
+import mmap
 import os
 import re
 import shutil
@@ -919,9 +920,20 @@ class record_safety(DaemonTest):
         self.assertEqual(lab.flags(), {f"gw{p}": True for p in range(1, 5)})
 
 
+def built_with_address_sanitizer(path):
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") >= 0
+
+
 class memory(DaemonTest):
     """What the daemon keeps does not grow with what it is asked to do. (On a
     plain build: a sanitizer's quarantine of freed memory grows by design.)"""
+
+    def setUp(self):
+        if built_with_address_sanitizer(DAEMON):
+            self.skipTest("the daemon is built with AddressSanitizer, whose quarantine and "
+                          "redzones keep freed memory by design; the plain build measures this")
+        super().setUp()
 
     WRITES = 50_000
     WARM_UP = 2_000
