@@ -31,6 +31,23 @@ cross=${LOOPDETECT_CROSS:-mipsel-linux-gnu-}
 #  -msoft-float                  no FPU in kernel context: any float use shows
 #                                up as a libgcc call the check rejects
 #  -nostdinc                     no system headers at all
+#  -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
+#  -fno-common -fconserve-stack -fno-allow-store-data-races
+#                                what every kernel compiles every file with,
+#                                whatever its configuration: no type-based
+#                                alias analysis, signed and pointer arithmetic
+#                                that wraps, null checks kept, no common
+#                                symbols, small frames, no invented stores
+#  -fno-move-loop-invariants     the gateway's build of the module (Kbuild does
+#                                the same for MIPS): the RTL pass that hoists
+#                                invariant addresses out of loops keeps each in
+#                                a callee-saved register across the loop's
+#                                calls, a save and a restore apiece, to spare a
+#                                two-instruction address per pass; the loops
+#                                that call out (parameter rows, ports, VLAN
+#                                entries) run at most twenty passes, and the
+#                                receive hook executes the same instructions
+#                                either way
 # A kernel build supplies where its sk_buff keeps the length (platform.hpp
 # loads it in place); this stands in for the gateway kernel's
 # offsetof(struct sk_buff, len) (84 is the 32-bit MIPS kernel's that the VM
@@ -42,6 +59,9 @@ module_flags=(
     -ffreestanding -fno-exceptions -fno-rtti -nostdlib -nostdinc
     -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-stack-protector
     -fno-pic -mno-abicalls -G 0 -msoft-float
+    -fno-strict-aliasing -fno-strict-overflow -fno-delete-null-pointer-checks
+    -fno-common -fconserve-stack -fno-allow-store-data-races
+    -fno-move-loop-invariants
     -Wall -Wextra -Werror
 )
 includes=(-I"$moddir" -I"$moddir/platform")
