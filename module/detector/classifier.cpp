@@ -21,11 +21,12 @@ static u16 get_be16(const u8 *p) {
 /* Frame bytes are 2-byte aligned at best. Assembled from bytes, a word is
  * still one load where the target has an unaligned one (lwl/lwr on MIPS, a
  * plain load on x86), and never a library call; the same assembly on both
- * sides of a compare keeps it independent of byte order. */
-static u32 bytes32(const u8 *p) {
+ * sides of a compare keeps it independent of byte order. Inline in every
+ * build: built for size, a call would take more room than the load. */
+static inline __attribute__((always_inline)) u32 bytes32(const u8 *p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
 }
-static u32 bytes16(const u8 *p) {
+static inline __attribute__((always_inline)) u32 bytes16(const u8 *p) {
     return p[0] | (p[1] << 8);
 }
 

@@ -2,17 +2,18 @@
  * entry), then the re-arm; and switching the timer on and off. */
 #include "detector/state.hpp"
 
-/* The tagged recovery burst always covers ports 2, 3 and 4, then port 1. */
+/* The last port of a frame set: the tagged recovery burst always covers
+ * ports 2, 3 and 4, then port 1; port 1 alone has no copies. */
 static const s32 tagged_burst_last_port = 4;
+static const s32 port_1_only = 1;
 
 /* The frame set of a freshly built port-1 frame f. In the probe cycle the
  * single-port profile sends f alone; otherwise its copies for ports
  * 2..*last_port go first. */
 static void send_probe_set(struct sk_buff *f, bool burst, const s32 *last_port) {
     if (!burst && hw_profile_query() == HW_PROFILE_SINGLE_PORT)
-        macSend(MACSEND_SELECTOR, f);
-    else
-        send_frame_set(f, last_port);
+        last_port = &port_1_only;
+    send_frame_set(f, last_port);
 }
 
 /* timer context: the frame sets of a probe cycle, or of the recovery burst

@@ -8,7 +8,7 @@
 #include "detector/state.hpp"
 
 /* Out of line: one copy for the built frame and its copies. */
-__attribute__((noinline)) static u8 probe_port_bit(u8 port) {
+__attribute__((noinline)) static u8 probe_port_bit(u32 port) {
     return (port >= 1 && port <= MAX_LAN_PORTS) ? static_cast<u8>(port_bit(port)) : 0;
 }
 
