@@ -98,7 +98,18 @@ struct detector_state {
     struct timer_list loop_detect_timer = {};
     struct timer_list loop_cancel_timer = {};
     struct timer_list restart_AN_ephy_timer = {};
-    param_entry param_table[PARAM_COUNT] = {};
+    /* Each row's name, in the order of the rows (param_table.cpp), is part of
+     * the loaded image: nothing ever writes a name. The values are written at
+     * start (param_table_init) and by param_vaule_modify. */
+    param_entry param_table[PARAM_COUNT] = {
+        {"Enable", ""},
+        {"LoopExistPeriod", ""},
+        {"LoopCancelPeriod", ""},
+        {"VlanTag", ""},
+        {"EthernetType", ""},
+        {"LOOP_DETECT_EANBLE_PORT", ""},
+        {"LOOP_AUTO_SHUT_LAN", ""},
+    };
 
     /* Bookkeeping of our own, not part of the listed state. */
     u8 restart_AN_ephy_timer_ready = 0; /* initialised at least once */

@@ -137,15 +137,14 @@ static bool take_write(const char *ubuf, unsigned long count, const write_form *
     return true;
 }
 
-/* index paraName paraValue, then one line per parameter */
+/* index paraName paraValue, then one line per parameter; a name is never
+ * written, a value may be meanwhile */
 static int params_text(char *page) {
     int len = sprintf(page, "index paraName paraValue\n");
     for (int i = 0; i < PARAM_COUNT; i++) {
-        char name[PARAM_NAME_LEN];
         char value[PARAM_VALUE_LEN];
-        snapshot_text(name, det.param_table[i].paraName, PARAM_NAME_LEN);
         snapshot_text(value, det.param_table[i].paraValue, PARAM_VALUE_LEN);
-        len += sprintf(page + len, "%d  %s=%s\n", i, name, value);
+        len += sprintf(page + len, "%d  %s=%s\n", i, det.param_table[i].paraName, value);
     }
     return len;
 }

@@ -32,23 +32,31 @@ enum param_row : u32 {
 
 const char vlan_tag_default[] = "untagged";
 
-/* Each row's name and its text at start; the two masks' text depends on
- * the layout (null here). */
-static const char *const param_texts[PARAM_COUNT][2] = {
-    {"Enable", "Yes"},
-    {"LoopExistPeriod", "5"},
-    {"LoopCancelPeriod", "300"},
-    {"VlanTag", vlan_tag_default},
-    {"EthernetType", "0xFFFA"},
-    {"LOOP_DETECT_EANBLE_PORT", nullptr},
-    {"LOOP_AUTO_SHUT_LAN", nullptr},
+/* Each row's text at start; the two masks' text depends on the layout
+ * (null here). */
+static const char *const param_defaults[PARAM_COUNT] = {
+    "Yes", "5", "300", vlan_tag_default, "0xFFFA", nullptr, nullptr,
 };
+
+/* The rows' names, as the state's image holds them (state.hpp). */
+constexpr bool row_named(u32 row, const char *name) {
+    const char *have = detector_state{}.param_table[row].paraName;
+    for (; *have == *name; have++, name++)
+        if (!*have)
+            return true;
+    return false;
+}
+static_assert(row_named(PARAM_ENABLE, "Enable") && row_named(PARAM_EXIST_PERIOD, "LoopExistPeriod") &&
+                  row_named(PARAM_CANCEL_PERIOD, "LoopCancelPeriod") &&
+                  row_named(PARAM_VLAN_TAG, "VlanTag") && row_named(PARAM_ETHERTYPE, "EthernetType") &&
+                  row_named(PARAM_DETECT_MASK, "LOOP_DETECT_EANBLE_PORT") &&
+                  row_named(PARAM_SHUT_MASK, "LOOP_AUTO_SHUT_LAN"),
+              "the rows' names in the rows' order");
 
 void param_table_init(void) {
     const char *mask_text = current_layout().mask_default;
     for (u32 i = 0; i < PARAM_COUNT; i++) {
-        const char *value = param_texts[i][1];
-        set_text(det.param_table[i].paraName, PARAM_NAME_LEN, param_texts[i][0]);
+        const char *value = param_defaults[i];
         set_text(det.param_table[i].paraValue, PARAM_VALUE_LEN, value ? value : mask_text);
     }
 }
