@@ -2,6 +2,17 @@
  * entry), then the re-arm; and switching the timer on and off. */
 #include "detector/state.hpp"
 
+/* timer context: hand over copies of f for ports 2..*last_port (re-read
+ * after each port), then f itself, which every copy was taken from. */
+static void send_frame_set(struct sk_buff *f, const s32 *last_port) {
+    for (s32 p = 2; p <= READ_ONCE(*last_port); p++) {
+        struct sk_buff *copy = copy_detect_skb(f, static_cast<u8>(p));
+        if (copy)
+            macSend(MACSEND_SELECTOR, copy);
+    }
+    macSend(MACSEND_SELECTOR, f);
+}
+
 /* The last port of a frame set: the tagged recovery burst always covers
  * ports 2, 3 and 4, then port 1; port 1 alone has no copies. */
 static const s32 tagged_burst_last_port = 4;
@@ -64,18 +75,16 @@ static void add_timer_at_stored_expiry(struct timer_list *timer, u32 period) {
 void timer_step(struct timer_list *timer, const u32 *period, timer_step_kind kind) {
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
-    if (kind == TIMER_START) {
-        if (!det.stopping) {
-            if (timer_pending(timer))
-                mod_timer(timer, jiffies + HZ);
-            else
-                add_timer_at_stored_expiry(timer, READ_ONCE(*period) * HZ);
-        }
-    } else if (kind == TIMER_DROP_IF_IDLE) {
+    if (kind == TIMER_DROP_IF_IDLE) {
         if (timer_pending(timer) && READ_ONCE(det.lan_port_stats) == 0)
             del_timer(timer);
-    } else if ((kind == TIMER_REARM || timer_pending(timer)) && !det.stopping) {
-        mod_timer(timer, jiffies + READ_ONCE(*period) * HZ);
+    } else if (!det.stopping) {
+        /* a pending timer (any timer, for TIMER_REARM) goes off in a second
+         * to start with, else in its period */
+        if (kind == TIMER_REARM || timer_pending(timer))
+            mod_timer(timer, jiffies + (kind == TIMER_START ? 1 : READ_ONCE(*period)) * HZ);
+        else if (kind == TIMER_START)
+            add_timer_at_stored_expiry(timer, READ_ONCE(*period) * HZ);
     }
     spin_unlock_irqrestore(&det.port_lock, flags);
 }

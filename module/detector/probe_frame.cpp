@@ -81,17 +81,6 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
     return skb;
 }
 
-/* timer context: hand over copies of f for ports 2..*last_port (re-read
- * after each port), then f itself, which every copy was taken from. */
-void send_frame_set(struct sk_buff *f, const s32 *last_port) {
-    for (s32 p = 2; p <= READ_ONCE(*last_port); p++) {
-        struct sk_buff *copy = copy_detect_skb(f, static_cast<u8>(p));
-        if (copy)
-            macSend(MACSEND_SELECTOR, copy);
-    }
-    macSend(MACSEND_SELECTOR, f);
-}
-
 /* timer context; the source stays with the caller, unchanged */
 struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port) {
     if (!skb)

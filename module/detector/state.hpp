@@ -211,7 +211,6 @@ HOOK_INLINE hw_profile hw_profile_query(void)
 /* ---- probe frame and probe cycle ----------------------------------------------- */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
 struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port);
-void send_frame_set(struct sk_buff *f, const s32 *last_port);
 void send_probe_sets(bool burst);
 void send_detect_packet(u32 data);
 enum timer_step_kind { TIMER_REARM, TIMER_REARM_IF_PENDING, TIMER_START, TIMER_DROP_IF_IDLE };
@@ -354,7 +353,11 @@ inline void close_lan_port(u8 port) {
     shut_port(port, nullptr, 0);
 }
 s32 open_lan_port(u8 port);
-void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout);
+/* process context (operate_lanport): open (value 1) or close (value 0) a
+ * port by hand and store its sleep state in the same locked step. */
+inline void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
+    port_step(port, value == 1 ? PORT_REOPEN : PORT_SHUT, &layout, static_cast<u8>(value));
+}
 void send_cancel_detect_packet(u32 data);
 void modify_port_status(u8 port, char c);
 

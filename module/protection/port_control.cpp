@@ -17,12 +17,6 @@ s32 open_lan_port(u8 port) {
     return reopen_port(port, false, nullptr, 0);
 }
 
-/* process context (operate_lanport): open (value 1) or close (value 0) a
- * port by hand and store its sleep state in the same locked step. */
-void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) {
-    port_step(port, value == 1 ? PORT_REOPEN : PORT_SHUT, &layout, static_cast<u8>(value));
-}
-
 /* One of the module's listed port operations, though nothing calls it: not
  * the module, and no platform today. It marks a port in port_status. */
 void modify_port_status(u8 port, char c) {
