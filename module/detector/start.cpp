@@ -28,8 +28,9 @@ constinit const layout_view layout_views[2] = {
      .mask_default = "0xFF"},
 };
 
-/* process context (start) */
-void get_itf_num(void) {
+/* process context (start). get_itf_num and param_init are steps of
+ * loop_detect_init alone, kept here where it has them inline. */
+static void get_itf_num(void) {
     s32 n = 0;
 
     if (eight_port_layout()) {
@@ -76,7 +77,7 @@ void set_loopback_enable(u32 on) {
 }
 
 /* process context (start): numeric defaults, then the parameter texts */
-void param_init(void) {
+static void param_init(void) {
     get_itf_num();
     set_loopback_enable(1);
     WRITE_ONCE(det.LoopExistPeriod, 5);

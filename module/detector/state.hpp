@@ -175,9 +175,7 @@ u32 all_ports_mask(void);
 
 /* ---- start and stop (start.cpp) ---------------------------------------------- */
 /* loop_detect_init, loop_detect_quit, loop_detect_reset_state: loopdetect.hpp */
-void get_itf_num(void);
 void set_loopback_enable(u32 on);
-void param_init(void);
 void read_station_mac(void);
 /* Bank 1 of the strap word holds both straps four bits above bank 0's. */
 constexpr u32 STRAP_BANK_SHIFT = 4;
@@ -359,7 +357,13 @@ inline void set_lan_port_by_hand(u8 port, s32 value, const layout_view &layout) 
     port_step(port, value == 1 ? PORT_REOPEN : PORT_SHUT, &layout, static_cast<u8>(value));
 }
 void send_cancel_detect_packet(u32 data);
-void modify_port_status(u8 port, char c);
+/* One of the module's listed port operations, though nothing calls it: not
+ * the module, and no platform today. It marks a port in port_status. Inline,
+ * so that the module's image carries no copy while nothing calls it. */
+inline void modify_port_status(u8 port, char c) {
+    if (valid_port(port))
+        WRITE_ONCE(det.port_status[port - 1], c);
+}
 
 /* ---- parameters and control files ---------------------------------------------- */
 int param_vaule_modify(u32 index, const char *value);

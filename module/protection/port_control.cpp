@@ -17,13 +17,6 @@ s32 open_lan_port(u8 port) {
     return reopen_port(port, false, nullptr, 0);
 }
 
-/* One of the module's listed port operations, though nothing calls it: not
- * the module, and no platform today. It marks a port in port_status. */
-void modify_port_status(u8 port, char c) {
-    if (valid_port(port))
-        WRITE_ONCE(det.port_status[port - 1], c);
-}
-
 /* timer context: the recovery period has run out */
 void send_cancel_detect_packet(u32 data) {
     (void)data;
