@@ -87,56 +87,6 @@ static void snapshot_text(char *dst, const char *src, u32 size) {
     dst[n] = '\0';
 }
 
-/* What a write handler scans: a number, then a number or a word; and what
- * the handler returns when the scan is not to be acted on (result). */
-struct write_values {
-    long result;
-    int first;
-    union {
-        int number;
-        char word[VALUE_TEXT_MAX + 1];
-    } second;
-};
-
-/* How one file's writes are read: the scan (two conversions), the line
- * logged when they are not both there (a %s for what, then one %d at most:
- * usage_arg; or neither), and the line that logs the text as received (or
- * none). */
-struct write_form {
-    const char *scan;
-    const char *usage;
-    const char *what;
-    const char *echo;
-};
-
-/* The usage line of the files that take a port and a value. */
-static const char port_usage[] = "usage: <%s(0~%d))>  <value(0~1)>\n";
-
-/* The front part of every write handler: the user's text copied in (at
- * most WRITE_BUF_LEN - 1 bytes, NUL-terminated) and scanned into v. True
- * when both values are there, v->result then the bytes copied; otherwise
- * v->result is what the handler returns: -EFAULT for a failed copy, or count
- * once the usage line is logged. */
-static bool take_write(const char *ubuf, unsigned long count, const write_form *form, int usage_arg,
-                       write_values *v) {
-    char buf[WRITE_BUF_LEN];
-    const unsigned long n = count >= WRITE_BUF_LEN ? WRITE_BUF_LEN - 1 : count;
-    if (copy_from_user(buf, ubuf, n)) {
-        v->result = -EFAULT;
-        return false;
-    }
-    buf[n] = '\0';
-    if (form->echo)
-        printk(form->echo, buf);
-    if (sscanf(buf, form->scan, &v->first, &v->second) < 2) {
-        printk(form->usage, form->what, usage_arg);
-        v->result = static_cast<long>(count);
-        return false;
-    }
-    v->result = static_cast<long>(n);
-    return true;
-}
-
 /* index paraName paraValue, then one line per parameter; a name is never
  * written, a value may be meanwhile */
 static int params_text(char *page) {
@@ -152,21 +102,6 @@ static int params_text(char *page) {
 int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
     return read_text(page, start, off, count, eof, params_text);
-}
-
-static const write_form detect_form = {"%d  %255s", "usage: <num>  <value>\n", nullptr, nullptr};
-
-int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data) {
-    (void)file;
-    (void)data;
-    write_values v;
-    if (!take_write(buffer, count, &detect_form, 0, &v))
-        return static_cast<int>(v.result);
-    if (static_cast<u32>(v.first) >= PARAM_COUNT)
-        return -EFAULT;
-    if (param_vaule_modify(static_cast<u32>(v.first), v.second.word) < 0)
-        return -EFAULT;
-    return static_cast<int>(v.result);
 }
 
 /* The acceptance flags on one line: two spaces between values, and one
@@ -193,55 +128,6 @@ static int lanstatus_text(char *page) {
 int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data) {
     (void)data;
     return read_text(page, start, off, count, eof, lanstatus_text);
-}
-
-static const write_form lanstatus_form = {"%d  %d", port_usage, "num",
-                                          "loop_lanstatus_write_proc:get_buf=%s\n"};
-
-int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned long count,
-                              void *data) {
-    (void)file;
-    (void)data;
-    const s32 ports = READ_ONCE(det.itf_num);
-    write_values v;
-    if (!take_write(buffer, count, &lanstatus_form, ports - 1, &v))
-        return static_cast<int>(v.result);
-    const int index = v.first;
-    if (index < 0 || index > ports - 1)
-        return -EFAULT;
-    const layout_view &layout = current_layout();
-    if (static_cast<u32>(index) >= layout.flag_ports)
-        return -EFAULT;
-    WRITE_ONCE(layout.port_status[index], v.second.number);
-    return static_cast<int>(v.result);
-}
-
-static const write_form operate_form = {"%d  %d", port_usage, "lanport", nullptr};
-
-/* Reached only through its proc entry: noinline keeps it whole, where the
- * compiler would split the edition test off into a wrapper of its own. */
-__attribute__((noinline)) int operate_lanport_write_proc(struct file *file, const char *buffer,
-                                                         unsigned long count, void *data) {
-    (void)file;
-    (void)data;
-    if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
-        return 0;
-
-    const layout_view &layout = current_layout();
-    const int highest = static_cast<int>(layout.type_ports);
-    write_values v;
-    if (!take_write(buffer, count, &operate_form, highest, &v))
-        return static_cast<int>(v.result);
-    const int port = v.first;
-    const int value = v.second.number;
-    if (port < 0 || port > highest || (value != 0 && value != 1))
-        return -EFAULT;
-
-    const int first = port == 0 ? 1 : port;
-    const int last = port == 0 ? highest : port;
-    for (int p = first; p <= last; p++)
-        set_lan_port_by_hand(static_cast<u8>(p), value, layout);
-    return static_cast<int>(v.result);
 }
 
 /* n characters that writers change byte by byte (up to a NUL), then a newline. */
@@ -277,4 +163,107 @@ int loop_detect_status2_read_proc(char *page, char **start, long off, int count,
                                   void *data) {
     (void)data;
     return read_text(page, start, off, count, eof, loop_types_text);
+}
+
+/* The three files that take writes, and how each one's writes are read: the
+ * scan (two conversions), the line logged when they are not both there (a
+ * %s for what, then one %d at most: the usage argument; or neither), and the
+ * line that logs the text as received (or none). */
+enum write_file_index : u32 { WRITE_PARAMS, WRITE_LANSTATUS, WRITE_OPERATE };
+struct write_form {
+    const char *scan;
+    const char *usage;
+    const char *what;
+    const char *echo;
+};
+/* The usage line of the files that take a port and a value. */
+static const char port_usage[] = "usage: <%s(0~%d))>  <value(0~1)>\n";
+static const write_form write_forms[] = {
+    {"%d  %255s", "usage: <num>  <value>\n", nullptr, nullptr},
+    {"%d  %d", port_usage, "num", "loop_lanstatus_write_proc:get_buf=%s\n"},
+    {"%d  %d", port_usage, "lanport", nullptr},
+};
+static_assert(sizeof(write_forms) / sizeof(write_forms[0]) == WRITE_OPERATE + 1, "a form a file");
+
+/* Every write handler: the user's text copied in (at most WRITE_BUF_LEN - 1
+ * bytes, NUL-terminated) and scanned for a number, then a number or a word;
+ * -EFAULT for a failed copy, count once the usage line is logged when the
+ * two are not there, and otherwise the file's own step, which answers the
+ * bytes copied or -EFAULT. One body for the three: each handler is this with
+ * its file. */
+__attribute__((noinline)) static int write_file(write_file_index which, const char *ubuf,
+                                                unsigned long count) {
+    /* What each file reads before the copy: the operator edition's file
+     * answers 0 outside that edition and takes one layout for the whole
+     * write; both port files log the highest number they take. */
+    const layout_view *layout = nullptr;
+    int highest = 0;
+    if (which == WRITE_OPERATE) {
+        if (!READ_ONCE(ZORSUPPORT_VESKO_VAL))
+            return 0;
+        layout = &current_layout();
+        highest = static_cast<int>(layout->type_ports);
+    } else if (which == WRITE_LANSTATUS) {
+        highest = READ_ONCE(det.itf_num) - 1;
+    }
+
+    char buf[WRITE_BUF_LEN];
+    const unsigned long n = count >= WRITE_BUF_LEN ? WRITE_BUF_LEN - 1 : count;
+    if (copy_from_user(buf, ubuf, n))
+        return -EFAULT;
+    buf[n] = '\0';
+    const write_form *form = &write_forms[which];
+    if (form->echo)
+        printk(form->echo, buf);
+    int first;
+    union {
+        int number;
+        char word[VALUE_TEXT_MAX + 1];
+    } second;
+    if (sscanf(buf, form->scan, &first, &second) < 2) {
+        printk(form->usage, form->what, highest);
+        return static_cast<int>(static_cast<long>(count));
+    }
+
+    if (which == WRITE_PARAMS) {
+        if (static_cast<u32>(first) >= PARAM_COUNT ||
+            param_vaule_modify(static_cast<u32>(first), second.word) < 0)
+            return -EFAULT;
+    } else if (which == WRITE_LANSTATUS) {
+        if (first < 0 || first > highest)
+            return -EFAULT;
+        const layout_view &now = current_layout();
+        if (static_cast<u32>(first) >= now.flag_ports)
+            return -EFAULT;
+        WRITE_ONCE(now.port_status[first], second.number);
+    } else {
+        const int value = second.number;
+        if (first < 0 || first > highest || (value != 0 && value != 1))
+            return -EFAULT;
+        const int from = first == 0 ? 1 : first;
+        const int to = first == 0 ? highest : first;
+        for (int p = from; p <= to; p++)
+            set_lan_port_by_hand(static_cast<u8>(p), value, *layout);
+    }
+    return static_cast<int>(static_cast<long>(n));
+}
+
+int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data) {
+    (void)file;
+    (void)data;
+    return write_file(WRITE_PARAMS, buffer, count);
+}
+
+int loop_lanstatus_write_proc(struct file *file, const char *buffer, unsigned long count,
+                              void *data) {
+    (void)file;
+    (void)data;
+    return write_file(WRITE_LANSTATUS, buffer, count);
+}
+
+int operate_lanport_write_proc(struct file *file, const char *buffer, unsigned long count,
+                               void *data) {
+    (void)file;
+    (void)data;
+    return write_file(WRITE_OPERATE, buffer, count);
 }
