@@ -54,13 +54,12 @@ void send_detect_packet(u32 data) {
     timer_step(&det.loop_detect_timer, &det.LoopExistPeriod, TIMER_REARM);
 }
 
-/* Add a stopped timer at the expiry it holds if that moment lies within the
- * next `period` ticks. Otherwise the moment has passed, or it only looks
+/* Add a stopped timer at the expiry it holds if that moment lies within
+ * `period` ticks after now (the tick count read under the lock). Otherwise the moment has passed, or it only looks
  * ahead because the timer stayed stopped for more than 2^31 ticks and the
  * 32-bit tick counter wrapped past it: the timer runs at the next tick.
  * Every re-add at a stored expiry goes through here. */
-static void add_timer_at_stored_expiry(struct timer_list *timer, u32 period) {
-    const u32 now = jiffies;
+static void add_timer_at_stored_expiry(struct timer_list *timer, u32 now, u32 period) {
     if (timer_expires(timer) - now > period)
         timer_set_expires(timer, now); /* already due: fires at the next tick */
     add_timer(timer);
@@ -80,11 +79,13 @@ void timer_step(struct timer_list *timer, const u32 *period, timer_step_kind kin
             del_timer(timer);
     } else if (!det.stopping) {
         /* a pending timer (any timer, for TIMER_REARM) goes off in a second
-         * to start with, else in its period */
+         * to start with, else in its period; both count from one read of
+         * the tick counter */
+        const u32 now = jiffies;
         if (kind == TIMER_REARM || timer_pending(timer))
-            mod_timer(timer, jiffies + (kind == TIMER_START ? 1 : READ_ONCE(*period)) * HZ);
+            mod_timer(timer, now + (kind == TIMER_START ? 1 : READ_ONCE(*period)) * HZ);
         else if (kind == TIMER_START)
-            add_timer_at_stored_expiry(timer, READ_ONCE(*period) * HZ);
+            add_timer_at_stored_expiry(timer, now, READ_ONCE(*period) * HZ);
     }
     spin_unlock_irqrestore(&det.port_lock, flags);
 }

@@ -331,10 +331,13 @@ HOOK_ALWAYS_INLINE s32 port_step(u8 port, port_step_kind kind, const layout_view
     s32 reopened = 0;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
+    /* The sleep state first: a step that stores one (a shutdown or a
+     * reopening by hand) never reads it, and no other context sees the
+     * port before the lock is released. */
+    store_sleep_locked(port, hand, sleep);
     /* no shutdown while unloading; a recovery leaves a sleeping port shut */
     if (kind == PORT_SHUT ? !det.stopping : kind == PORT_REOPEN || !port_asleep(port))
         reopened = shut_or_open_locked(port, kind == PORT_SHUT);
-    store_sleep_locked(port, hand, sleep);
     spin_unlock_irqrestore(&det.port_lock, flags);
     return reopened;
 }

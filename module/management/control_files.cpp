@@ -229,16 +229,16 @@ __attribute__((noinline)) static int write_file(write_file_index which, const ch
         if (static_cast<u32>(first) >= PARAM_COUNT ||
             param_vaule_modify(static_cast<u32>(first), second.word) < 0)
             return -EFAULT;
+    } else if (first < 0 || first > highest) {
+        return -EFAULT; /* a port file's number out of its range */
     } else if (which == WRITE_LANSTATUS) {
-        if (first < 0 || first > highest)
-            return -EFAULT;
         const layout_view &now = current_layout();
         if (static_cast<u32>(first) >= now.flag_ports)
             return -EFAULT;
         WRITE_ONCE(now.port_status[first], second.number);
     } else {
         const int value = second.number;
-        if (first < 0 || first > highest || (value != 0 && value != 1))
+        if (value != 0 && value != 1)
             return -EFAULT;
         const int from = first == 0 ? 1 : first;
         const int to = first == 0 ? highest : first;

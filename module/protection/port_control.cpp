@@ -20,11 +20,10 @@ s32 open_lan_port(u8 port) {
 /* timer context: the recovery period has run out */
 void send_cancel_detect_packet(u32 data) {
     (void)data;
-    bool reopened = false;
+    s32 reopened = 0; /* each step answers 1 or 0 */
 
     for (s32 p = 1; p <= READ_ONCE(det.itf_num) && p <= MAX_LAN_PORTS; p++)
-        if (reopen_port(static_cast<u8>(p), true, nullptr, 0) == 1)
-            reopened = true;
+        reopened |= reopen_port(static_cast<u8>(p), true, nullptr, 0);
 
     if (!reopened) {
         /* A timer armed while we ran belongs to a port shut meanwhile: that
