@@ -51,27 +51,32 @@ void send_detect_packet(u32 data) {
     (void)data;
     send_probe_sets(false);
     /* Under the lock so that start_detect's test-and-add sees this re-arm. */
-    timer_step(&det.loop_detect_timer, &det.LoopExistPeriod, TIMER_REARM);
+    timer_step(CYCLE_PROBE, TIMER_REARM);
 }
 
 /* Add a stopped timer at the expiry it holds if that moment lies within
- * `period` ticks after now (the tick count read under the lock). Otherwise the moment has passed, or it only looks
- * ahead because the timer stayed stopped for more than 2^31 ticks and the
- * 32-bit tick counter wrapped past it: the timer runs at the next tick.
- * Every re-add at a stored expiry goes through here. */
+ * `period` ticks after now (the tick count read under the lock). Otherwise
+ * the moment has passed, or it only looks ahead because the timer stayed
+ * stopped for more than 2^31 ticks and the 32-bit tick counter wrapped past
+ * it: the timer runs at the next tick. Every re-add at a stored expiry goes
+ * through here. */
 static void add_timer_at_stored_expiry(struct timer_list *timer, u32 now, u32 period) {
     if (timer_expires(timer) - now > period)
         timer_set_expires(timer, now); /* already due: fires at the next tick */
     add_timer(timer);
 }
 
-/* Takes det.port_lock; nothing while unloading. TIMER_REARM, and
- * TIMER_REARM_IF_PENDING for a pending timer: the timer goes off *period seconds
+/* Takes det.port_lock; nothing while unloading. The cycle's timer and its
+ * period: loop_detect_timer and LoopExistPeriod (CYCLE_PROBE), or
+ * loop_cancel_timer and LoopCancelPeriod (CYCLE_RECOVERY). TIMER_REARM, and
+ * TIMER_REARM_IF_PENDING for a pending timer: the timer goes off its period
  * (read now) from now. TIMER_START: a pending timer goes off in a second, a
- * stopped one is added at the expiry it holds (within *period seconds).
+ * stopped one is added at the expiry it holds (within its period).
  * TIMER_DROP_IF_IDLE, unloading or not: a pending timer is deleted while no
- * port is shut by us (period unused). */
-void timer_step(struct timer_list *timer, const u32 *period, timer_step_kind kind) {
+ * port is shut by us. */
+void timer_step(cycle_index cycle, timer_step_kind kind) {
+    struct timer_list *timer = &det.loop_detect_timer + cycle;
+    const u32 *period = &det.LoopExistPeriod + cycle;
     unsigned long flags;
     spin_lock_irqsave(&det.port_lock, flags);
     if (kind == TIMER_DROP_IF_IDLE) {
@@ -95,5 +100,5 @@ void start_detect(void) {
     if (READ_ONCE(det.LoopbackEnable) != 1)
         del_timer_sync(&det.loop_detect_timer);
     else
-        timer_step(&det.loop_detect_timer, &det.LoopExistPeriod, TIMER_START);
+        timer_step(CYCLE_PROBE, TIMER_START);
 }

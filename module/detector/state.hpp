@@ -212,7 +212,16 @@ struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port);
 void send_probe_sets(bool burst);
 void send_detect_packet(u32 data);
 enum timer_step_kind { TIMER_REARM, TIMER_REARM_IF_PENDING, TIMER_START, TIMER_DROP_IF_IDLE };
-void timer_step(struct timer_list *timer, const u32 *period, timer_step_kind kind);
+/* The two cycles, each with its timer and its period in seconds: index i
+ * is (&det.loop_detect_timer)[i] and (&det.LoopExistPeriod)[i]. */
+enum cycle_index : u32 { CYCLE_PROBE, CYCLE_RECOVERY };
+static_assert(__builtin_offsetof(detector_state, LoopCancelPeriod) ==
+                      __builtin_offsetof(detector_state, LoopExistPeriod) + sizeof(u32) &&
+                  __builtin_offsetof(detector_state, loop_cancel_timer) ==
+                      __builtin_offsetof(detector_state, loop_detect_timer) +
+                          sizeof(struct timer_list),
+              "each cycle's timer and period where the other's are, one further on");
+void timer_step(cycle_index cycle, timer_step_kind kind);
 void start_detect(void);
 
 /* ---- classifier ----------------------------------------------------------------- */

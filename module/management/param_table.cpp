@@ -46,9 +46,11 @@ constexpr bool row_named(u32 row, const char *name) {
             return true;
     return false;
 }
-static_assert(row_named(PARAM_ENABLE, "Enable") && row_named(PARAM_EXIST_PERIOD, "LoopExistPeriod") &&
+static_assert(row_named(PARAM_ENABLE, "Enable") &&
+                  row_named(PARAM_EXIST_PERIOD, "LoopExistPeriod") &&
                   row_named(PARAM_CANCEL_PERIOD, "LoopCancelPeriod") &&
-                  row_named(PARAM_VLAN_TAG, "VlanTag") && row_named(PARAM_ETHERTYPE, "EthernetType") &&
+                  row_named(PARAM_VLAN_TAG, "VlanTag") &&
+                  row_named(PARAM_ETHERTYPE, "EthernetType") &&
                   row_named(PARAM_DETECT_MASK, "LOOP_DETECT_EANBLE_PORT") &&
                   row_named(PARAM_SHUT_MASK, "LOOP_AUTO_SHUT_LAN"),
               "the rows' names in the rows' order");
@@ -100,14 +102,10 @@ static void apply_mask(u32 *mask, const char *value) {
     WRITE_ONCE(*mask, m & all_ports_mask());
 }
 
-/* The two periods and their timers, each pair in the order of the rows. */
-static_assert(__builtin_offsetof(detector_state, LoopCancelPeriod) ==
-                      __builtin_offsetof(detector_state, LoopExistPeriod) + sizeof(u32) &&
-                  __builtin_offsetof(detector_state, loop_cancel_timer) ==
-                      __builtin_offsetof(detector_state, loop_detect_timer) +
-                          sizeof(struct timer_list) &&
-                  PARAM_CANCEL_PERIOD == PARAM_EXIST_PERIOD + 1 &&
-                  PARAM_SHUT_MASK == PARAM_DETECT_MASK + 1,
+/* The two periods in the order of the rows, which is the cycles' order
+ * (state.hpp). */
+static_assert(PARAM_CANCEL_PERIOD == PARAM_EXIST_PERIOD + 1 && CYCLE_RECOVERY == CYCLE_PROBE + 1 &&
+                  CYCLE_PROBE == 0 && PARAM_SHUT_MASK == PARAM_DETECT_MASK + 1,
               "rows and their variables in the same order");
 
 /* Apply one write of row index. Returns 0, or -EFAULT for a period that is
@@ -133,8 +131,7 @@ int param_vaule_modify(u32 index, const char *value) {
             return -EFAULT;
         if (text == PERIOD_GOOD)
             WRITE_ONCE(*period, seconds ? seconds : 1);
-        timer_step(&det.loop_detect_timer + (index - PARAM_EXIST_PERIOD), period,
-                   TIMER_REARM_IF_PENDING);
+        timer_step(static_cast<cycle_index>(index - PARAM_EXIST_PERIOD), TIMER_REARM_IF_PENDING);
         break;
     }
     case PARAM_VLAN_TAG:

@@ -28,7 +28,7 @@ void send_cancel_detect_packet(u32 data) {
     if (!reopened) {
         /* A timer armed while we ran belongs to a port shut meanwhile: that
          * port needs its recovery, so only an idle set of ports drops it. */
-        timer_step(&det.loop_cancel_timer, nullptr, TIMER_DROP_IF_IDLE);
+        timer_step(CYCLE_RECOVERY, TIMER_DROP_IF_IDLE);
         return;
     }
     send_probe_sets(true); /* nothing when vlan_entry_len is negative */
