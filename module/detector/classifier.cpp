@@ -49,17 +49,6 @@ constexpr u32 MARK1_HEAD = text32(PROBE_MARK1);     /* "sofr" */
 constexpr u32 MARK1_TAIL = text16(PROBE_MARK1 + 4); /* "ee" */
 constexpr u32 MARK2_WORD = text32(PROBE_MARK2);     /* "ABYZ" */
 
-/* Ingress marker the driver put in the control block: interface 1..10, else 0. */
-u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
-    /* Below the base the difference wraps, and its index with it. Rotated
-     * by the step's four bits, a difference off the step keeps its low bits
-     * at the top, far above any interface. */
-    static_assert(INGRESS_MARKER_STEP == 1u << 4, "the rotation is the step's");
-    const u32 delta = skb_cb_word(skb) - INGRESS_MARKER_BASE;
-    const u32 itf = (delta >> 4) | (delta << 28);
-    return itf - 1 < INGRESS_MARKER_MAX_ITF ? itf : 0;
-}
-
 /* The port of the highest bit of a nonempty port set. */
 static u32 highest_port(u32 set) {
     return 32 - static_cast<u32>(__builtin_clz(set));

@@ -226,7 +226,17 @@ void start_detect(void);
 
 /* ---- classifier ----------------------------------------------------------------- */
 /* check_rcv: loopdetect.hpp */
-u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb);
+/* Ingress marker the driver put in the control block: interface 1..10, else
+ * 0. Inline: the classifier has it in its path. */
+inline u32 skbFromWhichVirtualEthItf2(const struct sk_buff *skb) {
+    /* Below the base the difference wraps, and its index with it. Rotated
+     * by the step's four bits, a difference off the step keeps its low bits
+     * at the top, far above any interface. */
+    static_assert(INGRESS_MARKER_STEP == 1u << 4, "the rotation is the step's");
+    const u32 delta = skb_cb_word(skb) - INGRESS_MARKER_BASE;
+    const u32 itf = (delta >> 4) | (delta << 28);
+    return itf - 1 < INGRESS_MARKER_MAX_ITF ? itf : 0;
+}
 
 /* ---- PHY power control, shutdown and recovery ------------------------------------ */
 /* One request through the switch hook. Every word of the record is stored,
@@ -382,7 +392,6 @@ int param_vaule_modify(u32 index, const char *value);
 /* A text field that listings may read meanwhile: stored byte by byte, the
  * rest of its size NUL. */
 void set_text(char *dst, u32 size, const char *src);
-void parse_tag(void);
 /* VlanTag's text at start (param_table.cpp): one copy for the row and
  * loop_vlan_tag. */
 extern const char vlan_tag_default[];

@@ -108,6 +108,35 @@ static_assert(PARAM_CANCEL_PERIOD == PARAM_EXIST_PERIOD + 1 && CYCLE_RECOVERY ==
                   CYCLE_PROBE == 0 && PARAM_SHUT_MASK == PARAM_DETECT_MASK + 1,
               "rows and their variables in the same order");
 
+/* One value of an entry: decimal, or 0 when absent; "untaged" (like any
+ * text without digits) reads as 0. Out of line: one copy for both values. */
+__attribute__((noinline)) static u32 tag_value(const char *text) {
+    return text ? static_cast<u32>(simple_strtoul(text, nullptr, 10)) : 0;
+}
+
+/* Split loop_vlan_tag (in place) into entries "a/b" separated by ",". Entries
+ * beyond the table's twenty are dropped. */
+static void parse_tag(void) {
+    WRITE_ONCE(det.vlan_entry_len, 0);
+    for (u32 i = 0; i < VLAN_ENTRIES_MAX; i++) {
+        WRITE_ONCE(det.vlan_entries[i].first, 0);
+        WRITE_ONCE(det.vlan_entries[i].second, 0);
+    }
+
+    char *rest = det.loop_vlan_tag;
+    char *entry;
+    s32 count = 0;
+    while ((entry = strsep(&rest, ",")) != nullptr) {
+        if (count >= VLAN_ENTRIES_MAX)
+            continue;
+        vlan_entry *e = &det.vlan_entries[count];
+        WRITE_ONCE(e->first, tag_value(strsep(&entry, "/")));
+        WRITE_ONCE(e->second, tag_value(strsep(&entry, "/")));
+        count++;
+        WRITE_ONCE(det.vlan_entry_len, count);
+    }
+}
+
 /* Apply one write of row index. Returns 0, or -EFAULT for a period that is
  * negative or too large, in which case nothing changed. */
 int param_vaule_modify(u32 index, const char *value) {
@@ -152,33 +181,4 @@ int param_vaule_modify(u32 index, const char *value) {
 
     set_text(row->paraValue, PARAM_VALUE_LEN, value);
     return 0;
-}
-
-/* One value of an entry: decimal, or 0 when absent; "untaged" (like any
- * text without digits) reads as 0. Out of line: one copy for both values. */
-__attribute__((noinline)) static u32 tag_value(const char *text) {
-    return text ? static_cast<u32>(simple_strtoul(text, nullptr, 10)) : 0;
-}
-
-/* Split loop_vlan_tag (in place) into entries "a/b" separated by ",". Entries
- * beyond the table's twenty are dropped. */
-void parse_tag(void) {
-    WRITE_ONCE(det.vlan_entry_len, 0);
-    for (u32 i = 0; i < VLAN_ENTRIES_MAX; i++) {
-        WRITE_ONCE(det.vlan_entries[i].first, 0);
-        WRITE_ONCE(det.vlan_entries[i].second, 0);
-    }
-
-    char *rest = det.loop_vlan_tag;
-    char *entry;
-    s32 count = 0;
-    while ((entry = strsep(&rest, ",")) != nullptr) {
-        if (count >= VLAN_ENTRIES_MAX)
-            continue;
-        vlan_entry *e = &det.vlan_entries[count];
-        WRITE_ONCE(e->first, tag_value(strsep(&entry, "/")));
-        WRITE_ONCE(e->second, tag_value(strsep(&entry, "/")));
-        count++;
-        WRITE_ONCE(det.vlan_entry_len, count);
-    }
 }
