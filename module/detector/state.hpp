@@ -395,7 +395,17 @@ void set_text(char *dst, u32 size, const char *src);
 /* VlanTag's text at start (param_table.cpp): one copy for the row and
  * loop_vlan_tag. */
 extern const char vlan_tag_default[];
-void param_table_init(void);
+/* Each row's text at start (param_table.cpp); the two masks' text depends
+ * on the layout (null there). */
+extern const char *const param_defaults[PARAM_COUNT];
+/* Every row's value as at start; inline, in the start sequence. */
+inline void param_table_init(void) {
+    const char *mask_text = current_layout().mask_default;
+    for (u32 i = 0; i < PARAM_COUNT; i++) {
+        const char *value = param_defaults[i];
+        set_text(det.param_table[i].paraValue, PARAM_VALUE_LEN, value ? value : mask_text);
+    }
+}
 void proc_files_create(void);
 void proc_files_remove(void);
 int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data);

@@ -32,9 +32,9 @@ enum param_row : u32 {
 
 const char vlan_tag_default[] = "untagged";
 
-/* Each row's text at start; the two masks' text depends on the layout
- * (null here). */
-static const char *const param_defaults[PARAM_COUNT] = {
+/* Each row's text at start, which param_table_init (state.hpp) writes; the
+ * two masks' text depends on the layout (null here). */
+const char *const param_defaults[PARAM_COUNT] = {
     "Yes", "5", "300", vlan_tag_default, "0xFFFA", nullptr, nullptr,
 };
 
@@ -54,14 +54,6 @@ static_assert(row_named(PARAM_ENABLE, "Enable") &&
                   row_named(PARAM_DETECT_MASK, "LOOP_DETECT_EANBLE_PORT") &&
                   row_named(PARAM_SHUT_MASK, "LOOP_AUTO_SHUT_LAN"),
               "the rows' names in the rows' order");
-
-void param_table_init(void) {
-    const char *mask_text = current_layout().mask_default;
-    for (u32 i = 0; i < PARAM_COUNT; i++) {
-        const char *value = param_defaults[i];
-        set_text(det.param_table[i].paraValue, PARAM_VALUE_LEN, value ? value : mask_text);
-    }
-}
 
 /* White space as the kernel's scanner knows it. */
 static bool scan_space(char c) {
