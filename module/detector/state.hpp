@@ -406,8 +406,51 @@ inline void param_table_init(void) {
         set_text(det.param_table[i].paraValue, PARAM_VALUE_LEN, value ? value : mask_text);
     }
 }
-void proc_files_create(void);
-void proc_files_remove(void);
+/* The control files (control_files.cpp), each with its path and handlers;
+ * created and removed inline in the start and stop sequences. */
+enum proc_file_index : u32 {
+    PROC_LOOP_DETECT,
+    PROC_LOOP_LANSTATUS,
+    PROC_OPERATE_LANPORT,
+    PROC_LOOP_DETECT_STATUS,
+    PROC_LOOP_DETECT_STATUS2,
+    PROC_FILES,
+};
+
+struct proc_file_def {
+    const char *path;
+    read_proc_t *read;
+    write_proc_t *write;
+};
+
+extern const proc_file_def proc_files[PROC_FILES];
+
+inline void proc_files_create(void) {
+    for (u32 i = 0; i < PROC_FILES; i++) {
+        const proc_file_def *def = &proc_files[i];
+        det.proc_entries[i] = nullptr;
+        if (!def->read && !READ_ONCE(ZORSUPPORT_VESKO_VAL)) /* operator edition only */
+            continue;
+        struct proc_dir_entry *entry = create_proc_entry(def->path, 0, nullptr);
+        if (!entry)
+            continue; /* skipped; the others still come */
+        if (def->read)
+            proc_set_read(entry, def->read);
+        if (def->write)
+            proc_set_write(entry, def->write);
+        det.proc_entries[i] = entry;
+    }
+}
+
+inline void proc_files_remove(void) {
+    for (u32 i = 0; i < PROC_FILES; i++) {
+        if (!det.proc_entries[i])
+            continue;
+        remove_proc_entry(proc_files[i].path, nullptr);
+        det.proc_entries[i] = nullptr;
+    }
+}
+
 int loop_detect_read_proc(char *page, char **start, long off, int count, int *eof, void *data);
 int loop_detect_write_proc(struct file *file, const char *buffer, unsigned long count, void *data);
 int loop_lanstatus_read_proc(char *page, char **start, long off, int count, int *eof, void *data);

@@ -3,22 +3,7 @@
  * opening and closing ports by hand (operator edition). process context. */
 #include "detector/state.hpp"
 
-enum proc_file_index : u32 {
-    PROC_LOOP_DETECT,
-    PROC_LOOP_LANSTATUS,
-    PROC_OPERATE_LANPORT,
-    PROC_LOOP_DETECT_STATUS,
-    PROC_LOOP_DETECT_STATUS2,
-    PROC_FILES,
-};
-
-struct proc_file_def {
-    const char *path;
-    read_proc_t *read;
-    write_proc_t *write;
-};
-
-static constexpr proc_file_def proc_files[PROC_FILES] = {
+constexpr proc_file_def proc_files[PROC_FILES] = {
     {"kelvra/loop_detect", loop_detect_read_proc, loop_detect_write_proc},
     {"kelvra/loop_lanstatus", loop_lanstatus_read_proc, loop_lanstatus_write_proc},
     {"kelvra/operate_lanport", nullptr, operate_lanport_write_proc},
@@ -32,32 +17,6 @@ static_assert(!proc_files[PROC_OPERATE_LANPORT].read, "proc_files_create tells t
 
 constexpr unsigned long WRITE_BUF_LEN = 1024; /* at most 1023 bytes plus NUL */
 constexpr int VALUE_TEXT_MAX = PARAM_VALUE_LEN - 1;
-
-void proc_files_create(void) {
-    for (u32 i = 0; i < PROC_FILES; i++) {
-        const proc_file_def *def = &proc_files[i];
-        det.proc_entries[i] = nullptr;
-        if (!def->read && !READ_ONCE(ZORSUPPORT_VESKO_VAL)) /* operator edition only */
-            continue;
-        struct proc_dir_entry *entry = create_proc_entry(def->path, 0, nullptr);
-        if (!entry)
-            continue; /* skipped; the others still come */
-        if (def->read)
-            proc_set_read(entry, def->read);
-        if (def->write)
-            proc_set_write(entry, def->write);
-        det.proc_entries[i] = entry;
-    }
-}
-
-void proc_files_remove(void) {
-    for (u32 i = 0; i < PROC_FILES; i++) {
-        if (!det.proc_entries[i])
-            continue;
-        remove_proc_entry(proc_files[i].path, nullptr);
-        det.proc_entries[i] = nullptr;
-    }
-}
 
 /* A read handler's text, written at the start of the page; returns its length. */
 typedef int(text_fn)(char *page);
