@@ -8,7 +8,7 @@
 #include "detector/state.hpp"
 
 /* Out of line: one copy for the built frame and its copies. */
-__attribute__((noinline)) static u8 probe_port_bit(u32 port) {
+__attribute__((noinline)) u8 probe_port_bit(u32 port) {
     return (port >= 1 && port <= MAX_LAN_PORTS) ? static_cast<u8>(port_bit(port)) : 0;
 }
 
@@ -79,15 +79,4 @@ struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry) {
             skb = __vlan_put_tag(skb, value);
     }
     return skb;
-}
-
-/* timer context; the source stays with the caller, unchanged */
-struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port) {
-    if (!skb)
-        return nullptr;
-    struct sk_buff *copy = skb_copy(skb, GFP_ATOMIC);
-    if (!copy)
-        return nullptr;
-    skb_network_header(copy)[PAYLOAD_PORTBIT_OFF] = probe_port_bit(port);
-    return copy;
 }

@@ -208,7 +208,19 @@ HOOK_INLINE hw_profile hw_profile_query(void)
 
 /* ---- probe frame and probe cycle ----------------------------------------------- */
 struct sk_buff *alloc_detect_skb(u8 port, const vlan_entry *entry);
-struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port);
+/* The port-bit byte of a probe for port (0 for a port outside 1..8). */
+u8 probe_port_bit(u32 port);
+/* timer context; the source stays with the caller, unchanged. Inline, in
+ * the frame-set sender. */
+inline struct sk_buff *copy_detect_skb(struct sk_buff *skb, u8 port) {
+    if (!skb)
+        return nullptr;
+    struct sk_buff *copy = skb_copy(skb, GFP_ATOMIC);
+    if (!copy)
+        return nullptr;
+    skb_network_header(copy)[PAYLOAD_PORTBIT_OFF] = probe_port_bit(port);
+    return copy;
+}
 void send_probe_sets(bool burst);
 void send_detect_packet(u32 data);
 enum timer_step_kind { TIMER_REARM, TIMER_REARM_IF_PENDING, TIMER_START, TIMER_DROP_IF_IDLE };
