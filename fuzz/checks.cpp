@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -296,13 +297,35 @@ void expect_digits_line(const std::string &text, const char *path, std::size_t n
                    "%s: character %zu is '%c' in \"%s\"", path, i, text[i], text.c_str());
 }
 
-std::string read_whole(const char *path) {
+/* Piece sizes of the read in pieces, by choice: 7 first (an input that
+ * chooses nothing reads in 7-byte pieces), then the smallest, and a spread
+ * up to a listing line's length. */
+constexpr std::array<std::size_t, 16> kPieceSizes = {7, 1,  2,  3,  4,  5,  6,   8,
+                                                     9, 11, 13, 16, 31, 64, 100, 255};
+
+/* Which (file, piece size, text length) the read in pieces has been made
+ * for. Texts this long or longer are read in pieces every time. */
+constexpr std::size_t kPieceLengths = 4096;
+std::array<std::array<std::bitset<kPieceLengths>, kPieceSizes.size()>, kControlFiles> pieces_read;
+
+/* The file read whole; and, when `always` or when no text of this length
+ * was read in pieces of this size before, in pieces too: the same text must
+ * come out. */
+std::string read_whole(ControlFile f, const char *path, unsigned piece_choice, bool always) {
     const host_kernel::ProcRead r = host_kernel::read_proc_file(path);
     FUZZ_CHECK(r.ok(), "reading %s fails with %d", path, r.error);
-    /* The same text comes out when a reader takes it a few bytes at a time. */
-    const host_kernel::ProcRead pieces = host_kernel::read_proc_file(path, 7);
-    FUZZ_CHECK(pieces.ok() && pieces.text == r.text, "%s read in 7-byte pieces differs: \"%s\"",
-               path, pieces.text.c_str());
+    const std::size_t size_index = piece_choice % kPieceSizes.size();
+    const std::size_t piece = kPieceSizes[size_index];
+    const std::size_t length = r.text.size();
+    auto &seen = pieces_read[static_cast<std::size_t>(f)][size_index];
+    if (always || length >= kPieceLengths || !seen.test(length)) {
+        const host_kernel::ProcRead pieces = host_kernel::read_proc_file(path, piece);
+        FUZZ_CHECK(pieces.ok() && pieces.text == r.text,
+                   "%s read in %zu-byte pieces differs: \"%s\", whole \"%s\"", path, piece,
+                   pieces.text.c_str(), r.text.c_str());
+        if (length < kPieceLengths)
+            seen.set(length);
+    }
     return r.text;
 }
 
@@ -450,12 +473,12 @@ std::array<KeySet, kControlFiles> checked_states{
     KeySet(kCheckedStatesMax, kCheckedBytes), KeySet(kCheckedStatesMax, kCheckedBytes),
     KeySet(kCheckedStatesMax, kCheckedBytes)};
 
-void check_shape(ControlFile f) {
+void check_shape(ControlFile f, unsigned piece_choice, bool always) {
     const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
     const char *path = control_path(f);
     switch (f) {
     case ControlFile::LoopDetect: {
-        const std::string text = read_whole(path);
+        const std::string text = read_whole(f, path, piece_choice, always);
         std::string expect = "index paraName paraValue\n";
         for (int i = 0; i < PARAM_COUNT; i++) {
             const param_entry &row = det.param_table[i];
@@ -472,7 +495,7 @@ void check_shape(ControlFile f) {
         break;
     }
     case ControlFile::LoopLanstatus: {
-        const std::string text = read_whole(path);
+        const std::string text = read_whole(f, path, piece_choice, always);
         char expect[160];
         if (eight) {
             const s32 *s = det.lan_port_status_8port;
@@ -487,14 +510,14 @@ void check_shape(ControlFile f) {
         break;
     }
     case ControlFile::Status: {
-        const std::string text = read_whole(path);
+        const std::string text = read_whole(f, path, piece_choice, always);
         expect_digits_line(text, path, 8, "01");
         FUZZ_CHECK(text.compare(0, 8, det.port_status, 8) == 0,
                    "%s reads \"%s\", port_status \"%.8s\"", path, text.c_str(), det.port_status);
         break;
     }
     default: {
-        const std::string text = read_whole(path);
+        const std::string text = read_whole(f, path, piece_choice, always);
         const std::size_t n = eight ? 8 : 4;
         expect_digits_line(text, path, n, "012");
         const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;
@@ -508,20 +531,24 @@ constexpr std::array<ControlFile, 4> kReadable = {
     ControlFile::LoopDetect, ControlFile::LoopLanstatus, ControlFile::Status, ControlFile::Status2};
 } // namespace
 
-void check_read_shapes() {
+void check_read_shapes(unsigned piece_choice) {
     for (ControlFile f : kReadable) {
         KeySet &checked = checked_states[static_cast<std::size_t>(f)];
         const std::string_view key = key_of(f); /* valid until the next key_of */
         if (checked.contains(key))
             continue;
-        check_shape(f);
+        check_shape(f, piece_choice, false);
         checked.insert(key);
     }
 }
 
-void check_read_shapes_now() {
+void check_read_shapes_now(unsigned piece_choice) {
     for (ControlFile f : kReadable)
-        check_shape(f);
+        check_shape(f, piece_choice, true);
+}
+
+std::size_t read_piece_size(unsigned piece_choice) {
+    return kPieceSizes[piece_choice % kPieceSizes.size()];
 }
 
 /* ---- invariants ---------------------------------------------------------------------- */

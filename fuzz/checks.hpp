@@ -74,13 +74,20 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
 /* Text the handler sees: at most 1023 bytes, up to the first NUL. */
 std::string handler_text(std::span<const char> bytes);
 
-/* Every readable file's text has its one shape, read whole and in 7-byte
- * pieces; abort with the text if not. check_read_shapes() skips a state
- * whose files it has already read back (same parameter texts, flags, port
- * words, loop types, layout and entries): the files are made of nothing
- * else. check_read_shapes_now() always reads. */
-void check_read_shapes();
-void check_read_shapes_now();
+/* Every readable file's text has its one shape, read whole; and the same
+ * text comes out read in pieces of a few bytes. check_read_shapes() skips a
+ * state whose files it has already read back (same parameter texts, flags,
+ * port words, loop types, layout and entries): the files are made of nothing
+ * else. Of the read in pieces it makes one per file, text length and piece
+ * size: how the pieces are handed out is the read protocol's offset
+ * arithmetic, which sees the length, the offset and the count, and the text
+ * is the one the whole read has just checked. `piece_choice` (its low four
+ * bits) picks the piece size: 0 is 7 bytes, the others 1 to 255
+ * (read_piece_size). check_read_shapes_now() always reads, whole and in
+ * pieces. Abort with the text when a check fails. */
+void check_read_shapes(unsigned piece_choice = 0);
+void check_read_shapes_now(unsigned piece_choice = 0);
+std::size_t read_piece_size(unsigned piece_choice);
 
 /* ---- invariants ------------------------------------------------------------------ */
 /* port_status mirrors lan_port_stats, loop types are '0'/'1'/'2', texts are

@@ -6,8 +6,10 @@
  *   then writes: an op byte (bits 0..2 the file: 0 loop_detect,
  *   1 loop_lanstatus, 2 operate_lanport, 3 loop_detect_status,
  *   4 loop_detect_status2, 5..7 loop_detect, loop_lanstatus, operate_lanport
- *   again; bit 3 the user copy fails), a length (16 bits, little-endian, mod
- *   2048, so past the handlers' 1023 bytes), the text (fewer at the end)
+ *   again; bit 3 the user copy fails; bits 4..7 the piece size the files
+ *   are read back in after it, fuzzcheck::read_piece_size), a length (16
+ *   bits, little-endian, mod 2048, so past the handlers' 1023 bytes), the
+ *   text (fewer at the end)
  *
  * After every write: the result is the one the rules give (byte count, full
  * count for an unparsable line with a usage line in the log, -14 for a
@@ -276,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!want.changes_nothing) {
             fuzzcheck::check_port_invariants(true);
             fuzzgw::check_phys_follow_bits();
-            fuzzcheck::check_read_shapes();
+            fuzzcheck::check_read_shapes(op >> 4);
             std::memcpy(det_before.data(), &det, sizeof det);
         }
     }
