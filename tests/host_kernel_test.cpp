@@ -1009,6 +1009,32 @@ TEST_F(ProcTest, RestoreRetiresWhatItDoesNotBringBackAndReusesItLater) {
     EXPECT_EQ(host_kernel::read_proc_file("kelvra/b").text, "b\n");
 }
 
+// A restore brings back the events as they were at the snapshot, the paths
+// they name included: right away, after more events with new paths, and
+// after a reset that made the registry forget every path it knew.
+TEST_F(ProcTest, RestoreBringsBackTheSnapshotsEvents) {
+    using Kind = host_kernel::ProcEvent::Kind;
+    create_proc_entry("kelvra/a", 0, nullptr);
+    remove_proc_entry("kelvra/missing", nullptr);
+    const std::vector<host_kernel::ProcEvent> saved = {{Kind::Created, "kelvra/a"},
+                                                       {Kind::RemoveMissing, "kelvra/missing"}};
+    ASSERT_EQ(host_kernel::proc_events(), saved);
+    const host_kernel::Snapshot snap = host_kernel::Snapshot::take();
+
+    snap.restore();
+    EXPECT_EQ(host_kernel::proc_events(), saved) << "restored at once";
+    create_proc_entry("kelvra/new", 0, nullptr);
+    remove_proc_entry("kelvra/a", nullptr);
+    snap.restore();
+    EXPECT_EQ(host_kernel::proc_events(), saved) << "after events with other paths";
+    host_kernel::reset();
+    create_proc_entry("kelvra/after_reset", 0, nullptr);
+    snap.restore();
+    EXPECT_EQ(host_kernel::proc_events(), saved) << "after a reset";
+    snap.restore();
+    EXPECT_EQ(host_kernel::proc_events(), saved) << "and once more";
+}
+
 TEST_F(ProcTest, MissingFilesAndHandlersAnswerLikeTheKernel) {
     create_proc_entry("kelvra/no_handlers", 0, nullptr);
     EXPECT_EQ(host_kernel::read_proc_file("kelvra/absent").error, -ENOENT);

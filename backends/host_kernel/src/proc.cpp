@@ -603,6 +603,12 @@ ProcPart save_proc() {
         part.entries.push_back({e.get(), e->path, e->mode, e->read, e->write, e->data});
     part.fail_create = r.fail_create;
     part.events = r.event_list();
+    /* Named now, under the registry's current set of paths: a restore within
+     * it allocates nothing for them. */
+    part.event_paths.reserve(r.events.size());
+    for (const Registry::Event &e : r.events)
+        part.event_paths.push_back(e.path);
+    part.event_paths_epoch = r.paths_epoch;
     part.copy_fail = r.copy_fail;
     part.copy_calls = r.copy_calls;
     return part;
@@ -677,9 +683,10 @@ restore_proc(const ProcPart &part) {
     }
     r.removed.resize(kept);
     r.fail_create = part.fail_create;
-    /* The events again, their paths named as the registry knows them: looked
-     * up by the first restore of the part and kept with it while the
-     * registry keeps its set of paths. */
+    /* The events again, their paths named as the registry knows them: named
+     * when the part was saved, looked up again by the first restore after
+     * the registry forgot its set of paths, and kept with the part while the
+     * registry keeps them. */
     if (part.event_paths_epoch != r.paths_epoch) {
         part.event_paths.clear();
         for (const ProcEvent &e : part.events)

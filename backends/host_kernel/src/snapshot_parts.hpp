@@ -61,8 +61,9 @@ struct ProcPart {
     std::vector<ProcEvent> events;
     FailPoint copy_fail;
     std::uint64_t copy_calls = 0;
-    /* The events' paths as the registry names them, filled by a restore and
-     * valid while the registry's set of paths lasts (epoch 0: never). */
+    /* The events' paths as the registry names them, filled when saved (and
+     * again by a restore after the registry forgot its set of paths), valid
+     * while the registry's set of paths lasts (epoch 0: never). */
     mutable std::vector<const std::string *> event_paths;
     mutable std::uint64_t event_paths_epoch = 0;
 };
