@@ -5,6 +5,8 @@
 #include "host_kernel/host_kernel.hpp"
 #include "sim/snapshot.hpp"
 
+#include <algorithm>
+#include <compare>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -85,12 +87,17 @@ sim::ModuleState module_state() {
  * after the load, as the module reads the profile at every use. */
 Setup current_setup{};
 
+/* What the module reads at init of a set-up: its layout. */
+unsigned layout_key(const Setup &s) {
+    return (s.eight_port ? 1u : 0u) | (s.operator_edition ? 2u : 0u) | (s.reverse ? 4u : 0u) |
+           static_cast<unsigned>(s.ports) << 3;
+}
+
 void load_fresh(sim::Gateway &gw, const Setup &s) {
     static std::map<unsigned, sim::LoadSnapshot> fresh;
     static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
     current_setup = s;
-    const unsigned key = (s.eight_port ? 1u : 0u) | (s.operator_edition ? 2u : 0u) |
-                         (s.reverse ? 4u : 0u) | static_cast<unsigned>(s.ports) << 3;
+    const unsigned key = layout_key(s);
     auto it = fresh.find(key);
     if (it == fresh.end() || always_load) {
         gw.load();
@@ -110,11 +117,10 @@ std::uint64_t switch_request_count() {
     return shared_gateway().switch_chip().requests_served();
 }
 
-sim::Gateway &boot(const Setup &s) {
-    if (tracing())
-        trace("boot: %s", setup_text(s).c_str());
-    /* Each input gets the gateway back as at power-on, rewired to the
-     * input's set-up, with a freshly loaded module. */
+namespace {
+/* Each input gets the gateway back as at power-on, rewired to the input's
+ * set-up. */
+sim::Gateway &power_on(const Setup &s) {
     sim::Gateway &gw = shared_gateway();
     booted = true;
     gw.unload();
@@ -128,11 +134,21 @@ sim::Gateway &boot(const Setup &s) {
     gw.set_eight_port(s.eight_port);
     gw.set_operator_edition(s.operator_edition);
     gw.set_port_reverse(s.reverse);
-    load_fresh(gw, s);
-    /* The profile is read at every use: set the straps the input asked for. */
+    return gw;
+}
+
+/* The profile is read at every use: the straps the input asked for. */
+void set_straps(sim::Gateway &gw, const Setup &s) {
     gw.soc().poke(sim::kRegBonding, s.strap->bonding);
     gw.soc().poke(sim::kRegChip, s.strap->chip);
     gw.soc().poke(sim::kRegStrap, s.strap->strap);
+}
+
+/* The module freshly loaded on the powered-on gateway, the straps set and
+ * the profile the module and the switch read from them checked. */
+void load_and_check(sim::Gateway &gw, const Setup &s) {
+    load_fresh(gw, s);
+    set_straps(gw, s);
     FUZZ_CHECK(hw_profile_query() == s.strap->profile, "straps %s read as profile %d",
                s.strap->name, static_cast<int>(hw_profile_query()));
     const sim::Profile sim_profile = gw.soc().profile();
@@ -143,6 +159,66 @@ sim::Gateway &boot(const Setup &s) {
     FUZZ_CHECK(as_module == s.strap->profile, "straps %s: the simulated switch sees profile %d",
                s.strap->name, static_cast<int>(sim_profile));
     FUZZ_CHECK(check_rcv_hook != nullptr, "the receive hook is not installed after load");
+}
+
+/* A set-up and its writes' bytes, as a key: the set-up's decoded fields
+ * (two input bytes that decode alike are one set-up) and the bytes. */
+struct SetupKey {
+    const fuzzcheck::ProfileStrap *strap;
+    unsigned layout;
+    std::array<std::uint8_t, 8> bytes;
+    std::size_t size;
+    auto operator<=>(const SetupKey &) const = default;
+};
+
+/* Gateways after their set-up writes, by key. At most kMaxSetups, then
+ * forgotten all at once (each holds a copy of the module's state and the
+ * kernel's). */
+constexpr std::size_t kMaxSetups = 1024;
+std::map<SetupKey, sim::LoadSnapshot> &after_writes() {
+    static std::map<SetupKey, sim::LoadSnapshot> kept;
+    return kept;
+}
+} // namespace
+
+sim::Gateway &boot(const Setup &s) {
+    if (tracing())
+        trace("boot: %s", setup_text(s).c_str());
+    sim::Gateway &gw = power_on(s);
+    load_and_check(gw, s);
+    return gw;
+}
+
+sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWrites writes) {
+    static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
+    if (tracing())
+        trace("boot: %s, %zu set-up bytes", setup_text(s).c_str(), bytes.size());
+    SetupKey key{s.strap, layout_key(s), {}, bytes.size()};
+    FUZZ_CHECK(bytes.size() <= key.bytes.size(), "%zu set-up bytes, at most %zu kept", bytes.size(),
+               key.bytes.size());
+    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+
+    sim::Gateway &gw = power_on(s);
+    auto &kept = after_writes();
+    if (!always_load) {
+        if (auto it = kept.find(key); it != kept.end()) {
+            current_setup = s;
+            it->second.restore(gw);
+            set_straps(gw, s);
+            return gw;
+        }
+    }
+    load_and_check(gw, s);
+    const std::uint64_t requests_before = switch_request_count();
+    writes(bytes);
+    if (always_load)
+        return gw;
+    const sim::DriverCounters d = gw.driver();
+    if (switch_request_count() != requests_before || d.rx_frames != 0 || d.macsend_calls != 0)
+        return gw; /* the hardware or the LAN moved: not kept */
+    if (kept.size() >= kMaxSetups)
+        kept.clear();
+    kept.emplace(key, sim::LoadSnapshot::take(gw, module_state()));
     return gw;
 }
 

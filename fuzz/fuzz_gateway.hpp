@@ -56,6 +56,18 @@ constexpr sim::Mac kStationMac = {0x02, 0x4C, 0x44, 0x00, 0x00, 0x01};
  * is the same state at a fraction of the cost. LOOPDETECT_FUZZ_FULL_LOAD=1 in
  * the environment loads for every input instead, to compare. */
 sim::Gateway &boot(const Setup &s);
+/* An input's set-up writes: control-file writes made right after boot, from
+ * nothing but the bytes they are given. */
+using SetupWrites = void (*)(std::span<const std::uint8_t> bytes);
+/* boot(s), then writes(bytes). The first input of a set-up and bytes runs
+ * the writes and keeps the gateway they leave (a load snapshot taken after
+ * them: module, kernel, SoC read counts); later inputs of the same set-up
+ * and bytes get that gateway back instead of running them. Only writes that
+ * made no switch request, sent nor received nothing are kept: the hardware
+ * they leave is then the power-on hardware each boot starts from, with the
+ * set-up's straps, and a restored gateway is the one the writes gave.
+ * LOOPDETECT_FUZZ_FULL_LOAD=1 runs the writes for every input. */
+sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWrites writes);
 sim::Gateway &gateway();
 /* Unloads and loads the module again on the booted set-up (from its
  * snapshot, as boot does): a fresh kernel and module, the hardware kept. */

@@ -42,11 +42,12 @@ u32 marker_word(std::uint8_t selector) {
     return odd[s - 12];
 }
 
-void configure(fuzzgw::Reader &in) {
-    const std::uint8_t cleared = in.u8();
-    const std::uint8_t detect = static_cast<std::uint8_t>(~in.u8());
-    const std::uint8_t shut = static_cast<std::uint8_t>(~in.u8());
-    const std::uint8_t flags = in.u8();
+/* The set-up writes of bytes 2..5 (fuzzgw::boot keeps what they leave). */
+void configure(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t cleared = bytes[0];
+    const std::uint8_t detect = static_cast<std::uint8_t>(~bytes[1]);
+    const std::uint8_t shut = static_cast<std::uint8_t>(~bytes[2]);
+    const std::uint8_t flags = bytes[3];
     char line[64];
     for (int p = 1; p <= 8; p++) {
         if (!(cleared & (1u << (p - 1))))
@@ -177,8 +178,11 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
-    fuzzgw::boot(setup);
-    configure(in);
+    std::array<std::uint8_t, 4> config;
+    for (std::uint8_t &b : config)
+        b = in.u8();
+    config[3] &= 0x03; /* the flags byte's other bits mean nothing */
+    fuzzgw::boot(setup, config, configure);
     fuzzcheck::check_port_invariants(true);
     fuzzgw::check_phys_follow_bits();
     static Seen seen;

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -160,6 +163,150 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                     Disturbance{"a_day_later", [](sim::Gateway &gw) { gw.run(24u * 3600u * HZ); }}),
     [](const testing::TestParamInfo<Disturbance> &info) { return std::string(info.param.name); });
+
+/* The hardware as a test can see it: every PHY register and counter, the
+ * switch's port map, the SoC's registers. */
+struct Hardware {
+    std::vector<u16> registers;
+    std::vector<std::uint64_t> phy_counts;
+    std::vector<int> port_phys;
+    std::vector<u32> soc;
+    bool operator==(const Hardware &) const = default;
+};
+
+Hardware hardware(sim::Gateway &gw) {
+    Hardware h;
+    const sim::SwitchChip &chip = gw.switch_chip();
+    for (int phy = 0; phy < sim::kPhyAddresses; phy++) {
+        for (int reg = 0; reg < sim::kMiiRegisters; reg++)
+            h.registers.push_back(chip.reg(phy, reg));
+        const sim::PhyStats st = chip.phy_stats(phy);
+        h.phy_counts.insert(h.phy_counts.end(), {st.reads, st.writes, st.an_restarts, st.resets});
+    }
+    for (int port = 1; port <= sim::kMaxSwitchPorts; port++)
+        h.port_phys.push_back(chip.phy_of_switch_port(port));
+    const sim::SocRegisters r = gw.soc().registers();
+    h.soc = {r.bonding, r.chip, r.strap, r.flash_a, r.flash_b};
+    return h;
+}
+
+/* The module's state, byte by byte, but for what the kernel keeps in it and
+ * the restore may move: the proc entry pointers (a restore after a reload
+ * puts the entries at other addresses, and the pointers follow them) and the
+ * timers' storage (the kernel's own bookkeeping; the timers as the module
+ * sees them are compared by observe()). */
+std::vector<u8> state_bytes() {
+    std::vector<u8> bytes(reinterpret_cast<const u8 *>(&det),
+                          reinterpret_cast<const u8 *>(&det) + sizeof det);
+    auto clear = [&](std::size_t offset, std::size_t size) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), size, u8{0});
+    };
+    clear(offsetof(detector_state, proc_entries), sizeof det.proc_entries);
+    clear(offsetof(detector_state, loop_detect_timer), sizeof det.loop_detect_timer);
+    clear(offsetof(detector_state, loop_cancel_timer), sizeof det.loop_cancel_timer);
+    clear(offsetof(detector_state, restart_AN_ephy_timer), sizeof det.restart_AN_ephy_timer);
+    return bytes;
+}
+
+/* Control-file writes made right after a load, before any frame: what a
+ * fuzz input's set-up does before its frames. */
+struct SetupWrites {
+    const char *name;
+    sim::Config config;
+    std::vector<std::pair<const char *, const char *>> writes; /* path, text */
+};
+void PrintTo(const SetupWrites &w, std::ostream *os) {
+    *os << w.name;
+}
+
+class SetupSnapshotTest : public testing::TestWithParam<SetupWrites> {};
+
+/* As a fuzz input's set-up runs: the hardware powered on and the load
+ * snapshot restored, then the writes; a snapshot taken after them is kept.
+ * Restored onto the powered-on hardware, whatever ran in between, it is the
+ * gateway the writes left: module state, kernel, hardware and future alike. */
+TEST_P(SetupSnapshotTest, RestoreGivesTheGatewayTheWritesLeft) {
+    sim::Gateway gw(GetParam().config);
+    gw.load();
+    const sim::LoadSnapshot fresh = sim::LoadSnapshot::take(gw, module_state());
+    gw.switch_chip().power_on_reset();
+    fresh.restore(gw);
+    const Hardware before_writes = hardware(gw);
+    for (const auto &[path, text] : GetParam().writes)
+        gw.write(path, text);
+    /* Writes that made no switch request left the hardware as it was. */
+    ASSERT_TRUE(gw.switch_chip().requests().empty());
+    ASSERT_EQ(hardware(gw), before_writes);
+    const sim::LoadSnapshot after_writes = sim::LoadSnapshot::take(gw, module_state());
+    const std::vector<u8> state = state_bytes();
+    const Observed written = observe(gw);
+    const Future future = run_future(gw);
+
+    /* In between: a loop that shuts ports, more writes, a real reload. */
+    gw.lan().cable(sim::Attach::port(1), sim::Attach::port(3));
+    gw.run(20 * HZ);
+    gw.write("kelvra/loop_detect", "3  7/8");
+    gw.write("kelvra/loop_lanstatus", "2  0");
+    gw.load();
+    gw.run(2 * HZ);
+
+    gw.unload(); /* which reopens the ports the loop shut */
+    gw.lan().clear();
+    gw.switch_chip().power_on_reset();
+    after_writes.restore(gw);
+    EXPECT_EQ(hardware(gw), before_writes);
+    EXPECT_EQ(state_bytes(), state) << "the module's state differs from the one the writes left";
+    EXPECT_EQ(observe(gw), written);
+    EXPECT_EQ(run_future(gw), future);
+    gw.unload();
+    EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
+}
+
+sim::Config operator_edition() {
+    sim::Config c;
+    c.operator_edition = true;
+    return c;
+}
+sim::Config eight_ports() {
+    sim::Config c;
+    c.eight_port = true;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SetupSnapshotTest,
+                         testing::Values(SetupWrites{"flags_masks_off_and_ethertype",
+                                                     {},
+                                                     {{"kelvra/loop_lanstatus", "1  0"},
+                                                      {"kelvra/loop_lanstatus", "3  0"},
+                                                      {"kelvra/loop_detect", "5  0xd"},
+                                                      {"kelvra/loop_detect", "6  0x9"},
+                                                      {"kelvra/loop_detect", "0  No"},
+                                                      {"kelvra/loop_detect", "4  0x88B5"}}},
+                                         SetupWrites{"periods_rearmed_and_a_tag",
+                                                     operator_edition(),
+                                                     {{"kelvra/loop_detect", "1  2"},
+                                                      {"kelvra/loop_detect", "2  9"},
+                                                      {"kelvra/loop_detect", "3  100/200,300"}}},
+                                         SetupWrites{"refused_and_unparsable_writes_log_only",
+                                                     eight_ports(),
+                                                     {{"kelvra/loop_lanstatus", "9  0"},
+                                                      {"kelvra/loop_detect", "hello"},
+                                                      {"kelvra/loop_detect", "1  -5"},
+                                                      {"kelvra/loop_lanstatus", "7  0"}}}),
+                         [](const testing::TestParamInfo<SetupWrites> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* A write that asks the switch for something (a port closed by hand powers
+ * its PHY down) leaves hardware behind that the snapshot does not hold: it is
+ * refused, and the fuzz gateway keeps no such set-up. */
+TEST(SetupSnapshotRefusal, WritesThatReachedTheSwitchAreNotKept) {
+    sim::Gateway gw(operator_edition());
+    gw.load();
+    EXPECT_EQ(gw.write("kelvra/operate_lanport", "3  0"), 5);
+    ASSERT_FALSE(gw.switch_chip().requests().empty());
+    EXPECT_THROW(sim::LoadSnapshot::take(gw, module_state()), std::logic_error);
+}
 
 TEST(LoadSnapshotRefusal, OnlyRightAfterALoadAndOnlyOntoTheSameSetUp) {
     sim::Gateway gw;
