@@ -1201,6 +1201,17 @@ TEST_F(MiscTest, PrintkSplitsLinesAndContinuesPartialOnes) {
     EXPECT_TRUE(host_kernel::printk_lines().empty());
 }
 
+// A message comes out whole whatever its length: a few bytes, a line that
+// echoes a 1-KB write, either side of 1,280 bytes with the terminator, far more.
+TEST_F(MiscTest, PrintkKeepsMessagesOfEveryLength) {
+    for (const std::size_t length : {1u, 1023u, 1276u, 1277u, 1278u, 5000u}) {
+        host_kernel::clear_printk();
+        const std::string text(length, 'x');
+        EXPECT_EQ(printk("<%s>\n", text.c_str()), static_cast<int>(length + 3)) << length;
+        EXPECT_EQ(host_kernel::printk_text(), "<" + text + ">\n") << length;
+    }
+}
+
 TEST_F(MiscTest, SpinlockSerialisesThreadsFromZeroStorage) {
     static spinlock_t lock = {}; // never initialised: zero is unlocked
     long counter = 0;

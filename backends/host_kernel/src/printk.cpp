@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace host_kernel {
 namespace {
@@ -94,16 +96,24 @@ void reset_printk_log() {
 } // namespace host_kernel
 
 int printk(const char *fmt, ...) {
+    /* Formatted once into the stack when it fits (a line of the module's is
+     * a few dozen bytes, one that echoes a written text up to about 1 KB);
+     * formatted again at its length when it does not. */
+    char local[1280];
     va_list ap;
     va_start(ap, fmt);
     va_list copy;
     va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    const int n = std::vsnprintf(local, sizeof local, fmt, copy);
     va_end(copy);
-    std::string msg;
-    if (n > 0) {
-        msg.resize(static_cast<std::size_t>(n));
-        std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap);
+    std::string longer;
+    std::string_view msg;
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof local) {
+        msg = {local, static_cast<std::size_t>(n)};
+    } else if (n > 0) {
+        longer.resize(static_cast<std::size_t>(n));
+        std::vsnprintf(longer.data(), longer.size() + 1, fmt, ap);
+        msg = longer;
     }
     va_end(ap);
 
