@@ -479,16 +479,24 @@ void check_shape(ControlFile f, unsigned piece_choice, bool always) {
     switch (f) {
     case ControlFile::LoopDetect: {
         const std::string text = read_whole(f, path, piece_choice, always);
-        std::string expect = "index paraName paraValue\n";
+        /* Built in one string, taken once for every call. */
+        static std::string expect;
+        expect.assign("index paraName paraValue\n");
         for (int i = 0; i < PARAM_COUNT; i++) {
             const param_entry &row = det.param_table[i];
             FUZZ_CHECK(std::memchr(row.paraValue, '\0', PARAM_VALUE_LEN) != nullptr,
                        "row %d value is not terminated", i);
-            const std::string value = row.paraValue;
+            const std::string_view value = row.paraValue;
             for (char c : value)
                 FUZZ_CHECK(c != '\n' && c != ' ' && c != '\t', "row %d value holds a blank: \"%s\"",
-                           i, value.c_str());
-            expect += std::to_string(i) + "  " + row.paraName + "=" + value + "\n";
+                           i, row.paraValue);
+            static_assert(PARAM_COUNT <= 10, "one digit per row index");
+            expect += static_cast<char>('0' + i);
+            expect += "  ";
+            expect += row.paraName;
+            expect += '=';
+            expect += value;
+            expect += '\n';
         }
         FUZZ_CHECK(text == expect, "%s reads \"%s\", expected \"%s\"", path, text.c_str(),
                    expect.c_str());
@@ -529,22 +537,72 @@ void check_shape(ControlFile f, unsigned piece_choice, bool always) {
 
 constexpr std::array<ControlFile, 4> kReadable = {
     ControlFile::LoopDetect, ControlFile::LoopLanstatus, ControlFile::Status, ControlFile::Status2};
+
+/* What the last read-back saw besides the detector's state: the registry's
+ * paths (by generation) and the layout flag. */
+struct LastReadBack {
+    std::uint64_t generation = ~std::uint64_t{0};
+    int layout = -1;
+};
+LastReadBack last_read_back;
+
+void remember_read_back() {
+    last_read_back = {host_kernel::proc_generation(), ZORSUPPORT_MULTI_SWITCH_EXT_VAL};
+}
+
+/* Whether f's text is made of the same fields in det and in `then` (a copy
+ * of det): the fields key_of reads, compared whole, and its entry pointer. */
+bool same_fields(ControlFile f, const unsigned char *then) {
+    auto same = [then](const auto &field) {
+        const auto offset =
+            static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(&field) -
+                                     reinterpret_cast<const unsigned char *>(&det));
+        return same_bytes(&field, then + offset, sizeof field);
+    };
+    if (!same(det.proc_entries[static_cast<int>(f)]))
+        return false;
+    switch (f) {
+    case ControlFile::LoopDetect:
+        return same(det.param_table);
+    case ControlFile::LoopLanstatus:
+        return same(det.lan_port_status) && same(det.lan_port_status_8port);
+    case ControlFile::Status:
+        return same(det.port_status);
+    default:
+        return same(det.eth_loop_type) && same(det.eth_loop_type_8port);
+    }
+}
+
+void check_one(ControlFile f, unsigned piece_choice) {
+    KeySet &checked = checked_states[static_cast<std::size_t>(f)];
+    const std::string_view key = key_of(f); /* valid until the next key_of */
+    if (checked.contains(key))
+        return;
+    check_shape(f, piece_choice, false);
+    checked.insert(key);
+}
 } // namespace
 
 void check_read_shapes(unsigned piece_choice) {
-    for (ControlFile f : kReadable) {
-        KeySet &checked = checked_states[static_cast<std::size_t>(f)];
-        const std::string_view key = key_of(f); /* valid until the next key_of */
-        if (checked.contains(key))
-            continue;
-        check_shape(f, piece_choice, false);
-        checked.insert(key);
-    }
+    for (ControlFile f : kReadable)
+        check_one(f, piece_choice);
+    remember_read_back();
+}
+
+void check_read_shapes_since(const void *seen, unsigned piece_choice) {
+    const auto *then = static_cast<const unsigned char *>(seen);
+    const bool same_paths = last_read_back.generation == host_kernel::proc_generation() &&
+                            last_read_back.layout == ZORSUPPORT_MULTI_SWITCH_EXT_VAL;
+    for (ControlFile f : kReadable)
+        if (!same_paths || !same_fields(f, then))
+            check_one(f, piece_choice);
+    remember_read_back();
 }
 
 void check_read_shapes_now(unsigned piece_choice) {
     for (ControlFile f : kReadable)
         check_shape(f, piece_choice, true);
+    remember_read_back();
 }
 
 std::size_t read_piece_size(unsigned piece_choice) {

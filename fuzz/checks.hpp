@@ -87,6 +87,11 @@ std::string handler_text(std::span<const char> bytes);
  * pieces. Abort with the text when a check fails. */
 void check_read_shapes(unsigned piece_choice = 0);
 void check_read_shapes_now(unsigned piece_choice = 0);
+/* check_read_shapes() where `seen` (sizeof det bytes) is the detector's state
+ * as the last call of these saw it: a file whose fields are the same in both
+ * (and the registry's paths and the layout flag as they were then) reads as
+ * that call found it, and is not looked at again. */
+void check_read_shapes_since(const void *seen, unsigned piece_choice = 0);
 std::size_t read_piece_size(unsigned piece_choice);
 
 /* ---- invariants ------------------------------------------------------------------ */

@@ -20,6 +20,7 @@
 
 #include "host_kernel/host_kernel.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -277,8 +278,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
          * were checked after the previous write or the boot. */
         if (!want.changes_nothing) {
             fuzzcheck::check_port_invariants(true);
-            fuzzgw::check_phys_follow_bits();
-            fuzzcheck::check_read_shapes(op >> 4);
+            /* The PHYs change only through a switch request: with none made
+             * and the port bits as before, they follow the bits as checked
+             * after the previous write or the boot. */
+            const u8 stats_before = det_before[offsetof(detector_state, lan_port_stats)];
+            if (fuzzgw::switch_request_count() != requests_before ||
+                det.lan_port_stats != stats_before)
+                fuzzgw::check_phys_follow_bits();
+            /* Files whose fields did not change read as checked then. */
+            fuzzcheck::check_read_shapes_since(det_before.data(), op >> 4);
             std::memcpy(det_before.data(), &det, sizeof det);
         }
     }
