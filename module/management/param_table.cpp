@@ -40,7 +40,8 @@ const char *const param_defaults[PARAM_COUNT] = {
 
 /* The rows' names, as the state's image holds them (state.hpp). */
 constexpr bool row_named(u32 row, const char *name) {
-    const char *have = detector_state{}.param_table[row].paraName;
+    const detector_state image{};
+    const char *have = image.param_table[row].paraName;
     for (; *have == *name; have++, name++)
         if (!*have)
             return true;
