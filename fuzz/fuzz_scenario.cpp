@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,9 +298,46 @@ void check_quiet(const Run &run) {
         fuzzgw::check_phys_follow_bits();
 }
 
+/* AddressSanitizer's allocator, when there is one: it empties the quarantine
+ * and gives free memory back to the system. */
+extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
+
+/* Freed memory given back between inputs, at most every 100 ms.
+ * AddressSanitizer holds freed blocks in its quarantine (32 MB,
+ * run-fuzzers.sh) so that a late use is reported, and each size class keeps
+ * the most memory it ever held. Most of what this target frees is packet
+ * buffers' data areas (the module's probes, 130 bytes; received probes 95,
+ * 99 or 103 with their tags), in whichever classes the inputs' profiles and
+ * tags put them; as the quarantine is first in, first out, every block of a
+ * class comes round again and keeps its page resident. So, over a campaign,
+ * class after class reached its own peak and resident memory climbed towards
+ * the sum of those peaks (about 160 MB a process after 3 minutes, and
+ * climbing) while the live heap stayed flat at 50 MB. libFuzzer empties the
+ * quarantine itself only once resident memory passes half of -rss_limit_mb
+ * (1 GB here). Emptied between inputs, the quarantine holds what the current
+ * input freed and at most 100 ms of inputs before it, and a class's memory
+ * stays near the most of it one input uses. What is caught stays as it was:
+ * within an input every block freed is still held (the heaviest inputs free
+ * about 6 MB), and nothing one input frees can be reached from the next
+ * (boot restores the module's state, the kernel and the LAN). At every input
+ * it would cost a quarter of the runs: each purge gives the free pages back
+ * to the system, and the next inputs fault them in again. */
+void purge_between_inputs() {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point last = Clock::now();
+    if (__sanitizer_purge_allocator == nullptr)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (now - last < std::chrono::milliseconds(100))
+        return;
+    __sanitizer_purge_allocator();
+    last = now;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    purge_between_inputs();
     fuzzgw::Reader in({data, size});
     Run run;
     run.setup = fuzzgw::decode_setup(in);
