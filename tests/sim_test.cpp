@@ -4,8 +4,10 @@
 // flash, and the fixture's own checks. A test hook stands in the receive slot.
 #include "gateway_fixture.hpp"
 
+#include "detector/state.hpp"
 #include "named_row.hpp"
 #include "platform.hpp"
+#include "sim/snapshot.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -1159,6 +1161,63 @@ TEST_F(SimTest, SocCountsEveryRegisterRead) {
     EXPECT_EQ(gw().soc().reads(), 3u);
     EXPECT_EQ(gw().soc().reads_of(0xBFB00064), 2u);
     EXPECT_EQ(gw().soc().unknown_reads(), 1u);
+}
+
+/* Each register and each unknown address has a count of its own: read a
+ * different number of times each, every count comes out as read, and
+ * clearing clears all of them. */
+TEST_F(SimTest, SocCountsReadsPerAddress) {
+    struct Row {
+        u32 addr;
+        std::uint64_t reads;
+    };
+    const std::vector<Row> rows = {
+        {sim::kRegBonding, 1}, {sim::kRegChip, 2}, {sim::kRegStrap, 3}, {sim::kRegFlashA, 4},
+        {sim::kRegFlashB, 5},  {0x12345678, 6},    {0xBFB00068, 7},     {sim::kRegStrap + 4, 8}};
+    std::uint64_t total = 0;
+    for (const Row &r : rows) {
+        for (std::uint64_t i = 0; i < r.reads; ++i)
+            soc_read32(r.addr);
+        total += r.reads;
+    }
+    for (const Row &r : rows)
+        EXPECT_EQ(gw().soc().reads_of(r.addr), r.reads) << std::hex << r.addr;
+    EXPECT_EQ(gw().soc().reads_of(0x0BADF00D), 0u);
+    EXPECT_EQ(gw().soc().reads(), total);
+    EXPECT_EQ(gw().soc().unknown_reads(), 6u + 7u + 8u);
+    gw().soc().clear_read_counts();
+    for (const Row &r : rows)
+        EXPECT_EQ(gw().soc().reads_of(r.addr), 0u) << std::hex << r.addr;
+    EXPECT_EQ(gw().soc().reads(), 0u);
+    EXPECT_EQ(gw().soc().unknown_reads(), 0u);
+}
+
+/* A restored load snapshot gives back each register's read count as it was
+ * at the snapshot, whatever was read in between. */
+class SocSnapshotTest : public GatewayTest {};
+TEST_F(SocSnapshotTest, RestoreGivesBackEachRegistersReads) {
+    const std::vector<u32> addrs = {sim::kRegBonding, sim::kRegChip,   sim::kRegStrap,
+                                    sim::kRegFlashA,  sim::kRegFlashB, 0x12345678};
+    gw().load(); /* init reads the registers: the counts at the snapshot are not all 0 */
+    std::vector<std::uint64_t> at_snapshot;
+    for (const u32 a : addrs)
+        at_snapshot.push_back(gw().soc().reads_of(a));
+    const std::uint64_t unknown = gw().soc().unknown_reads();
+    const sim::LoadSnapshot snap = sim::LoadSnapshot::take(
+        gw(), {&det, sizeof det, [](const proc_dir_entry *from, proc_dir_entry *to) {
+                   for (struct proc_dir_entry *&entry : det.proc_entries)
+                       if (entry == from)
+                           entry = to;
+               }});
+    for (std::size_t i = 0; i < addrs.size(); ++i)
+        for (std::size_t n = 0; n <= i; ++n)
+            soc_read32(addrs[i]);
+    soc_read32(0x0BADF00D);
+    snap.restore(gw());
+    for (std::size_t i = 0; i < addrs.size(); ++i)
+        EXPECT_EQ(gw().soc().reads_of(addrs[i]), at_snapshot[i]) << std::hex << addrs[i];
+    EXPECT_EQ(gw().soc().reads_of(0x0BADF00D), 0u);
+    EXPECT_EQ(gw().soc().unknown_reads(), unknown);
 }
 
 struct FlashRow {

@@ -62,7 +62,8 @@ struct LoadSnapshot::State {
     host_kernel::Snapshot kernel;
     Setup setup;
     Tick at = 0;
-    std::map<u32, std::uint64_t> soc_reads_by_addr;
+    std::array<std::uint64_t, Soc::kRegisterCount> soc_reads_by_reg{};
+    std::map<u32, std::uint64_t> soc_unknown_reads_by_addr;
     std::uint64_t soc_reads = 0;
     std::uint64_t soc_unknown_reads = 0;
     std::vector<FlashRead> flash_reads;
@@ -86,12 +87,14 @@ LoadSnapshot LoadSnapshot::take(Gateway &gw, ModuleState module) {
                                            setup_of(gw),
                                            gw.ticks(),
                                            {},
+                                           {},
                                            0,
                                            0,
                                            {}});
     {
         std::lock_guard lock(gw.soc_.mutex_);
-        s->soc_reads_by_addr = gw.soc_.reads_by_addr_;
+        s->soc_reads_by_reg = gw.soc_.reads_by_reg_;
+        s->soc_unknown_reads_by_addr = gw.soc_.unknown_reads_by_addr_;
         s->soc_reads = gw.soc_.reads_;
         s->soc_unknown_reads = gw.soc_.unknown_reads_;
         s->flash_reads = gw.soc_.flash_reads_;
@@ -124,7 +127,8 @@ void LoadSnapshot::restore(Gateway &gw) const {
     gw.switch_.clear_requests();
     {
         std::lock_guard lock(gw.soc_.mutex_);
-        gw.soc_.reads_by_addr_ = s.soc_reads_by_addr;
+        gw.soc_.reads_by_reg_ = s.soc_reads_by_reg;
+        gw.soc_.unknown_reads_by_addr_ = s.soc_unknown_reads_by_addr;
         gw.soc_.reads_ = s.soc_reads;
         gw.soc_.unknown_reads_ = s.soc_unknown_reads;
         gw.soc_.flash_reads_ = s.flash_reads;

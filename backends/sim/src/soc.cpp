@@ -83,7 +83,8 @@ void Soc::configure(Profile profile, FlashType flash, const Mac &station_mac) {
     flash_type_ = flash;
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     std::copy(station_mac.begin(), station_mac.end(), flash_.begin() + kStationMacOffset);
-    reads_by_addr_.clear();
+    reads_by_reg_.fill(0);
+    unknown_reads_by_addr_.clear();
     reads_ = 0;
     unknown_reads_ = 0;
     flash_reads_.clear();
@@ -97,17 +98,34 @@ void Soc::set_profile(Profile profile) {
     regs_.strap = r.strap;
 }
 
-u32 *Soc::reg(u32 addr) {
+int Soc::slot_of(u32 addr) {
     switch (addr) {
     case kRegBonding:
-        return &regs_.bonding;
+        return 0;
     case kRegChip:
-        return &regs_.chip;
+        return 1;
     case kRegStrap:
-        return &regs_.strap;
+        return 2;
     case kRegFlashA:
-        return &regs_.flash_a;
+        return 3;
     case kRegFlashB:
+        return 4;
+    default:
+        return -1;
+    }
+}
+
+u32 *Soc::reg(u32 addr) {
+    switch (slot_of(addr)) {
+    case 0:
+        return &regs_.bonding;
+    case 1:
+        return &regs_.chip;
+    case 2:
+        return &regs_.strap;
+    case 3:
+        return &regs_.flash_a;
+    case 4:
         return &regs_.flash_b;
     default:
         return nullptr;
@@ -117,10 +135,13 @@ u32 *Soc::reg(u32 addr) {
 u32 Soc::read(u32 addr) {
     std::lock_guard lock(mutex_);
     ++reads_;
-    ++reads_by_addr_[addr];
-    if (const u32 *r = reg(addr))
-        return *r;
+    const int slot = slot_of(addr);
+    if (slot >= 0) {
+        ++reads_by_reg_[static_cast<std::size_t>(slot)];
+        return *reg(addr);
+    }
     ++unknown_reads_;
+    ++unknown_reads_by_addr_[addr];
     return 0;
 }
 
@@ -157,8 +178,10 @@ std::uint64_t Soc::reads() const {
 
 std::uint64_t Soc::reads_of(u32 addr) const {
     std::lock_guard lock(mutex_);
-    auto it = reads_by_addr_.find(addr);
-    return it == reads_by_addr_.end() ? 0 : it->second;
+    if (const int slot = slot_of(addr); slot >= 0)
+        return reads_by_reg_[static_cast<std::size_t>(slot)];
+    auto it = unknown_reads_by_addr_.find(addr);
+    return it == unknown_reads_by_addr_.end() ? 0 : it->second;
 }
 
 std::uint64_t Soc::unknown_reads() const {
@@ -168,7 +191,8 @@ std::uint64_t Soc::unknown_reads() const {
 
 void Soc::clear_read_counts() {
     std::lock_guard lock(mutex_);
-    reads_by_addr_.clear();
+    reads_by_reg_.fill(0);
+    unknown_reads_by_addr_.clear();
     reads_ = 0;
     unknown_reads_ = 0;
 }

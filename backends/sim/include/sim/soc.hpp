@@ -24,6 +24,7 @@
 
 #include "loopdetect.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,8 @@ struct FlashRead {
 
 class Soc {
   public:
+    static constexpr std::size_t kRegisterCount = 5; /* the registers above */
+
     Soc();
 
     void configure(Profile profile, FlashType flash, const Mac &station_mac);
@@ -96,13 +99,18 @@ class Soc {
     friend class LoadSnapshot; /* snapshot.cpp: the read counts of a load */
 
     u8 flash_byte(FlashRead::Reader reader, u32 addr, int mode);
+    /* The register's place in the tables below, or -1 for an unknown address. */
+    static int slot_of(u32 addr);
     /* The register at addr, or null; called with mutex_ held. */
     u32 *reg(u32 addr);
 
     mutable std::mutex mutex_;
     SocRegisters regs_;
     FlashType flash_type_ = FlashType::Spi;
-    std::map<u32, std::uint64_t> reads_by_addr_;
+    /* Reads of each register, by slot_of (the module reads some at every
+     * frame), and of unknown addresses, by address. */
+    std::array<std::uint64_t, kRegisterCount> reads_by_reg_{};
+    std::map<u32, std::uint64_t> unknown_reads_by_addr_;
     std::uint64_t reads_ = 0;
     std::uint64_t unknown_reads_ = 0;
     std::vector<u8> flash_;
