@@ -956,6 +956,66 @@ TEST_F(SimTest, DriverCatchesAHookThatBreaksTheContract) {
     gw().clear_counters();
 }
 
+/* A frame the hook passed on counts as changed exactly when something of the
+ * buffer differs from what the driver made: its bytes or any of its marks,
+ * on the standard profile and on the tagged one, where the buffer holds the
+ * frame with its switch tag. */
+struct PassedOnRow {
+    const char *name;
+    sim::Profile profile;
+    std::function<void(sk_buff *)> action;
+    bool changed;
+};
+class PassedOnTest : public SimTest, public ::testing::WithParamInterface<PassedOnRow> {};
+
+TEST_P(PassedOnTest, DriverTellsAChangedFrame) {
+    const PassedOnRow &row = GetParam();
+    boot({.profile = row.profile});
+    set_hook(recording_hook);
+    g_hook_action = row.action;
+    gw().receive(2, sim::broadcast_frame(kOtherMac));
+    gw().receive(2, sim::broadcast_frame(kOtherMac)); /* the tagged room used a second time */
+    g_hook_action = nullptr;
+    EXPECT_EQ(gw().driver().to_stack, 2u);
+    EXPECT_EQ(gw().driver().modified_passed, row.changed ? 2u : 0u);
+    gw().clear_counters();
+}
+const auto kChangeByte = [](sk_buff *skb) { skb_data(skb)[skb_len(skb) - 1] ^= 0x01; };
+const auto kReadOnly = [](sk_buff *skb) {
+    volatile u8 sum = 0;
+    for (unsigned i = 0; i < skb_len(skb); ++i)
+        sum = static_cast<u8>(sum + skb_data(skb)[i]);
+    (void)skb_protocol(skb);
+    (void)skb_cb_word(skb);
+};
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PassedOnTest,
+    ::testing::Values(
+        PassedOnRow{"read_only", sim::Profile::Standard, kReadOnly, false},
+        PassedOnRow{"read_only_tagged", sim::Profile::TaggedIngress, kReadOnly, false},
+        PassedOnRow{"last_byte", sim::Profile::Standard, kChangeByte, true},
+        PassedOnRow{"last_byte_tagged", sim::Profile::TaggedIngress, kChangeByte, true},
+        PassedOnRow{"first_byte_tagged", sim::Profile::TaggedIngress,
+                    [](sk_buff *skb) { skb_data(skb)[0] ^= 0x80; }, true},
+        PassedOnRow{"protocol", sim::Profile::Standard,
+                    [](sk_buff *skb) { skb_set_protocol(skb, 0x0008); }, true},
+        PassedOnRow{"network_header", sim::Profile::Standard,
+                    [](sk_buff *skb) { skb_set_network_header(skb, 18); }, true},
+        PassedOnRow{"control_block", sim::Profile::TaggedIngress,
+                    [](sk_buff *skb) { host_kernel::set_cb_word(skb, skb_cb_word(skb) ^ 1); },
+                    true},
+        PassedOnRow{
+            "platform_flags", sim::Profile::Standard,
+            [](sk_buff *skb) { skb_set_platform_flags(skb, skb_platform_flags(skb) ^ 0x10); },
+            true},
+        PassedOnRow{"same_value_written_back", sim::Profile::TaggedIngress,
+                    [](sk_buff *skb) {
+                        skb_set_protocol(skb, skb_protocol(skb));
+                        skb_data(skb)[3] = skb_data(skb)[3];
+                    },
+                    false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 /* ---- switch ------------------------------------------------------------------------------ */
 
 struct SwitchRow {

@@ -6,9 +6,11 @@
 #include "loopdetect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace sim {
@@ -273,12 +275,43 @@ int Gateway::transmit_frame(u32 selector, struct sk_buff *skb) {
     return 0;
 }
 
+namespace {
+
+/* What the driver made of a received frame, but its bytes (the frame itself,
+ * which outlives the hook): to tell a frame the hook changed and passed on. */
+struct MadeBuffer {
+    unsigned headroom, tailroom;
+    std::optional<int> mac_offset, network_offset;
+    u16 protocol;
+    std::array<u8, host_kernel::kSkbCbSize> cb;
+    u32 platform_flags;
+
+    explicit MadeBuffer(const host_kernel::SkbView &v)
+        : headroom(v.headroom), tailroom(v.tailroom), mac_offset(v.mac_offset),
+          network_offset(v.network_offset), protocol(v.protocol), platform_flags(v.platform_flags) {
+        std::copy(v.cb.begin(), v.cb.end(), cb.begin());
+    }
+    bool same(const host_kernel::SkbView &v, std::span<const u8> frame) const {
+        return std::ranges::equal(v.bytes, frame) && v.headroom == headroom &&
+               v.tailroom == tailroom && v.mac_offset == mac_offset &&
+               v.network_offset == network_offset && v.protocol == protocol &&
+               std::ranges::equal(v.cb, cb) && v.platform_flags == platform_flags;
+    }
+};
+
+} // namespace
+
 u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
     const bool tag = soc_.profile() == Profile::TaggedIngress;
-    /* The tagged copy in the thread's room (the buffer gets its own copy). */
-    static thread_local Bytes tagged;
-    if (tag)
+    /* The tagged copy in the thread's room, which the frame keeps until the
+     * hook has returned (the buffer gets its own copy); a nested receive on
+     * the same thread finds the room taken and makes its own. */
+    static thread_local Bytes room;
+    Bytes tagged;
+    if (tag) {
+        tagged = std::move(room);
         with_switch_tag(frame, lan_port, tagged);
+    }
     const std::span<const u8> rx = tag ? std::span<const u8>(tagged) : frame;
     struct sk_buff *skb = host_kernel::make_skb(rx);
     skb_reset_mac_header(skb);
@@ -289,12 +322,8 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
         skb_set_protocol(skb, proto);
     }
     host_kernel::set_cb_word(skb, ingress_marker(lan_port));
-    /* What the hook got, to tell a frame it changed and passed on. The
-     * thread's spare snapshot lends its byte room; a nested receive on the
-     * same thread finds it taken and makes its own. */
-    static thread_local host_kernel::SkbSnapshot spare;
-    host_kernel::SkbSnapshot before = std::move(spare);
-    host_kernel::snapshot(skb, before);
+    /* What the hook got: the buffer's bytes are rx, which stays as it was. */
+    const MadeBuffer made(host_kernel::skb_view(skb));
     ++counters_.rx_frames;
 
     const rcv_hook_t hook = gateway_services::receive_hook();
@@ -318,7 +347,7 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
         if (!live) {
             ++counters_.freed_but_passed;
         } else {
-            if (!host_kernel::matches(skb, before))
+            if (!made.same(host_kernel::skb_view(skb), rx))
                 ++counters_.modified_passed;
             kfree_skb(skb); /* the stack is done with it */
         }
@@ -332,7 +361,8 @@ u32 Gateway::port_receive(int lan_port, std::span<const u8> frame) {
         if (observer)
             observer(HookVerdict{ticks(), lan_port, rx, hook != nullptr, result, context});
     }
-    spare = std::move(before);
+    if (tag)
+        room = std::move(tagged);
     return result;
 }
 

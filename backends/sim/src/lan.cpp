@@ -194,7 +194,7 @@ void Lan::reindex() {
     }
 }
 
-void Lan::TransitQueue::push_back(Transit t) {
+void Lan::TransitQueue::push_back(Transit &&t) {
     const std::size_t at = head_ + count_;
     if (at / kChunk == chunks_.size()) {
         if (spare_.empty()) {
@@ -356,7 +356,7 @@ Lan::Shared Lan::host_frame(Element &h) {
     return h.frame;
 }
 
-void Lan::push(Transit t) {
+void Lan::push(Transit &&t) {
     queued_ += t.count > 0 ? t.count : 1;
     queue_.push_back(std::move(t));
 }

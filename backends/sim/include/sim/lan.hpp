@@ -340,7 +340,7 @@ class Lan {
     class TransitQueue {
       public:
         bool empty() const { return count_ == 0; }
-        void push_back(Transit t);
+        void push_back(Transit &&t);
         Transit pop_front();
         void clear();
         template <class F> void for_each(F f) {
@@ -375,7 +375,7 @@ class Lan {
     void deliver(std::unique_lock<std::mutex> &lock, Transit &t);
     void deliver_to_hosts(std::unique_lock<std::mutex> &lock, const Transit &t);
     void flood(const Transit &t);
-    void push(Transit t);
+    void push(Transit &&t);
     /* Under mutex_: the hub index, host counts and schedule after a change
      * of the elements; flushes the hosts' pending counts first. */
     void settle_hosts();
