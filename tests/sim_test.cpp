@@ -718,6 +718,33 @@ TEST_F(SimTest, AStormReturnsEveryFrameBufferToTheLan) {
     EXPECT_EQ(lan.frame_pool().lent(), 0u);
 }
 
+TEST_F(SimTest, WireQueueKeepsTheOrderAsItGrowsAndGivesItsRoomBack) {
+    // Two frames queued at once; the first one's flood to 1,500 hosts makes
+    // the queue grow (several times) while the second still waits in it.
+    sim::Lan &lan = gw().lan();
+    const sim::ElementId hub1 = lan.hub(), hub2 = lan.hub();
+    lan.cable(Attach::port(1), Attach::hub(hub1));
+    lan.cable(Attach::port(2), Attach::hub(hub2));
+    std::vector<Point> expected = {{Point::Kind::Hub, hub1}, {Point::Kind::Hub, hub2}};
+    std::vector<Point> second;
+    for (int i = 0; i < 1600; ++i) {
+        const sim::ElementId h = lan.host(Attach::hub(i < 1500 ? hub1 : hub2),
+                                          {.sends = sim::HostConfig::Sends::Nothing});
+        (i < 1500 ? expected : second).push_back({Point::Kind::Host, h});
+    }
+    expected.insert(expected.end(), second.begin(), second.end());
+    std::vector<Point> arrived;
+    lan.set_observer([&](const sim::FrameEvent &e) { arrived.push_back(e.to); });
+    const Bytes frame = sim::broadcast_frame(kOtherMac);
+    lan.transmit(1, std::span<const u8>(frame));
+    lan.transmit(2, std::span<const u8>(frame));
+    lan.drain();
+    lan.set_observer({});
+    EXPECT_EQ(arrived, expected);
+    EXPECT_LE(lan.queue_room(), sim::Lan::kQueueSlotsKept) << "the flood's room went back";
+    EXPECT_EQ(lan.frame_pool().lent(), 0u);
+}
+
 /* ---- transmit ------------------------------------------------------------------------- */
 
 struct TxRow {

@@ -194,38 +194,40 @@ void Lan::reindex() {
     }
 }
 
+void Lan::TransitQueue::grow() {
+    std::vector<Transit> more(slots_.empty() ? kFirstSlots : 2 * slots_.size());
+    for (std::size_t i = 0; i < count_; ++i)
+        more[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_ = std::move(more);
+    head_ = 0;
+}
+
+/* With nothing queued: a flood's room goes back. */
+void Lan::TransitQueue::shrink() {
+    head_ = 0;
+    if (slots_.size() > kKeptSlots)
+        slots_ = std::vector<Transit>(kKeptSlots);
+}
+
 void Lan::TransitQueue::push_back(Transit &&t) {
-    const std::size_t at = head_ + count_;
-    if (at / kChunk == chunks_.size()) {
-        if (spare_.empty()) {
-            chunks_.push_back(std::make_unique<Chunk>());
-        } else {
-            chunks_.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-        }
-    }
-    (*chunks_[at / kChunk])[at % kChunk] = std::move(t);
+    if (count_ == slots_.size())
+        grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(t);
     ++count_;
 }
 
 Lan::Transit Lan::TransitQueue::pop_front() {
-    Transit t = std::move((*chunks_.front())[head_]); /* leaves the slot without a frame */
-    --count_;
-    if (++head_ == kChunk) {
-        if (spare_.size() < kSpareChunks)
-            spare_.push_back(std::move(chunks_.front()));
-        chunks_.pop_front();
-        head_ = 0;
-    }
-    if (count_ == 0)
-        head_ = 0; /* the chunk in front, if any, is empty: start it over */
+    Transit t = std::move(slots_[head_]); /* leaves the slot without a frame */
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--count_ == 0)
+        shrink();
     return t;
 }
 
 void Lan::TransitQueue::clear() {
-    chunks_.clear();
-    head_ = 0;
+    for_each([](Transit &t) { t.frame = {}; });
     count_ = 0;
+    shrink();
 }
 
 /* Batches name hosts by their place in a hub's list: before the list
@@ -743,6 +745,11 @@ void Lan::drain() {
         queued_ -= t.count > 0 ? t.count : 1;
         deliver(lock, t);
     }
+}
+
+std::size_t Lan::queue_room() const {
+    std::lock_guard lock(mutex_);
+    return queue_.room();
 }
 
 std::size_t Lan::in_flight() const {

@@ -40,7 +40,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -247,6 +246,10 @@ class Lan {
     unsigned hop_budget() const;
     /* The pool of frame buffers (for a test: what it holds stays bounded). */
     const FramePool &frame_pool() const { return pool_; }
+    /* Slots the wire queue holds, in use or not (for a test: a flood's room
+     * goes back once it has drained). */
+    std::size_t queue_room() const;
+    static constexpr std::size_t kQueueSlotsKept = 1024;
     std::uint64_t hop_budget_drops() const;
     PortWireCounters port_counters(int lan_port) const;
     /* Frames that came to the end of a wire since the last reset_counters():
@@ -334,9 +337,10 @@ class Lan {
         std::uint32_t skip = kNoSkip;
         bool unplugged = false; /* `via` was removed while the frame was on it */
     };
-    /* The frames waiting for delivery, oldest first, in chunks of slots: a
-     * flood takes room a chunk at a time and gives it back as it drains,
-     * and a few empty chunks wait for the next frames. */
+    /* The frames waiting for delivery, oldest first, in a ring of slots (a
+     * power of two of them) that doubles when it is full: a flood takes room
+     * as it grows, and once the queue is empty again the room past
+     * kKeptSlots goes back. */
     class TransitQueue {
       public:
         bool empty() const { return count_ == 0; }
@@ -344,17 +348,18 @@ class Lan {
         Transit pop_front();
         void clear();
         template <class F> void for_each(F f) {
-            for (std::size_t at = head_; at < head_ + count_; ++at)
-                f((*chunks_[at / kChunk])[at % kChunk]);
+            for (std::size_t i = 0; i < count_; ++i)
+                f(slots_[(head_ + i) & (slots_.size() - 1)]);
         }
+        std::size_t room() const { return slots_.size(); }
+        static constexpr std::size_t kFirstSlots = 64;
+        static constexpr std::size_t kKeptSlots = kQueueSlotsKept;
 
       private:
-        static constexpr std::size_t kChunk = 128;
-        static constexpr std::size_t kSpareChunks = 4;
-        using Chunk = std::array<Transit, kChunk>;
-        std::deque<std::unique_ptr<Chunk>> chunks_; /* the queue's slots from head_ on */
-        std::vector<std::unique_ptr<Chunk>> spare_;
-        std::size_t head_ = 0; /* in chunks_.front() */
+        void grow();
+        void shrink();
+        std::vector<Transit> slots_; /* empty or a power of two */
+        std::size_t head_ = 0;
         std::size_t count_ = 0;
     };
     using Observer = std::function<void(const FrameEvent &)>;
