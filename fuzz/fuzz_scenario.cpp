@@ -28,8 +28,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -322,13 +323,18 @@ extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
  * (boot restores the module's state, the kernel and the LAN). At every input
  * it would cost a quarter of the runs: each purge gives the free pages back
  * to the system, and the next inputs fault them in again. */
-void purge_between_inputs() {
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point last = Clock::now();
+/* No coverage feedback from this bookkeeping: whether an input starts with a
+ * purge depends on the wall clock, and libFuzzer would take the clock's
+ * values and branches for something the input did. */
+__attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
+    constexpr std::int64_t kIntervalNs = 100'000'000;
+    static std::int64_t last = 0;
     if (__sanitizer_purge_allocator == nullptr)
         return;
-    const Clock::time_point now = Clock::now();
-    if (now - last < std::chrono::milliseconds(100))
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t now = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    if (now - last < kIntervalNs)
         return;
     __sanitizer_purge_allocator();
     last = now;
