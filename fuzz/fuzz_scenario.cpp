@@ -312,18 +312,18 @@ extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
  * tags put them; as the quarantine is first in, first out, every block of a
  * class comes round again and keeps its page resident. So, over a campaign,
  * class after class reached its own peak and resident memory climbed towards
- * the sum of those peaks (about 160 MB a process after 3 minutes, and
- * climbing) while the live heap stayed flat at 50 MB. libFuzzer empties the
- * quarantine itself only once resident memory passes half of -rss_limit_mb
- * (1 GB here). Emptied between inputs, the quarantine holds what the current
- * input freed and at most 100 ms of inputs before it, and a class's memory
- * stays near the most of it one input uses. What is caught stays as it was:
- * within an input every block freed is still held (the heaviest inputs free
- * about 6 MB), and nothing one input frees can be reached from the next
- * (boot restores the module's state, the kernel and the LAN). At every input
- * it would cost a quarter of the runs: each purge gives the free pages back
- * to the system, and the next inputs fault them in again. */
-/* No coverage feedback from this bookkeeping: whether an input starts with a
+ * the sum of those peaks while the live heap stayed flat at 50 MB. libFuzzer
+ * empties the quarantine itself only once resident memory passes half of
+ * -rss_limit_mb (1 GB here). Emptied between inputs, the quarantine holds
+ * what the current input freed and at most 100 ms of inputs before it. What
+ * is caught stays as it was: within an input every block freed is still held
+ * (the corpora's heaviest inputs free 6 to 7 MB, the heaviest seen in
+ * fuzzing about 19 MB), and nothing one input frees can be reached from the
+ * next (boot restores the module's state, the kernel and the LAN). At every
+ * input it cost a third of the runs: each purge walks the free lists and
+ * gives their pages back, and the next inputs fault them in again.
+ *
+ * No coverage feedback from this bookkeeping: whether an input starts with a
  * purge depends on the wall clock, and libFuzzer would take the clock's
  * values and branches for something the input did. */
 __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
