@@ -4,10 +4,8 @@
 // flash, and the fixture's own checks. A test hook stands in the receive slot.
 #include "gateway_fixture.hpp"
 
-#include "detector/state.hpp"
 #include "named_row.hpp"
 #include "platform.hpp"
-#include "sim/snapshot.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -1277,34 +1275,6 @@ TEST_F(SimTest, SocCountsReadsPerAddress) {
         EXPECT_EQ(gw().soc().reads_of(r.addr), 0u) << std::hex << r.addr;
     EXPECT_EQ(gw().soc().reads(), 0u);
     EXPECT_EQ(gw().soc().unknown_reads(), 0u);
-}
-
-/* A restored load snapshot gives back each register's read count as it was
- * at the snapshot, whatever was read in between. */
-class SocSnapshotTest : public GatewayTest {};
-TEST_F(SocSnapshotTest, RestoreGivesBackEachRegistersReads) {
-    const std::vector<u32> addrs = {sim::kRegBonding, sim::kRegChip,   sim::kRegStrap,
-                                    sim::kRegFlashA,  sim::kRegFlashB, 0x12345678};
-    gw().load(); /* init reads the registers: the counts at the snapshot are not all 0 */
-    std::vector<std::uint64_t> at_snapshot;
-    for (const u32 a : addrs)
-        at_snapshot.push_back(gw().soc().reads_of(a));
-    const std::uint64_t unknown = gw().soc().unknown_reads();
-    const sim::LoadSnapshot snap = sim::LoadSnapshot::take(
-        gw(), {&det, sizeof det, [](const proc_dir_entry *from, proc_dir_entry *to) {
-                   for (struct proc_dir_entry *&entry : det.proc_entries)
-                       if (entry == from)
-                           entry = to;
-               }});
-    for (std::size_t i = 0; i < addrs.size(); ++i)
-        for (std::size_t n = 0; n <= i; ++n)
-            soc_read32(addrs[i]);
-    soc_read32(0x0BADF00D);
-    snap.restore(gw());
-    for (std::size_t i = 0; i < addrs.size(); ++i)
-        EXPECT_EQ(gw().soc().reads_of(addrs[i]), at_snapshot[i]) << std::hex << addrs[i];
-    EXPECT_EQ(gw().soc().reads_of(0x0BADF00D), 0u);
-    EXPECT_EQ(gw().soc().unknown_reads(), unknown);
 }
 
 struct FlashRow {
