@@ -91,9 +91,13 @@ bool as_made(const struct sk_buff *skb, std::span<const u8> frame, u32 cb_word) 
 struct Seen {
     std::vector<u8> state = std::vector<u8>(sizeof det);
     fuzzcheck::ClassifierView view{};
-    /* The driver's send count after the set-up: no frame may send, so every
-     * frame's check compares with it (one read of the counters per frame). */
+    /* The driver's send count after the set-up: no frame may send. The
+     * count only grows within an input, so it is compared once at the end
+     * (after every frame when tracing, to name the frame). */
     std::uint64_t sends = 0;
+    /* Switch requests made so far: nothing between two frames makes one, so
+     * the count after a frame is the count before the next. */
+    std::uint64_t requests = 0;
 
     void take(hw_profile profile) {
         std::memcpy(state.data(), &det, sizeof det);
@@ -102,15 +106,18 @@ struct Seen {
     bool unchanged() const { return fuzzcheck::state_is(state.data()); }
 };
 
+void check_no_send(const Seen &seen) {
+    FUZZ_CHECK(fuzzgw::gateway().driver().macsend_calls == seen.sends, "the hook sent a frame");
+}
+
 void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame, u32 cb_word) {
-    sim::Gateway &gw = fuzzgw::gateway();
     const fuzzcheck::ClassifierView &view = seen.view;
     const fuzzcheck::Verdict want = fuzzcheck::expected_verdict(view, frame, cb_word);
 
     struct sk_buff *skb = host_kernel::make_skb(frame);
     host_kernel::set_cb_word(skb, cb_word);
     const std::uint64_t freed_before = host_kernel::skb_frees().freed;
-    const std::uint64_t requests_before = fuzzgw::switch_request_count();
+    const std::uint64_t requests_before = seen.requests;
     const u8 stats_before = det.lan_port_stats;
 
     const u32 result = check_rcv_hook(skb);
@@ -125,7 +132,8 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
                "%s: hook answered %u for a %zu-byte frame, marker 0x%08x; the rules say %s",
                fuzzgw::setup_text(setup).c_str(), result, frame.size(), cb_word,
                want.consumed ? "consumed" : "rejected");
-    FUZZ_CHECK(gw.driver().macsend_calls == seen.sends, "the hook sent a frame");
+    if (fuzzgw::tracing())
+        check_no_send(seen);
     const host_kernel::SkbFrees skb_after = host_kernel::skb_frees();
     FUZZ_CHECK(skb_after.double_frees == 0 && skb_after.unknown_frees == 0,
                "the hook freed a buffer twice or freed a stranger");
@@ -171,6 +179,7 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
     fuzzcheck::check_port_invariants(true);
     fuzzgw::check_phys_follow_bits();
     seen.take(setup.strap->profile);
+    seen.requests = fuzzgw::switch_request_count();
 }
 
 } // namespace
@@ -188,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static Seen seen;
     seen.take(setup.strap->profile);
     seen.sends = fuzzgw::gateway().driver().macsend_calls;
+    seen.requests = fuzzgw::switch_request_count();
 
     while (!in.empty()) {
         const u32 cb_word = marker_word(in.u8());
@@ -195,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto frame = in.bytes(len);
         one_frame(setup, seen, frame, cb_word);
     }
+    check_no_send(seen);
     fuzzcheck::check_read_shapes();
     fuzzgw::finish();
     return 0;

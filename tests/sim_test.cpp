@@ -12,6 +12,7 @@
 
 #include <ostream>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -1156,6 +1157,94 @@ TEST_F(SimTest, FailureInjectionPerCommand) {
         results.push_back(r.result);
     EXPECT_EQ(results, (std::vector<int>{-1, -1, 0, 0, -1, -1, 0}));
 }
+
+/* Everything a reset puts back, as the switch's public members show it: every
+ * register and counter of every PHY, the port map, the shutdown notices, the
+ * log, and (by a request of each command) no failure armed. */
+struct SwitchImage {
+    std::vector<u16> regs;
+    std::vector<std::uint64_t> stats;
+    std::vector<int> port_phy;
+    std::uint64_t notices = 0;
+    std::size_t logged = 0;
+    std::vector<int> results;
+    bool operator==(const SwitchImage &) const = default;
+};
+
+SwitchImage image_of(sim::SwitchChip &sw) {
+    SwitchImage im;
+    for (int phy = 0; phy < sim::kPhyAddresses; phy++) {
+        for (int reg = 0; reg < sim::kMiiRegisters; reg++)
+            im.regs.push_back(sw.reg(phy, reg));
+        const sim::PhyStats st = sw.phy_stats(phy);
+        im.stats.insert(im.stats.end(), {st.reads, st.writes, st.an_restarts, st.resets});
+    }
+    for (int port = 0; port <= sim::kMaxSwitchPorts + 1; port++)
+        im.port_phy.push_back(sw.phy_of_switch_port(port));
+    im.notices = sw.shutdown_notices();
+    im.logged = sw.requests().size();
+    /* Taken last: these requests change the statistics read above. */
+    for (const u32 cmd : {sim::kSwitchMiiRead, sim::kSwitchMiiWrite, sim::kSwitchShutdownNotice,
+                          sim::kSwitchPortToPhy}) {
+        std::array<u32, 9> words{cmd, 0, 9, 5, cmd == sim::kSwitchPortToPhy ? 2u : 0x1234u};
+        im.results.push_back(sw.dispatch(sim::kSwitchHookId, sim::kSwitchHookSub, words.data()));
+    }
+    return im;
+}
+
+int switch_request(sim::SwitchChip &sw, u32 cmd, u32 phy, u32 reg, u32 value) {
+    std::array<u32, 9> words{cmd, 0, phy, reg, value};
+    return sw.dispatch(sim::kSwitchHookId, sim::kSwitchHookSub, words.data());
+}
+
+struct TouchRow {
+    const char *name;
+    std::function<void(sim::SwitchChip &)> touch;
+};
+class SwitchResetTest : public ::testing::TestWithParam<TouchRow> {};
+
+// A reset of a switch nothing changed since the previous one is skipped;
+// after any change it gives the switch a new one has, whatever was changed
+// and whether the resets before it were skipped or made.
+TEST_P(SwitchResetTest, AfterAnyChangeGivesThePowerOnSwitch) {
+    sim::SwitchChip fresh;
+    const SwitchImage power_on = image_of(fresh);
+
+    sim::SwitchChip changed;
+    changed.set_log_limit(8);
+    GetParam().touch(changed);
+    ASSERT_NE(image_of(changed), power_on) << "the row changes nothing a reset puts back";
+
+    sim::SwitchChip sw;
+    sw.set_log_limit(8);
+    sw.power_on_reset(); /* nothing changed since it was made: skipped */
+    GetParam().touch(sw);
+    sw.power_on_reset();
+    EXPECT_EQ(image_of(sw), power_on);
+    sw.power_on_reset(); /* image_of's requests changed it */
+    sw.power_on_reset(); /* and now nothing did */
+    EXPECT_EQ(image_of(sw), power_on) << "after a second reset in a row";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SwitchResetTest,
+    ::testing::Values(
+        TouchRow{"mii_write",
+                 [](sim::SwitchChip &sw) {
+                     switch_request(sw, sim::kSwitchMiiWrite, 9, sim::kMiiBmcr, 0x3900);
+                 }},
+        TouchRow{"mii_read_counts",
+                 [](sim::SwitchChip &sw) { switch_request(sw, sim::kSwitchMiiRead, 3, 1, 0); }},
+        TouchRow{
+            "shutdown_notice",
+            [](sim::SwitchChip &sw) { switch_request(sw, sim::kSwitchShutdownNotice, 0, 0, 0); }},
+        TouchRow{"logged_lookup",
+                 [](sim::SwitchChip &sw) { switch_request(sw, sim::kSwitchPortToPhy, 0, 0, 3); }},
+        TouchRow{"set_reg", [](sim::SwitchChip &sw) { sw.set_reg(30, 31, 0xBEEF); }},
+        TouchRow{"port_map", [](sim::SwitchChip &sw) { sw.set_phy_of_switch_port(4, 20); }},
+        TouchRow{"fail_next", [](sim::SwitchChip &sw) { sw.fail_next(sim::kSwitchMiiRead, 1); }},
+        TouchRow{"fail_all",
+                 [](sim::SwitchChip &sw) { sw.fail_all(sim::kSwitchPortToPhy, true); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct MapRow {
     const char *name;

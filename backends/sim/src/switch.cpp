@@ -35,6 +35,8 @@ void SwitchChip::reset_phy(Phy &phy) {
 
 void SwitchChip::power_on_reset() {
     std::lock_guard lock(mutex_);
+    if (!touched_)
+        return; /* nothing has changed since the last reset */
     for (Phy &phy : phys_) {
         reset_phy(phy);
         phy.stats = {};
@@ -45,6 +47,7 @@ void SwitchChip::power_on_reset() {
     log_.clear();
     shutdown_notices_ = 0;
     failures_.clear();
+    touched_ = false;
 }
 
 void SwitchChip::write_reg(Phy &phy, int reg, u16 value) {
@@ -126,6 +129,7 @@ int SwitchChip::dispatch(int hook_id, int sub_id, void *record) {
         /* Nobody logs or observes requests: serve the record in place. */
         std::unique_lock lock(mutex_);
         ++served_;
+        touched_ = true;
         if (log_limit_ == 0 && !observer_) {
             std::array<u32, 9> words{};
             if (record != nullptr)
@@ -168,6 +172,7 @@ u16 SwitchChip::reg(int phy, int reg) const {
 
 void SwitchChip::set_reg(int phy, int reg, u16 value) {
     std::lock_guard lock(mutex_);
+    touched_ = true;
     if (valid_phy(static_cast<u32>(phy)) && valid_reg(static_cast<u32>(reg)))
         phys_[phy].regs[reg] = value;
 }
@@ -203,6 +208,7 @@ int SwitchChip::phy_of_switch_port(int switch_port) const {
 
 void SwitchChip::set_phy_of_switch_port(int switch_port, int phy) {
     std::lock_guard lock(mutex_);
+    touched_ = true;
     if (switch_port >= 1 && switch_port <= kMaxSwitchPorts)
         port_phy_[switch_port] = phy;
 }
@@ -236,11 +242,13 @@ std::uint64_t SwitchChip::shutdown_notices() const {
 
 void SwitchChip::fail_next(u32 cmd, unsigned n) {
     std::lock_guard lock(mutex_);
+    touched_ = true;
     failures_[cmd].next = n;
 }
 
 void SwitchChip::fail_all(u32 cmd, bool on) {
     std::lock_guard lock(mutex_);
+    touched_ = true;
     failures_[cmd].all = on;
 }
 

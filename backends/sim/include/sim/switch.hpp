@@ -124,7 +124,11 @@ class SwitchChip {
     /* Called after each request, outside the switch's lock. */
     void set_request_observer(std::function<void(const SwitchRequest &)> observer);
 
-    /* Registers, map, log, statistics and failures as at power-on. */
+    /* Registers, map, log, statistics and failures as at power-on. A switch
+     * that nothing has changed since the last reset is left as it is: every
+     * member that changes any of these marks the switch touched (a request,
+     * set_reg, set_phy_of_switch_port, fail_next, fail_all); clearing the
+     * log or the failures leaves them as a reset does. */
     void power_on_reset();
 
   private:
@@ -154,6 +158,8 @@ class SwitchChip {
     std::uint64_t shutdown_notices_ = 0;
     std::uint64_t served_ = 0;
     std::map<u32, Failure> failures_;
+    /* Something above may differ from power-on (see power_on_reset). */
+    bool touched_ = true;
     /* Shared, so that a request takes a reference under the lock instead of
      * copying the function. */
     std::shared_ptr<const std::function<void(const SwitchRequest &)>> observer_;
