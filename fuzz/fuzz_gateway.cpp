@@ -162,14 +162,25 @@ void load_and_check(sim::Gateway &gw, const Setup &s) {
 }
 
 /* A set-up and its writes' bytes, as a key: the set-up's decoded fields
- * (two input bytes that decode alike are one set-up) and the bytes. */
+ * (two input bytes that decode alike are one set-up) and the bytes, in three
+ * words (a lookup compares a few keys; an array of bytes compared as one
+ * was a memcmp call each, through the sanitizers' interceptor). */
+constexpr std::size_t kMaxSetupBytes = 8;
 struct SetupKey {
-    const fuzzcheck::ProfileStrap *strap;
-    unsigned layout;
-    std::array<std::uint8_t, 8> bytes;
-    std::size_t size;
+    std::uintptr_t strap;
+    std::uint64_t shape; /* layout << 8 | number of bytes */
+    std::uint64_t bytes; /* byte i in bits 8i..8i+7 */
     auto operator<=>(const SetupKey &) const = default;
 };
+SetupKey key_of(const Setup &s, std::span<const std::uint8_t> bytes) {
+    FUZZ_CHECK(bytes.size() <= kMaxSetupBytes, "%zu set-up bytes, at most %zu kept", bytes.size(),
+               kMaxSetupBytes);
+    SetupKey key{reinterpret_cast<std::uintptr_t>(s.strap),
+                 static_cast<std::uint64_t>(layout_key(s)) << 8 | bytes.size(), 0};
+    for (std::size_t i = 0; i < bytes.size(); i++)
+        key.bytes |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    return key;
+}
 
 /* Gateways after their set-up writes, by key. At most kMaxSetups, then
  * forgotten all at once (each holds a copy of the module's state and the
@@ -193,10 +204,7 @@ sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWri
     static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
     if (tracing())
         trace("boot: %s, %zu set-up bytes", setup_text(s).c_str(), bytes.size());
-    SetupKey key{s.strap, layout_key(s), {}, bytes.size()};
-    FUZZ_CHECK(bytes.size() <= key.bytes.size(), "%zu set-up bytes, at most %zu kept", bytes.size(),
-               key.bytes.size());
-    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+    const SetupKey key = key_of(s, bytes);
 
     sim::Gateway &gw = power_on(s);
     auto &kept = after_writes();
