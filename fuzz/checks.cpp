@@ -163,12 +163,15 @@ const char *control_path(ControlFile f) {
 }
 
 std::string handler_text(std::span<const char> bytes) {
+    return std::string(HandlerText(bytes).view());
+}
+
+HandlerText::HandlerText(std::span<const char> bytes) {
     const std::size_t n = bytes.size() > 1023 ? 1023 : bytes.size();
-    std::string text(bytes.data(), n);
-    const auto nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.resize(nul);
-    return text;
+    const void *nul = std::memchr(bytes.data(), '\0', n);
+    size_ = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - bytes.data()) : n;
+    std::memcpy(text_, bytes.data(), size_);
+    text_[size_] = '\0';
 }
 
 namespace {
@@ -177,7 +180,7 @@ namespace {
  * timer cannot hold. A 32-bit tick counter compared wrap-safely reaches at
  * most 2^31 - 1 ticks ahead; an expiry beyond that is in the past and fires at
  * the next tick. */
-bool period_refused(const std::string &value) {
+bool period_refused(std::string_view value) {
     std::size_t i = 0;
     bool negative = false;
     if (i < value.size() && value[i] == '-') {
@@ -199,6 +202,12 @@ bool period_refused(const std::string &value) {
 } // namespace
 
 WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool copy_fails) {
+    WriteReading reading;
+    return expected_write(f, bytes, HandlerText(bytes), copy_fails, reading);
+}
+
+WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, const HandlerText &text,
+                                bool copy_fails, WriteReading &reading) {
     const int count = static_cast<int>(bytes.size());
     const int copied = count > 1023 ? 1023 : count;
     const bool operator_edition = ZORSUPPORT_VESKO_VAL != 0;
@@ -211,11 +220,12 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
     if (copy_fails && !bytes.empty())  /* copying nothing cannot fail */
         return {-EFAULT, true, false};
 
-    const std::string text = handler_text(bytes);
+    reading = WriteReading{};
     switch (f) {
     case ControlFile::LoopDetect: {
-        int index = 0;
-        char value[256] = {};
+        int &index = reading.first;
+        char *value = reading.word;
+        reading.scanned = true;
         if (host_kernel_sscanf(text.c_str(), "%d  %255s", &index, value) < 2)
             return {count, true, true};
         if (static_cast<u32>(index) >= PARAM_COUNT)
@@ -227,7 +237,8 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
         return {copied, same, false};
     }
     case ControlFile::LoopLanstatus: {
-        int n = 0, v = 0;
+        int &n = reading.first, &v = reading.number;
+        reading.scanned = true;
         if (host_kernel_sscanf(text.c_str(), "%d  %d", &n, &v) < 2)
             return {count, true, true};
         const int size = eight ? MAX_LAN_PORTS : DEFAULT_LAYOUT_FLAGS;
@@ -237,7 +248,8 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
         return {copied, now == v, false};
     }
     case ControlFile::OperateLanport: {
-        int p = 0, v = 0;
+        int &p = reading.first, &v = reading.number;
+        reading.scanned = true;
         if (host_kernel_sscanf(text.c_str(), "%d  %d", &p, &v) < 2)
             return {count, true, true};
         const int highest = eight ? 8 : 4;
@@ -359,8 +371,7 @@ class Key {
         add(ZORSUPPORT_MULTI_SWITCH_EXT_VAL);
     }
     template <std::size_t N> void text(const char (&field)[N]) {
-        const void *nul = std::memchr(field, '\0', N);
-        put(field, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) + 1 : N);
+        put(field, text_length(field, N));
     }
     template <typename T> void add(const T &field) { put(&field, sizeof field); }
     std::string_view view() const { return {bytes_.data(), used_}; }
@@ -370,8 +381,38 @@ class Key {
     static constexpr std::size_t kMax = sizeof det.param_table + 64;
     void put(const void *from, std::size_t n) {
         FUZZ_CHECK(used_ + n <= kMax, "a read-back key grew past %zu bytes", kMax);
-        std::memcpy(bytes_.data() + used_, from, n);
+        copy_bytes(bytes_.data() + used_, from, n);
         used_ += n;
+    }
+    /* The bytes up to and with the terminator, or all N. The key's parts are
+     * whole fields of the detector's state (and a local): each range is
+     * within one object, so the interceptors memchr and memcpy went through,
+     * which checked the ranges' shadow for every part, had nothing to find. */
+    __attribute__((no_sanitize("address", "undefined"))) static std::size_t
+    text_length(const char *field, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) { /* to the first word with a zero byte */
+            std::uint64_t w;
+            __builtin_memcpy(&w, field + i, 8);
+            if ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull)
+                break;
+        }
+        for (; i < n; i++)
+            if (field[i] == '\0')
+                return i + 1;
+        return n;
+    }
+    __attribute__((no_sanitize("address", "undefined"), no_builtin("memcpy"))) static void
+    copy_bytes(char *to, const void *from, std::size_t n) {
+        const auto *f = static_cast<const char *>(from);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            __builtin_memcpy(&w, f + i, 8);
+            __builtin_memcpy(to + i, &w, 8);
+        }
+        for (; i < n; i++)
+            to[i] = f[i];
     }
     static inline std::array<char, kMax> bytes_; /* one buffer for every key */
     std::size_t used_ = 0;
@@ -614,6 +655,21 @@ std::size_t read_piece_size(unsigned piece_choice) {
  * sanitizers to find here. Word by word, no early exit. */
 bool state_is(const void *copy) {
     return same_bytes(copy, &det, sizeof det);
+}
+
+/* Word by word, where the compiler may not make the loop a call of memcpy
+ * (which the interceptor would take). Both ranges are whole objects of
+ * sizeof det bytes. */
+__attribute__((no_sanitize("address", "undefined"), no_builtin("memcpy"))) void
+save_state(void *copy) {
+    static_assert(sizeof det % 8 == 0, "the state is copied in words");
+    auto *to = static_cast<unsigned char *>(copy);
+    const auto *from = reinterpret_cast<const unsigned char *>(&det);
+    for (std::size_t i = 0; i < sizeof det; i += 8) {
+        std::uint64_t w;
+        __builtin_memcpy(&w, from + i, 8);
+        __builtin_memcpy(to + i, &w, 8);
+    }
 }
 
 bool port_awake(u32 p) {

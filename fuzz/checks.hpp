@@ -74,6 +74,34 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, bool
 /* Text the handler sees: at most 1023 bytes, up to the first NUL. */
 std::string handler_text(std::span<const char> bytes);
 
+/* The same text in a buffer of its own, terminated: no allocation. */
+class HandlerText {
+  public:
+    explicit HandlerText(std::span<const char> bytes);
+    const char *c_str() const { return text_; }
+    std::string_view view() const { return {text_, size_}; }
+
+  private:
+    char text_[1024];
+    std::size_t size_;
+};
+
+/* What the reference read from a writable file's text: the row or port
+ * number, and the value (a word for the parameter file, a number for the
+ * port files). `scanned` is false when it read nothing: a write refused
+ * before its text is looked at. */
+struct WriteReading {
+    bool scanned = false;
+    int first = 0;
+    int number = 0;
+    char word[256] = "";
+};
+/* expected_write() for the handler's text already made, saying what it read
+ * from it: a check of the write's effect takes the same numbers and word
+ * from `reading` instead of scanning the text a second time. */
+WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, const HandlerText &text,
+                                bool copy_fails, WriteReading &reading);
+
 /* Every readable file's text has its one shape, read whole; and the same
  * text comes out read in pieces of a few bytes. check_read_shapes() skips a
  * state whose files it has already read back (same parameter texts, flags,
@@ -104,6 +132,9 @@ void check_port_invariants(bool recovery_must_be_pending);
  * which for every frame or write checked both ranges' shadow and handed the
  * bytes to libFuzzer as a comparison the input made. */
 bool state_is(const void *copy);
+/* Copies the detector's state into `copy` (sizeof det bytes), likewise
+ * without the interceptor, which checked both whole objects' shadow. */
+void save_state(void *copy);
 
 /* Sleep state of port p in the current layout, true when p has none. */
 bool port_awake(u32 p);

@@ -20,12 +20,13 @@
 
 #include "host_kernel/host_kernel.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 using fuzzcheck::ControlFile;
 
@@ -60,9 +61,14 @@ u32 kernel_hex(const char *text) {
 }
 
 /* The VLAN entries a tag text gives: "," between entries, "/" between the
- * two values, "untaged" or leading decimal digits (none: 0); twenty kept. */
-std::vector<vlan_entry> reference_tags(const std::string &text) {
-    auto value = [](const std::string &v) -> u32 {
+ * two values, "untaged" or leading decimal digits (none: 0); twenty kept
+ * (the entries after them change nothing). */
+struct Tags {
+    std::array<vlan_entry, VLAN_ENTRIES_MAX> entry{};
+    std::size_t count = 0;
+};
+Tags reference_tags(std::string_view text) {
+    auto value = [](std::string_view v) -> u32 {
         if (v == "untaged")
             return 0;
         u32 n = 0;
@@ -73,25 +79,20 @@ std::vector<vlan_entry> reference_tags(const std::string &text) {
         }
         return n;
     };
-    std::vector<vlan_entry> out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        const std::string entry =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    Tags out;
+    while (out.count < VLAN_ENTRIES_MAX) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
         const std::size_t slash = entry.find('/');
-        vlan_entry e{};
+        vlan_entry &e = out.entry[out.count++];
         e.first = value(entry.substr(0, slash));
-        if (slash != std::string::npos) {
-            const std::size_t slash2 = entry.find('/', slash + 1);
-            e.second = value(entry.substr(
-                slash + 1, slash2 == std::string::npos ? std::string::npos : slash2 - slash - 1));
+        if (slash != std::string_view::npos) {
+            const std::string_view rest = entry.substr(slash + 1);
+            e.second = value(rest.substr(0, rest.find('/')));
         }
-        if (out.size() < VLAN_ENTRIES_MAX)
-            out.push_back(e);
-        if (comma == std::string::npos)
+        if (comma == std::string_view::npos)
             break;
-        start = comma + 1;
+        text.remove_prefix(comma + 1);
     }
     return out;
 }
@@ -101,26 +102,27 @@ u32 all_ports_mask() {
     return n <= 0 ? 0 : (1u << n) - 1;
 }
 
-/* An accepted write did what its file says. */
-void check_effect(ControlFile f, const std::string &text, const std::vector<u8> &det_before) {
-    detector_state before;
-    std::memcpy(static_cast<void *>(&before), det_before.data(), sizeof before);
+/* An accepted write did what its file says. `reading` is what the
+ * reference read from the text to expect the write's result (the scan a
+ * handler makes of it); `before` is the detector's state before the write. */
+void check_effect(ControlFile f, const fuzzcheck::WriteReading &reading,
+                  const detector_state &before) {
+    FUZZ_CHECK(reading.scanned, "an accepted write to %s whose text was not read",
+               fuzzcheck::control_path(f));
     const bool eight = ZORSUPPORT_MULTI_SWITCH_EXT_VAL != 0;
 
     switch (f) {
     case ControlFile::LoopDetect: {
-        int index = 0;
-        char value[256] = {};
-        host_kernel_sscanf(text.c_str(), "%d  %255s", &index, value);
+        const int index = reading.first;
+        const char *value = reading.word;
         FUZZ_CHECK(std::strcmp(det.param_table[index].paraValue, value) == 0,
                    "row %d reads \"%s\" after writing \"%s\"", index,
                    det.param_table[index].paraValue, value);
-        int number = 0;
-        const bool parsed = host_kernel_sscanf(value, "%d", &number) == 1;
-        unsigned hex = 0;
         switch (index) {
         case 1:
         case 2: {
+            int number = 0;
+            const bool parsed = host_kernel_sscanf(value, "%d", &number) == 1;
             const u32 period = index == 1 ? det.LoopExistPeriod : det.LoopCancelPeriod;
             const u32 was = index == 1 ? before.LoopExistPeriod : before.LoopCancelPeriod;
             const u32 expect = parsed ? (number == 0 ? 1u : static_cast<u32>(number)) : was;
@@ -138,16 +140,16 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
             break;
         }
         case 3: {
-            const std::vector<vlan_entry> want = reference_tags(value);
-            FUZZ_CHECK(det.vlan_entry_len == static_cast<s32>(want.size()),
+            const Tags want = reference_tags(value);
+            FUZZ_CHECK(det.vlan_entry_len == static_cast<s32>(want.count),
                        "VlanTag \"%s\" gave %d entries, expected %zu", value, det.vlan_entry_len,
-                       want.size());
-            for (std::size_t i = 0; i < want.size(); i++)
-                FUZZ_CHECK(det.vlan_entries[i].first == want[i].first &&
-                               det.vlan_entries[i].second == want[i].second,
+                       want.count);
+            for (std::size_t i = 0; i < want.count; i++)
+                FUZZ_CHECK(det.vlan_entries[i].first == want.entry[i].first &&
+                               det.vlan_entries[i].second == want.entry[i].second,
                            "VlanTag \"%s\" entry %zu is %u/%u, expected %u/%u", value, i,
-                           det.vlan_entries[i].first, det.vlan_entries[i].second, want[i].first,
-                           want[i].second);
+                           det.vlan_entries[i].first, det.vlan_entries[i].second,
+                           want.entry[i].first, want.entry[i].second);
             break;
         }
         case 4: {
@@ -167,6 +169,7 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
                 index == 5 ? (eight ? &before.detect_port_mask_8port : &before.detect_port_mask)
                            : (eight ? &before.auto_shut_mask_8port : &before.auto_shut_mask);
             u32 expect = *was;
+            unsigned hex = 0;
             if (host_kernel_sscanf(value, "%x", &hex) == 1)
                 expect = hex;
             expect &= all_ports_mask();
@@ -180,15 +183,13 @@ void check_effect(ControlFile f, const std::string &text, const std::vector<u8> 
         break;
     }
     case ControlFile::LoopLanstatus: {
-        int n = 0, v = 0;
-        host_kernel_sscanf(text.c_str(), "%d  %d", &n, &v);
+        const int n = reading.first, v = reading.number;
         const s32 now = eight ? det.lan_port_status_8port[n] : det.lan_port_status[n];
         FUZZ_CHECK(now == v, "acceptance flag %d is %d after writing %d", n, now, v);
         break;
     }
     case ControlFile::OperateLanport: {
-        int p = 0, v = 0;
-        host_kernel_sscanf(text.c_str(), "%d  %d", &p, &v);
+        const int p = reading.first, v = reading.number;
         const int highest = eight ? 8 : 4;
         const int first = p == 0 ? 1 : p, last = p == 0 ? highest : p;
         for (int q = first; q <= last; q++) {
@@ -218,9 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     /* The detector's state as the checks last saw it: det before every write.
      * Taken after the set-up and after each write that may change something;
      * a write that must change nothing is proven (compared byte for byte) to
-     * leave det as it was. One buffer for every input. */
-    static std::vector<u8> det_before(sizeof det);
-    std::memcpy(det_before.data(), &det, sizeof det);
+     * leave det as it was. One copy for every input. */
+    static_assert(std::is_trivially_copyable_v<detector_state>);
+    static detector_state det_before;
+    fuzzcheck::save_state(&det_before);
 
     while (!in.empty()) {
         const std::uint8_t op = in.u8();
@@ -230,7 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto raw = in.bytes(len);
         const std::span<const char> bytes(reinterpret_cast<const char *>(raw.data()), raw.size());
 
-        const fuzzcheck::WriteExpectation want = fuzzcheck::expected_write(f, bytes, copy_fails);
+        const fuzzcheck::HandlerText text(bytes);
+        fuzzcheck::WriteReading reading;
+        const fuzzcheck::WriteExpectation want =
+            fuzzcheck::expected_write(f, bytes, text, copy_fails, reading);
         const std::uint64_t requests_before = fuzzgw::switch_request_count();
         /* Timers are compared only after a write that must change nothing. */
         const std::size_t timers_before =
@@ -239,7 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         const int result = fuzzgw::write_raw(f, bytes, copy_fails);
 
-        const std::string text = fuzzcheck::handler_text(bytes);
         fuzzgw::trace("write %zu bytes \"%.60s\"%s to %s: %d (expected %d)", bytes.size(),
                       text.c_str(), copy_fails ? " (copy fails)" : "", fuzzcheck::control_path(f),
                       result, want.result);
@@ -249,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    copy_fails ? " with a failing copy" : "", fuzzcheck::control_path(f), result,
                    want.result);
         if (want.changes_nothing) {
-            FUZZ_CHECK(fuzzcheck::state_is(det_before.data()),
+            FUZZ_CHECK(fuzzcheck::state_is(&det_before),
                        "writing \"%.80s\" to %s (result %d) changed the detector's state",
                        text.c_str(), fuzzcheck::control_path(f), result);
             FUZZ_CHECK(fuzzgw::switch_request_count() == requests_before,
@@ -271,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         const int copied = bytes.size() > 1023 ? 1023 : static_cast<int>(bytes.size());
         if (result == copied && !want.usage && !want.changes_nothing)
-            check_effect(f, text, det_before);
+            check_effect(f, reading, det_before);
 
         /* A write that changed nothing (state, switch requests and timers
          * compared above) leaves the invariants and the files' texts as they
@@ -281,13 +285,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             /* The PHYs change only through a switch request: with none made
              * and the port bits as before, they follow the bits as checked
              * after the previous write or the boot. */
-            const u8 stats_before = det_before[offsetof(detector_state, lan_port_stats)];
             if (fuzzgw::switch_request_count() != requests_before ||
-                det.lan_port_stats != stats_before)
+                det.lan_port_stats != det_before.lan_port_stats)
                 fuzzgw::check_phys_follow_bits();
             /* Files whose fields did not change read as checked then. */
-            fuzzcheck::check_read_shapes_since(det_before.data(), op >> 4);
-            std::memcpy(det_before.data(), &det, sizeof det);
+            fuzzcheck::check_read_shapes_since(&det_before, op >> 4);
+            fuzzcheck::save_state(&det_before);
         }
     }
     fuzzgw::finish();
