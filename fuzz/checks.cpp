@@ -341,15 +341,18 @@ std::string read_whole(ControlFile f, const char *path, unsigned piece_choice, b
     return r.text;
 }
 
-/* What one file's text is made of: its read handler, and the check below,
- * look at these fields of the detector's state and the layout flag only, and
- * at whether the file is registered (by the module and in the kernel: the
- * handler is the one init registers for the path, read back the first time). A text field counts up
- * to its terminator (neither looks further); one without a terminator counts whole.
- * The key is built in one buffer kept for every call. */
-/* Whether f's path is registered in the kernel, looked up again only when
- * the registry's set of paths may have changed since the last lookup. */
-bool registered(ControlFile f) {
+/* What a read-back sees besides the detector's state: the layout flag, and
+ * which files are registered in the kernel, looked up again only when the
+ * registry's set of paths may have changed since the last lookup. */
+struct Surroundings {
+    int layout = -1;
+    std::array<bool, kControlFiles> registered{};
+    bool same_for(ControlFile f, const Surroundings &o) const {
+        return layout == o.layout &&
+               registered[static_cast<std::size_t>(f)] == o.registered[static_cast<std::size_t>(f)];
+    }
+};
+Surroundings surroundings() {
     static std::uint64_t generation = ~std::uint64_t{0};
     static std::array<bool, kControlFiles> exists{};
     const std::uint64_t now = host_kernel::proc_generation();
@@ -359,16 +362,23 @@ bool registered(ControlFile f) {
                 host_kernel::proc_exists(control_path(static_cast<ControlFile>(i)));
         generation = now;
     }
-    return exists[static_cast<std::size_t>(f)];
+    return {ZORSUPPORT_MULTI_SWITCH_EXT_VAL, exists};
 }
 
+/* What one file's text is made of: its read handler, and the check below,
+ * look at these fields of the detector's state and the layout flag only, and
+ * at whether the file is registered (by the module and in the kernel: the
+ * handler is the one init registers for the path, read back the first
+ * time). A text field counts up to its terminator (neither looks further);
+ * one without a terminator counts whole. The key is built in one buffer kept
+ * for every call. */
 class Key {
   public:
-    explicit Key(ControlFile f) {
+    Key(ControlFile f, const Surroundings &around) {
         add(f);
         add(det.proc_entries[static_cast<int>(f)] != nullptr);
-        add(registered(f));
-        add(ZORSUPPORT_MULTI_SWITCH_EXT_VAL);
+        add(around.registered[static_cast<std::size_t>(f)]);
+        add(around.layout);
     }
     template <std::size_t N> void text(const char (&field)[N]) {
         put(field, text_length(field, N));
@@ -418,8 +428,8 @@ class Key {
     std::size_t used_ = 0;
 };
 
-std::string_view key_of(ControlFile f) {
-    Key k(f);
+std::string_view key_of(ControlFile f, const Surroundings &around) {
+    Key k(f, around);
     switch (f) {
     case ControlFile::LoopDetect:
         for (const param_entry &row : det.param_table) {
@@ -579,18 +589,8 @@ void check_shape(ControlFile f, unsigned piece_choice, bool always) {
 constexpr std::array<ControlFile, 4> kReadable = {
     ControlFile::LoopDetect, ControlFile::LoopLanstatus, ControlFile::Status, ControlFile::Status2};
 
-/* What the last read-back saw besides the detector's state: the registry's
- * paths (by generation) and the layout flag. */
-struct LastReadBack {
-    std::uint64_t generation = ~std::uint64_t{0};
-    int layout = -1;
-};
-LastReadBack last_read_back;
-
-void remember_read_back() {
-    last_read_back = {host_kernel::proc_generation(), ZORSUPPORT_MULTI_SWITCH_EXT_VAL};
-}
-
+/* What the last read-back saw besides the detector's state. */
+Surroundings last_read_back;
 /* Whether f's text is made of the same fields in det and in `then` (a copy
  * of det): the fields key_of reads, compared whole, and its entry pointer. */
 bool same_fields(ControlFile f, const unsigned char *then) {
@@ -614,36 +614,61 @@ bool same_fields(ControlFile f, const unsigned char *then) {
     }
 }
 
-void check_one(ControlFile f, unsigned piece_choice) {
+void check_one(ControlFile f, unsigned piece_choice, const Surroundings &around) {
     KeySet &checked = checked_states[static_cast<std::size_t>(f)];
-    const std::string_view key = key_of(f); /* valid until the next key_of */
+    const std::string_view key = key_of(f, around); /* valid until the next key_of */
     if (checked.contains(key))
         return;
     check_shape(f, piece_choice, false);
     checked.insert(key);
 }
+
+/* Each file read back unless its key is the one it had when the detector's
+ * state was `then` and the surroundings `then_around`: its fields the same
+ * (same_fields), and the layout and its registration. A key that was read
+ * back once reads the same again. */
+void check_changed_since(const unsigned char *then, const Surroundings &then_around,
+                         unsigned piece_choice) {
+    const Surroundings now = surroundings();
+    for (ControlFile f : kReadable)
+        if (!now.same_for(f, then_around) || !same_fields(f, then))
+            check_one(f, piece_choice, now);
+    last_read_back = now;
+}
+
+/* The state and surroundings check_read_shapes() last saw, to be compared
+ * with at its next call (an input's first read-back, after its boot). */
+struct FullReadBack {
+    detector_state state;
+    Surroundings around;
+    bool taken = false;
+};
+FullReadBack last_full;
 } // namespace
 
 void check_read_shapes(unsigned piece_choice) {
-    for (ControlFile f : kReadable)
-        check_one(f, piece_choice);
-    remember_read_back();
+    if (last_full.taken) {
+        check_changed_since(reinterpret_cast<const unsigned char *>(&last_full.state),
+                            last_full.around, piece_choice);
+    } else {
+        const Surroundings now = surroundings();
+        for (ControlFile f : kReadable)
+            check_one(f, piece_choice, now);
+        last_read_back = now;
+    }
+    save_state(&last_full.state);
+    last_full.around = last_read_back;
+    last_full.taken = true;
 }
 
 void check_read_shapes_since(const void *seen, unsigned piece_choice) {
-    const auto *then = static_cast<const unsigned char *>(seen);
-    const bool same_paths = last_read_back.generation == host_kernel::proc_generation() &&
-                            last_read_back.layout == ZORSUPPORT_MULTI_SWITCH_EXT_VAL;
-    for (ControlFile f : kReadable)
-        if (!same_paths || !same_fields(f, then))
-            check_one(f, piece_choice);
-    remember_read_back();
+    check_changed_since(static_cast<const unsigned char *>(seen), last_read_back, piece_choice);
 }
 
 void check_read_shapes_now(unsigned piece_choice) {
     for (ControlFile f : kReadable)
         check_shape(f, piece_choice, true);
-    remember_read_back();
+    last_read_back = surroundings();
 }
 
 std::size_t read_piece_size(unsigned piece_choice) {

@@ -106,7 +106,9 @@ WriteExpectation expected_write(ControlFile f, std::span<const char> bytes, cons
  * text comes out read in pieces of a few bytes. check_read_shapes() skips a
  * state whose files it has already read back (same parameter texts, flags,
  * port words, loop types, layout and entries): the files are made of nothing
- * else. Of the read in pieces it makes one per file, text length and piece
+ * else. A file whose fields are byte for byte those of the state at its
+ * previous call (and its registration and the layout as then) is not looked
+ * up at all. Of the read in pieces it makes one per file, text length and piece
  * size: how the pieces are handed out is the read protocol's offset
  * arithmetic, which sees the length, the offset and the count, and the text
  * is the one the whole read has just checked. `piece_choice` (its low four
@@ -117,8 +119,8 @@ void check_read_shapes(unsigned piece_choice = 0);
 void check_read_shapes_now(unsigned piece_choice = 0);
 /* check_read_shapes() where `seen` (sizeof det bytes) is the detector's state
  * as the last call of these saw it: a file whose fields are the same in both
- * (and the registry's paths and the layout flag as they were then) reads as
- * that call found it, and is not looked at again. */
+ * (and its registration in the kernel and the layout flag as they were then)
+ * reads as that call found it, and is not looked at again. */
 void check_read_shapes_since(const void *seen, unsigned piece_choice = 0);
 std::size_t read_piece_size(unsigned piece_choice);
 

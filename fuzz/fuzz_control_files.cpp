@@ -244,9 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         const int result = fuzzgw::write_raw(f, bytes, copy_fails);
 
-        fuzzgw::trace("write %zu bytes \"%.60s\"%s to %s: %d (expected %d)", bytes.size(),
-                      text.c_str(), copy_fails ? " (copy fails)" : "", fuzzcheck::control_path(f),
-                      result, want.result);
+        if (fuzzgw::tracing())
+            fuzzgw::trace("write %zu bytes \"%.60s\"%s to %s: %d (expected %d)", bytes.size(),
+                          text.c_str(), copy_fails ? " (copy fails)" : "",
+                          fuzzcheck::control_path(f), result, want.result);
         FUZZ_CHECK(result == want.result,
                    "%s: writing %zu bytes (\"%.80s\")%s to %s returned %d, expected %d",
                    fuzzgw::setup_text(setup).c_str(), bytes.size(), text.c_str(),
@@ -263,13 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (want.usage) {
             /* The log was cleared before the write: its last line is the write's last. */
-            const std::string log = host_kernel::printk_text();
-            std::string_view last(log);
-            if (!last.empty() && last.back() == '\n')
-                last.remove_suffix(1);
-            if (const std::size_t nl = last.rfind('\n'); nl != std::string_view::npos)
-                last.remove_prefix(nl + 1);
-            FUZZ_CHECK(!log.empty() && last.starts_with("usage: "),
+            FUZZ_CHECK(host_kernel::printk_last_line_starts_with("usage: "),
                        "an unparsable write to %s logged no usage line",
                        fuzzcheck::control_path(f));
         }

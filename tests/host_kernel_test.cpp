@@ -1212,6 +1212,25 @@ TEST_F(MiscTest, PrintkKeepsMessagesOfEveryLength) {
     }
 }
 
+// The last line is the pending partial one when there is one, else the last
+// complete one; an empty log has none.
+TEST_F(MiscTest, PrintkLastLineIsThePendingOneOrTheLastComplete) {
+    struct Row {
+        const char *log;
+        bool usage;
+    };
+    for (const Row &row :
+         {Row{"", false}, Row{"usage: <num>\n", true}, Row{"echo\nusage: <num>\n", true},
+          Row{"usage: <num>\nlater\n", false}, Row{"echo\nusage: <num", true},
+          Row{"usage: <num>\npartial", false}, Row{"usage: <num>\n\n", false},
+          Row{"usage:\n", false}, Row{" usage: <num>\n", false}}) {
+        host_kernel::clear_printk();
+        printk("%s", row.log);
+        EXPECT_EQ(host_kernel::printk_last_line_starts_with("usage: "), row.usage)
+            << '"' << row.log << '"';
+    }
+}
+
 TEST_F(MiscTest, SpinlockSerialisesThreadsFromZeroStorage) {
     static spinlock_t lock = {}; // never initialised: zero is unlocked
     long counter = 0;

@@ -67,6 +67,19 @@ std::vector<std::string> printk_lines() {
     return lines;
 }
 
+bool printk_last_line_starts_with(std::string_view prefix) {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    std::string_view last(l.text);
+    if (last.empty())
+        return false;
+    if (last.back() == '\n')
+        last.remove_suffix(1);
+    if (const std::size_t nl = last.rfind('\n'); nl != std::string_view::npos)
+        last.remove_prefix(nl + 1);
+    return last.starts_with(prefix);
+}
+
 void clear_printk() {
     Log &l = klog();
     std::lock_guard lock(l.mutex);

@@ -15,6 +15,10 @@ namespace host_kernel {
 std::string printk_text();
 /* The complete lines, without their '\n', then a pending partial line if any. */
 std::vector<std::string> printk_lines();
+/* Whether the log's last line (the pending partial one, else the last
+ * complete one without its '\n') starts with `prefix`: false for an empty
+ * log. Looks at the text in place, without a copy of it. */
+bool printk_last_line_starts_with(std::string_view prefix);
 void clear_printk();
 
 /* Called with every completed line (without '\n'), under the log's lock: the
