@@ -168,9 +168,12 @@ std::string handler_text(std::span<const char> bytes) {
 
 HandlerText::HandlerText(std::span<const char> bytes) {
     const std::size_t n = bytes.size() > 1023 ? 1023 : bytes.size();
-    const void *nul = std::memchr(bytes.data(), '\0', n);
-    size_ = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - bytes.data()) : n;
-    std::memcpy(text_, bytes.data(), size_);
+    size_ = 0;
+    if (n != 0) { /* an empty span's data may be null, which memchr must not get */
+        const void *nul = std::memchr(bytes.data(), '\0', n);
+        size_ = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - bytes.data()) : n;
+        std::memcpy(text_, bytes.data(), size_);
+    }
     text_[size_] = '\0';
 }
 
