@@ -55,6 +55,7 @@ sim::Gateway &shared_gateway() {
     static const bool kernel_first = (host_kernel::reset(), true);
     (void)kernel_first;
     static sim::Gateway gw([] {
+        host_kernel::pool_data_areas(2048); /* frees in a receive-hook input: 1,366 at most */
         sim::Config config;
         config.station_mac = kStationMac;
         /* No target reads the log of sent frames (the receive hook counts

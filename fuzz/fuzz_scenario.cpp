@@ -342,7 +342,23 @@ __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
 
 } // namespace
 
+/* Packet buffers' data areas come from the host kernel's pool (fuzz_gateway
+ * turns it on), and a freed one is handed out again only after this many
+ * later frees. An input stops taking operations at its frame budget, but the
+ * operation that crosses it runs to its end: of the 7,144 inputs of a
+ * 10-minute campaign's corpus the heaviest received 103,166 frames and freed
+ * 122,918 data areas (the committed corpus's heaviest, the storm seed, 56,238),
+ * and up to 3.5 areas go per frame received (the frame, the module's probes
+ * and their copies). 2^18 frees is twice that input, and about what
+ * AddressSanitizer's 32-MB quarantine held of 130-byte areas before: a late
+ * read within an input is reported as it was. The pool's memory is then
+ * about 2^18 slots of the classes these frames use (128 and 192 bytes, each
+ * with a 16-byte gap), reached within the first seconds and then flat. */
+constexpr std::size_t kAreaWindow = std::size_t{1} << 18;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    static const bool pooled = (host_kernel::pool_data_areas(kAreaWindow), true);
+    (void)pooled;
     purge_between_inputs();
     fuzzgw::Reader in({data, size});
     Run run;

@@ -589,6 +589,19 @@ struct BadFreeRow {
     bool double_free; // else not a buffer
 };
 class BadFreeTest : public HostKernelTest, public ::testing::WithParamInterface<BadFreeRow> {};
+// The same with data areas from the pool: its slots change nothing the
+// registry tells apart.
+class PooledBadFreeTest : public BadFreeTest {
+  protected:
+    void SetUp() override {
+        BadFreeTest::SetUp();
+        host_kernel::pool_data_areas(64);
+    }
+    void TearDown() override {
+        BadFreeTest::TearDown();
+        host_kernel::heap_data_areas();
+    }
+};
 
 sk_buff *freed_buffer() {
     sk_buff *skb = __alloc_skb(10, GFP_ATOMIC, 0, -1);
@@ -596,15 +609,15 @@ sk_buff *freed_buffer() {
     return skb;
 }
 
-TEST_P(BadFreeTest, CountedAndNothingLiveIsTouched) {
+void check_bad_free(const BadFreeRow &row) {
     sk_buff *live = host_kernel::make_skb(kFrame);
     std::vector<sk_buff *> kept;
-    sk_buff *bad = GetParam().bad(live, kept);
+    sk_buff *bad = row.bad(live, kept);
     const host_kernel::SkbCounters before = host_kernel::skb_counters();
     kfree_skb(bad);
     const host_kernel::SkbCounters after = host_kernel::skb_counters();
-    EXPECT_EQ(after.double_frees - before.double_frees, GetParam().double_free ? 1u : 0u);
-    EXPECT_EQ(after.unknown_frees - before.unknown_frees, GetParam().double_free ? 0u : 1u);
+    EXPECT_EQ(after.double_frees - before.double_frees, row.double_free ? 1u : 0u);
+    EXPECT_EQ(after.unknown_frees - before.unknown_frees, row.double_free ? 0u : 1u);
     EXPECT_EQ(after.freed, before.freed);
     ASSERT_TRUE(host_kernel::skb_is_live(live));
     EXPECT_EQ(host_kernel::skb_bytes(live), kFrame);
@@ -615,37 +628,45 @@ TEST_P(BadFreeTest, CountedAndNothingLiveIsTouched) {
         kfree_skb(skb);
     EXPECT_EQ(host_kernel::skb_live_count(), 0u);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Frees, BadFreeTest,
-    ::testing::Values(BadFreeRow{"freed_twice_at_once",
-                                 [](sk_buff *, auto &) { return freed_buffer(); }, true},
-                      BadFreeRow{"freed_twice_after_4000_buffers_came_and_went",
-                                 [](sk_buff *, auto &) {
-                                     sk_buff *skb = freed_buffer();
-                                     for (int i = 0; i < 4000; ++i)
-                                         if (freed_buffer() == skb)
-                                             ADD_FAILURE() << "its address came back after " << i
-                                                           << " other buffers";
-                                     return skb;
-                                 },
-                                 true},
-                      BadFreeRow{"freed_twice_with_2000_buffers_live",
-                                 [](sk_buff *, std::vector<sk_buff *> &kept) {
-                                     for (int i = 0; i < 2000; ++i)
-                                         kept.push_back(__alloc_skb(10, GFP_ATOMIC, 0, -1));
-                                     sk_buff *skb = kept.back();
-                                     kept.pop_back();
-                                     kfree_skb(skb);
-                                     return skb;
-                                 },
-                                 true},
-                      BadFreeRow{"inside_a_live_buffers_header",
-                                 [](sk_buff *live, auto &) {
-                                     return reinterpret_cast<sk_buff *>(
-                                         reinterpret_cast<char *>(live) + 8);
-                                 },
-                                 false}),
-    [](const auto &info) { return std::string(info.param.name); });
+TEST_P(BadFreeTest, CountedAndNothingLiveIsTouched) {
+    check_bad_free(GetParam());
+}
+TEST_P(PooledBadFreeTest, CountedAndNothingLiveIsTouched) {
+    check_bad_free(GetParam());
+}
+const BadFreeRow kBadFrees[] = {
+    BadFreeRow{"freed_twice_at_once", [](sk_buff *, auto &) { return freed_buffer(); }, true},
+    BadFreeRow{"freed_twice_after_4000_buffers_came_and_went",
+               [](sk_buff *, auto &) {
+                   sk_buff *skb = freed_buffer();
+                   for (int i = 0; i < 4000; ++i)
+                       if (freed_buffer() == skb)
+                           ADD_FAILURE() << "its address came back after " << i << " other buffers";
+                   return skb;
+               },
+               true},
+    BadFreeRow{"freed_twice_with_2000_buffers_live",
+               [](sk_buff *, std::vector<sk_buff *> &kept) {
+                   for (int i = 0; i < 2000; ++i)
+                       kept.push_back(__alloc_skb(10, GFP_ATOMIC, 0, -1));
+                   sk_buff *skb = kept.back();
+                   kept.pop_back();
+                   kfree_skb(skb);
+                   return skb;
+               },
+               true},
+    BadFreeRow{"inside_a_live_buffers_header",
+               [](sk_buff *live, auto &) {
+                   return reinterpret_cast<sk_buff *>(reinterpret_cast<char *>(live) + 8);
+               },
+               false},
+    BadFreeRow{"a_live_buffers_data",
+               [](sk_buff *live, auto &) { return reinterpret_cast<sk_buff *>(skb_data(live)); },
+               false}};
+INSTANTIATE_TEST_SUITE_P(Frees, BadFreeTest, ::testing::ValuesIn(kBadFrees),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frees, PooledBadFreeTest, ::testing::ValuesIn(kBadFrees),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // One call of an injectable operation on fresh inputs; true if it succeeded.
 // Leaves no buffer behind either way.

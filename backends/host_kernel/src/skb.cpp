@@ -21,7 +21,9 @@
 struct sk_buff {
     u32 magic = 0;    /* stays readable while the header is spare, see set_poisoned() */
     unsigned len = 0; /* at PLATFORM_SKB_LEN_OFFSET on every host, whatever its word size */
-    std::unique_ptr<unsigned char[]> storage;
+    unsigned char *area = nullptr;            /* the data area, `size` bytes */
+    std::unique_ptr<unsigned char[]> storage; /* owns `area` when it is a heap block */
+    int pool_class = -1;                      /* or the pool's size class that holds it */
     unsigned size = 0;
     unsigned data = 0;
     int mac_header = -1;
@@ -76,6 +78,145 @@ void set_poisoned(sk_buff *skb, bool poisoned) {
 #endif
 }
 
+/* ---- data areas from a pool --------------------------------------------------
+ * Off by default: a data area is then a heap block of its own, so that
+ * AddressSanitizer reports a read past it or a late read. Under a fuzzer that
+ * makes and frees millions of buffers, the allocator's malloc, free and
+ * quarantine cost about as much as the rest of an empty frame, and each of
+ * its size classes keeps the most memory it ever held, which follows the
+ * inputs' frame sizes. The pool gives the same reports from memory of its
+ * own: fixed slots in a few size classes, carved from chunks it keeps for the
+ * process (its memory grows to what the window and the live buffers need and
+ * then stays, whatever sizes the inputs free).
+ *
+ * A slot is a poisoned gap of kPoolGap bytes and room for its class's
+ * largest area; the area starts 8-aligned after the gap, and only its own
+ * bytes are unpoisoned, so the first byte past it and the gap before it are
+ * poisoned (AddressSanitizer's shadow marks how much of an 8-byte granule is
+ * addressable, which makes the end exact). A freed slot is poisoned whole and
+ * queued, first in first out, per class; it is handed out again only once
+ * `window` later areas have been freed into the pool (of any class), so a
+ * late use within that many frees is reported. Areas larger than the largest
+ * class are heap blocks as before. */
+constexpr std::array<unsigned, 4> kPoolClasses = {128, 192, 320, kPoolAreaMax};
+constexpr unsigned kPoolGap = 16;
+constexpr std::size_t kPoolChunkBytes = 256 * 1024;
+
+void poison_bytes(unsigned char *p, std::size_t n, bool poisoned) {
+#ifdef SKB_ADDRESS_SANITIZER
+    if (poisoned)
+        ASAN_POISON_MEMORY_REGION(p, n);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p, (void)n, (void)poisoned;
+#endif
+}
+
+class AreaPool {
+  public:
+    AreaPool() = default;
+    AreaPool(const AreaPool &) = delete;
+    AreaPool &operator=(const AreaPool &) = delete;
+    ~AreaPool() { release(); }
+
+    bool on = false;
+    std::size_t window = 0; /* later frees before a freed slot is handed out again */
+
+    /* The class an area of `size` bytes comes from, or -1 for the heap. */
+    static int class_of(unsigned size) {
+        for (std::size_t c = 0; c < kPoolClasses.size(); ++c)
+            if (size <= kPoolClasses[c])
+                return static_cast<int>(c);
+        return -1;
+    }
+
+    unsigned char *take(int c, unsigned size) {
+        Class &k = classes[static_cast<std::size_t>(c)];
+        unsigned char *area;
+        if (k.queued != 0 && frees - k.ring[k.head].freed_at >= window) {
+            area = k.ring[k.head].area;
+            k.head = (k.head + 1) % k.ring.size();
+            --k.queued;
+        } else {
+            area = carve(c);
+        }
+        poison_bytes(area, size, false);
+        ++in_use;
+        return area;
+    }
+
+    void give_back(int c, unsigned char *area) {
+        Class &k = classes[static_cast<std::size_t>(c)];
+        poison_bytes(area, kPoolClasses[static_cast<std::size_t>(c)], true);
+        if (k.queued == k.ring.size())
+            grow(k);
+        k.ring[(k.head + k.queued) % k.ring.size()] = {area, ++frees};
+        ++k.queued;
+        --in_use;
+    }
+
+    /* Every chunk back to the heap; only with no area handed out. */
+    void release() {
+        for (auto &chunk : chunks)
+            poison_bytes(chunk.get(), kPoolChunkBytes, false);
+        chunks.clear();
+        for (Class &k : classes)
+            k = Class{};
+        slots = 0;
+    }
+
+    std::size_t in_use = 0;
+    std::size_t slots = 0;
+    std::uint64_t frees = 0; /* areas given back since the process began */
+    std::size_t chunk_count() const { return chunks.size(); }
+
+  private:
+    struct Freed {
+        unsigned char *area;
+        std::uint64_t freed_at; /* `frees` once it was given back */
+    };
+    struct Class {
+        std::vector<Freed> ring; /* the queue of freed slots, oldest at `head` */
+        std::size_t head = 0;
+        std::size_t queued = 0;
+        unsigned char *next = nullptr; /* uncarved room in the class's last chunk */
+        std::size_t left = 0;          /* slots there */
+    };
+
+    static constexpr std::size_t stride(int c) {
+        return kPoolGap + kPoolClasses[static_cast<std::size_t>(c)];
+    }
+
+    unsigned char *carve(int c) {
+        Class &k = classes[static_cast<std::size_t>(c)];
+        if (k.left == 0) {
+            auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kPoolChunkBytes);
+            poison_bytes(chunk.get(), kPoolChunkBytes, true);
+            k.next = chunk.get();
+            k.left = kPoolChunkBytes / stride(c);
+            chunks.push_back(std::move(chunk));
+        }
+        unsigned char *area = k.next + kPoolGap;
+        k.next += stride(c);
+        --k.left;
+        ++slots;
+        return area;
+    }
+
+    /* A full ring doubled, its queue kept in order. */
+    static void grow(Class &k) {
+        std::vector<Freed> bigger(std::max<std::size_t>(64, 2 * k.ring.size()));
+        for (std::size_t i = 0; i < k.queued; ++i)
+            bigger[i] = k.ring[(k.head + i) % k.ring.size()];
+        k.ring = std::move(bigger);
+        k.head = 0;
+    }
+
+    std::array<Class, kPoolClasses.size()> classes;
+    std::vector<std::unique_ptr<unsigned char[]>> chunks;
+};
+
 /* Headers come from slabs the registry keeps for the life of the process: a
  * pointer is a header iff it lies on a header boundary inside a slab, so a
  * free of anything else is told without reading through the pointer, and
@@ -102,6 +243,8 @@ struct Registry {
     detail::FailPoint alloc_fail, copy_fail, vlan_fail;
     std::uint64_t next_serial = 0;
     u32 initial_flags = 0;
+    AreaPool pool;
+    std::uint64_t counters_pooled = 0; /* areas the pool has handed out */
 
     Registry() = default;
     Registry(const Registry &) = delete;
@@ -124,6 +267,26 @@ struct Registry {
     }
     bool live(const sk_buff *p) const { return is_header(p) && p->magic == kLiveMagic; }
 
+    /* A data area of `size` bytes for a new buffer. */
+    void give_area(sk_buff *skb, unsigned size) {
+        const int c = pool.on ? AreaPool::class_of(size) : -1;
+        if (c >= 0) {
+            skb->area = pool.take(c, size);
+            skb->pool_class = c;
+            ++counters_pooled;
+        } else {
+            skb->storage = std::make_unique_for_overwrite<unsigned char[]>(size);
+            skb->area = skb->storage.get();
+        }
+    }
+    void drop_area(sk_buff *skb) {
+        if (skb->pool_class >= 0)
+            pool.give_back(skb->pool_class, skb->area);
+        skb->pool_class = -1;
+        skb->storage.reset();
+        skb->area = nullptr;
+    }
+
     sk_buff *take_spare() {
         if (spare.empty()) {
             auto slab = std::make_unique<Slab>();
@@ -142,7 +305,7 @@ struct Registry {
         return skb;
     }
     void make_spare(sk_buff *skb) {
-        skb->storage.reset();
+        drop_area(skb);
         skb->magic = kFreeMagic;
         set_poisoned(skb, true);
         spare.push_back(skb);
@@ -151,7 +314,7 @@ struct Registry {
     void retire(sk_buff *skb) {
         --in_use;
         skb->magic = kDeadMagic;
-        skb->storage.reset(); /* a late read of the data is a use after free */
+        drop_area(skb); /* a late read of the data is a use after free */
         if (quarantined == kQuarantineSize) {
             make_spare(quarantine[oldest]);
             quarantine[oldest] = skb;
@@ -198,11 +361,10 @@ detail::FailPoint &fail_point(Registry &r, SkbOp op) {
 /* A new live buffer with a data area of `size` bytes, which the caller
  * fills (every caller writes all of it). */
 sk_buff *create(unsigned size) {
-    auto storage = std::make_unique_for_overwrite<unsigned char[]>(size);
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
     sk_buff *skb = r.take_spare();
-    skb->storage = std::move(storage);
+    r.give_area(skb, size);
     skb->size = size;
     skb->magic = kLiveMagic;
     skb->serial = ++r.next_serial;
@@ -283,11 +445,33 @@ void set_initial_platform_flags(u32 flags) {
     r.initial_flags = flags;
 }
 
+void pool_data_areas(std::size_t window) {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.pool.window = r.pool.on ? std::max(r.pool.window, window) : window;
+    r.pool.on = true;
+}
+
+void heap_data_areas() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.pool.on = false;
+    if (r.pool.in_use == 0)
+        r.pool.release();
+}
+
+AreaPoolStats area_pool_stats() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return {r.pool.on ? r.pool.window : 0,          r.pool.on,     r.pool.slots,
+            r.pool.chunk_count() * kPoolChunkBytes, r.pool.in_use, r.counters_pooled};
+}
+
 sk_buff *make_skb(std::span<const u8> frame, unsigned headroom) {
     sk_buff *skb = create(headroom + static_cast<unsigned>(frame.size()));
-    std::memset(skb->storage.get(), kPoisonByte, headroom);
+    std::memset(skb->area, kPoisonByte, headroom);
     if (!frame.empty())
-        std::memcpy(skb->storage.get() + headroom, frame.data(), frame.size());
+        std::memcpy(skb->area + headroom, frame.data(), frame.size());
     skb->data = headroom;
     skb->len = static_cast<unsigned>(frame.size());
     return skb;
@@ -326,7 +510,7 @@ std::optional<int> skb_network_offset(const sk_buff *skb) {
 
 std::vector<u8> skb_bytes(const sk_buff *skb) {
     checked(skb, "skb_bytes");
-    const unsigned char *p = skb->storage.get() + skb->data;
+    const unsigned char *p = skb->area + skb->data;
     return std::vector<u8>(p, p + skb->len);
 }
 
@@ -338,7 +522,7 @@ SkbSnapshot snapshot(const sk_buff *skb) {
 
 void snapshot(const sk_buff *skb, SkbSnapshot &s) {
     checked(skb, "skb_bytes");
-    const unsigned char *p = skb->storage.get() + skb->data;
+    const unsigned char *p = skb->area + skb->data;
     s.bytes.assign(p, p + skb->len);
     s.headroom = skb->data;
     s.tailroom = skb->size - skb->data - skb->len;
@@ -351,7 +535,7 @@ void snapshot(const sk_buff *skb, SkbSnapshot &s) {
 
 bool matches(const sk_buff *skb, const SkbSnapshot &s) {
     checked(skb, "skb_bytes");
-    const unsigned char *p = skb->storage.get() + skb->data;
+    const unsigned char *p = skb->area + skb->data;
     return std::equal(p, p + skb->len, s.bytes.begin(), s.bytes.end()) && s.headroom == skb->data &&
            s.tailroom == skb->size - skb->data - skb->len &&
            s.mac_offset == relative(skb, skb->mac_header) &&
@@ -362,7 +546,7 @@ bool matches(const sk_buff *skb, const SkbSnapshot &s) {
 
 SkbView skb_view(const sk_buff *skb) {
     checked(skb, "skb_view");
-    return {std::span<const u8>(skb->storage.get() + skb->data, skb->len),
+    return {std::span<const u8>(skb->area + skb->data, skb->len),
             skb->data,
             skb->size - skb->data - skb->len,
             relative(skb, skb->mac_header),
@@ -409,7 +593,7 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags, int no
     }
     sk_buff *skb = create(size);
     /* Kernel memory is not zeroed: make an unwritten field visible. */
-    std::memset(skb->storage.get(), kPoisonByte, size);
+    std::memset(skb->area, kPoisonByte, size);
     {
         std::lock_guard lock(r.mutex);
         skb->platform_flags = r.initial_flags;
@@ -432,7 +616,7 @@ unsigned char *skb_put(struct sk_buff *skb, unsigned int len) {
         kernel_bug("skb_over_panic: skb_put(%u) with %u bytes of tail room (buffer #%llu)", len,
                    skb->size - tail, static_cast<unsigned long long>(skb->serial));
     skb->len += len;
-    return skb->storage.get() + tail;
+    return skb->area + tail;
 }
 
 struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t priority) {
@@ -447,7 +631,7 @@ struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t priority) {
             return nullptr;
     }
     sk_buff *n = create(skb->size);
-    std::memcpy(n->storage.get(), skb->storage.get(), skb->size);
+    std::memcpy(n->area, skb->area, skb->size);
     n->data = skb->data;
     n->len = skb->len;
     n->mac_header = skb->mac_header;
@@ -500,8 +684,8 @@ struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag) {
          * expand-head does, but as a new buffer so the caller must go on with
          * the one returned. */
         sk_buff *n = create(skb->size + kVlanReallocHeadroom);
-        std::memset(n->storage.get(), kPoisonByte, kVlanReallocHeadroom);
-        std::memcpy(n->storage.get() + kVlanReallocHeadroom, skb->storage.get(), skb->size);
+        std::memset(n->area, kPoisonByte, kVlanReallocHeadroom);
+        std::memcpy(n->area + kVlanReallocHeadroom, skb->area, skb->size);
         n->data = skb->data + kVlanReallocHeadroom;
         n->len = skb->len;
         const int shift = static_cast<int>(kVlanReallocHeadroom);
@@ -516,7 +700,7 @@ struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag) {
 
     skb->data -= kVlanHlen;
     skb->len += kVlanHlen;
-    unsigned char *frame = skb->storage.get() + skb->data;
+    unsigned char *frame = skb->area + skb->data;
     std::memmove(frame, frame + kVlanHlen, kMacAddrsLen);
     frame[kMacAddrsLen + 0] = 0x81;
     frame[kMacAddrsLen + 1] = 0x00;
@@ -530,7 +714,7 @@ struct sk_buff *__vlan_put_tag(struct sk_buff *skb, u32 tag) {
 
 unsigned char *skb_data(const struct sk_buff *skb) {
     checked(skb, "skb_data");
-    return skb->storage.get() + skb->data;
+    return skb->area + skb->data;
 }
 
 /* platform.hpp reads the length in place, at the offset this build gives it. */
@@ -555,7 +739,7 @@ unsigned char *skb_mac_header(const struct sk_buff *skb) {
     checked(skb, "skb_mac_header");
     if (skb->mac_header < 0)
         kernel_bug("skb_mac_header of a buffer whose MAC header was never set");
-    return skb->storage.get() + skb->mac_header;
+    return skb->area + skb->mac_header;
 }
 
 void skb_set_network_header(struct sk_buff *skb, int offset) {
@@ -569,7 +753,7 @@ unsigned char *skb_network_header(const struct sk_buff *skb) {
     checked(skb, "skb_network_header");
     if (skb->network_header < 0)
         kernel_bug("skb_network_header of a buffer whose network header was never set");
-    return skb->storage.get() + skb->network_header;
+    return skb->area + skb->network_header;
 }
 
 void skb_set_protocol(struct sk_buff *skb, u16 proto_be) {

@@ -130,6 +130,33 @@ struct SkbView {
 };
 SkbView skb_view(const struct sk_buff *skb);
 
+/* ---- data areas from a pool ------------------------------------------------
+ * Off by default: every data area is a heap block of exactly its size, freed
+ * at kfree_skb. pool_data_areas(window) turns the pool on (a fuzzer does, for
+ * its speed and a memory that stays flat): from then on a data area of up to
+ * kPoolAreaMax bytes is a slot of the pool's, placed so that under
+ * AddressSanitizer the byte past it and the bytes before it are poisoned, as
+ * a heap block's would be, and poisoned whole once freed. A freed slot is
+ * handed out again, first freed first, only after `window` later data areas
+ * have been freed into the pool: a late read within that many frees is still
+ * reported, one after it is missed. Called while the pool is on, the longer
+ * of the two windows holds (each caller asks for what its own inputs free).
+ * heap_data_areas() turns it off for buffers made from then on; with no slot
+ * in use at that call, the pool's memory goes back to the heap. A reset
+ * leaves the switch as it was. */
+constexpr unsigned kPoolAreaMax = 2048;
+void pool_data_areas(std::size_t window);
+void heap_data_areas();
+struct AreaPoolStats {
+    std::size_t window = 0; /* 0 while off */
+    bool on = false;
+    std::size_t slots = 0;  /* carved so far: handed out, queued or reusable */
+    std::size_t bytes = 0;  /* the memory the pool holds */
+    std::size_t in_use = 0; /* slots held by buffers */
+    std::uint64_t handed_out = 0;
+};
+AreaPoolStats area_pool_stats();
+
 /* Frees every live buffer and forgets all counts and injections. */
 void reset_skbs();
 
