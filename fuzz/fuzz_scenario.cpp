@@ -344,17 +344,19 @@ __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
 
 /* Packet buffers' data areas come from the host kernel's pool (fuzz_gateway
  * turns it on), and a freed one is handed out again only after this many
- * later frees. An input stops taking operations at its frame budget, but the
+ * later frees: a late read of an area is reported within that many frees of
+ * its free, and missed after. Within an input it must hold what the input
+ * frees. An input stops taking operations at its frame budget, but the
  * operation that crosses it runs to its end: of the 7,144 inputs of a
  * 10-minute campaign's corpus the heaviest received 103,166 frames and freed
- * 122,918 data areas (the committed corpus's heaviest, the storm seed, 56,238),
- * and up to 3.5 areas go per frame received (the frame, the module's probes
- * and their copies). 2^18 frees is twice that input, and about what
- * AddressSanitizer's 32-MB quarantine held of 130-byte areas before: a late
- * read within an input is reported as it was. The pool's memory is then
- * about 2^18 slots of the classes these frames use (128 and 192 bytes, each
- * with a 16-byte gap), reached within the first seconds and then flat. */
-constexpr std::size_t kAreaWindow = std::size_t{1} << 18;
+ * 122,918 data areas (the committed corpus's heaviest, the storm seed,
+ * 56,238), at up to 3.5 areas per frame received (the frame, the module's
+ * probes and their copies); the median input frees 35. Across inputs nothing
+ * freed can be reached (boot restores the module, the kernel and the LAN).
+ * The pool then holds about 2^17 slots of 176 bytes (23 MB), reached within
+ * the first minutes and then flat; 2^18 held 31 MB more in a replay of that
+ * corpus. */
+constexpr std::size_t kAreaWindow = std::size_t{1} << 17;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const bool pooled = (host_kernel::pool_data_areas(kAreaWindow), true);

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <set>
+#include <string>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -65,6 +67,10 @@ const unsigned char *made_and_freed(std::size_t len) {
 bool poisoned(const unsigned char *p) {
     return __asan_address_is_poisoned(p) != 0;
 }
+// The first poisoned byte of [p, p + n), or null.
+const void *first_poisoned(const unsigned char *p, std::size_t n) {
+    return __asan_region_is_poisoned(const_cast<unsigned char *>(p), n);
+}
 #endif
 
 // Every way a data area is made, each at every size around the pool's
@@ -91,26 +97,32 @@ const MadeBy kMakers[] = {
      }},
 };
 
+// Two buffers of a size live at once, so that slots side by side are both
+// in use when they are looked at.
 TEST_F(PoolTest, OnlyTheAreasOwnBytesAreAddressable) {
 #ifdef POOL_TEST_ASAN
     for (const MadeBy &maker : kMakers) {
         for (unsigned size = 0; size <= host_kernel::kPoolAreaMax + 40; ++size) {
-            sk_buff *skb = maker.make(size);
-            ASSERT_NE(skb, nullptr);
-            const unsigned char *area = area_of(skb);
-            ASSERT_EQ(host_kernel::skb_headroom(skb) + skb_len(skb) +
-                          host_kernel::skb_tailroom(skb),
-                      size);
-            EXPECT_EQ(host_kernel::area_pool_stats().in_use,
-                      size <= host_kernel::kPoolAreaMax ? 1u : 0u)
-                << maker.name << ", " << size << " bytes: from the pool up to its largest class";
-            EXPECT_EQ(__asan_region_is_poisoned(area, size), nullptr)
-                << maker.name << ", " << size << " bytes: a byte of the area is poisoned";
-            EXPECT_TRUE(poisoned(area + size))
-                << maker.name << ", " << size << " bytes: the byte past the area is not poisoned";
-            EXPECT_TRUE(poisoned(area - 1))
-                << maker.name << ", " << size << " bytes: the byte before the area is not poisoned";
-            kfree_skb(skb);
+            sk_buff *pair[2] = {maker.make(size), maker.make(size)};
+            for (sk_buff *skb : pair) {
+                ASSERT_NE(skb, nullptr);
+                const unsigned char *area = area_of(skb);
+                const std::string what = std::string(maker.name) + ", " + std::to_string(size);
+                ASSERT_EQ(host_kernel::skb_headroom(skb) + skb_len(skb) +
+                              host_kernel::skb_tailroom(skb),
+                          size);
+                EXPECT_EQ(host_kernel::area_pool_stats().in_use,
+                          size <= host_kernel::kPoolAreaMax ? 2u : 0u)
+                    << what << " bytes: from the pool up to its largest class";
+                EXPECT_EQ(first_poisoned(area, size), nullptr)
+                    << what << " bytes: a byte of the area is poisoned";
+                EXPECT_TRUE(poisoned(area + size))
+                    << what << " bytes: the byte past the area is not poisoned";
+                EXPECT_TRUE(poisoned(area - 1))
+                    << what << " bytes: the byte before the area is not poisoned";
+            }
+            kfree_skb(pair[0]);
+            kfree_skb(pair[1]);
             if (HasFailure())
                 return;
         }
@@ -125,7 +137,7 @@ TEST_F(PoolTest, AFreedAreaIsPoisonedAndKeptBackForTheWindow) {
     // smaller one freed after it: it comes back only after the last of them.
     const unsigned char *first = made_and_freed(1500);
 #ifdef POOL_TEST_ASAN
-    EXPECT_EQ(__asan_region_is_poisoned(first, 1500), first);
+    EXPECT_EQ(first_poisoned(first, 1500), first);
     EXPECT_TRUE(poisoned(first + 1499));
 #endif
     for (std::size_t i = 0; i < kWindow; ++i) {
@@ -163,6 +175,71 @@ TEST_F(PoolTest, FreedSlotsComeBackFirstFreedFirst) {
     EXPECT_EQ(old.count(area_of(next[3])), 0u) << "a slot came back within its window";
     for (sk_buff *skb : next)
         kfree_skb(skb);
+}
+
+// Waves of buffers made and freed, each higher than the one before, so the
+// queue of freed slots grows after it has wrapped: each new area is the
+// oldest freed one with kWindow frees behind it, or one never seen.
+TEST_F(PoolTest, ReuseOrderHoldsWhileTheQueueGrows) {
+    struct Freed {
+        const unsigned char *area;
+        std::uint64_t at;
+    };
+    std::deque<Freed> freed; // what the pool should hold, oldest first
+    std::set<const unsigned char *> seen;
+    std::deque<sk_buff *> live;
+    std::uint64_t frees = 0;
+    auto make = [&] {
+        sk_buff *skb = host_kernel::make_skb(frame_of(95));
+        const unsigned char *area = area_of(skb);
+        if (!freed.empty() && frees - freed.front().at >= kWindow) {
+            EXPECT_EQ(area, freed.front().area) << "after " << frees << " frees";
+            freed.pop_front();
+        } else {
+            EXPECT_EQ(seen.count(area), 0u) << "a slot within its window, after " << frees;
+        }
+        seen.insert(area);
+        live.push_back(skb);
+    };
+    auto free_oldest = [&] {
+        freed.push_back({area_of(live.front()), ++frees});
+        kfree_skb(live.front());
+        live.pop_front();
+    };
+    for (std::size_t high : {40u, 100u, 250u, 600u}) {
+        while (live.size() < high)
+            make();
+        while (live.size() > 10)
+            free_oldest();
+        if (HasFailure())
+            break;
+    }
+    while (!live.empty())
+        free_oldest();
+}
+
+TEST_F(PoolTest, ASmallAreaTakesALargerFreedSlotBeforeNewMemory) {
+    host_kernel::heap_data_areas();
+    host_kernel::pool_data_areas(2);
+    const unsigned char *large = made_and_freed(1500);
+    const unsigned char *small = made_and_freed(60);
+    EXPECT_NE(made_and_freed(60), small) << "a slot came back within its window";
+    // The large slot has two later frees behind it, the small ones fewer.
+    const std::size_t slots = host_kernel::area_pool_stats().slots;
+    sk_buff *in_large = host_kernel::make_skb(frame_of(60));
+    EXPECT_EQ(area_of(in_large), large);
+    EXPECT_EQ(host_kernel::area_pool_stats().slots, slots);
+#ifdef POOL_TEST_ASAN
+    EXPECT_TRUE(poisoned(area_of(in_large) + 60)) << "the rest of the larger slot";
+#endif
+    kfree_skb(in_large);
+    // Back in its own class: once two more frees have passed, the next
+    // 1500-byte area gets it.
+    EXPECT_EQ(made_and_freed(60), small);
+    made_and_freed(60);
+    sk_buff *again = host_kernel::make_skb(frame_of(1500));
+    EXPECT_EQ(area_of(again), large);
+    kfree_skb(again);
 }
 
 TEST_F(PoolTest, ALongerWindowHoldsAndAShorterOneIsIgnored) {

@@ -97,9 +97,15 @@ void set_poisoned(sk_buff *skb, bool poisoned) {
  * queued, first in first out, per class; it is handed out again only once
  * `window` later areas have been freed into the pool (of any class), so a
  * late use within that many frees is reported. Areas larger than the largest
- * class are heap blocks as before. */
-constexpr std::array<unsigned, 4> kPoolClasses = {128, 192, 320, kPoolAreaMax};
-constexpr unsigned kPoolGap = 16;
+ * class are heap blocks as before.
+ *
+ * The smallest class holds every size probes come in (a received probe 95 to
+ * 107 bytes with its tags, the module's own 130, 162 once reallocated for a
+ * tag): one class, so the mix of those sizes does not decide how the slots
+ * split between classes. A class with no slot out of its window takes one of
+ * a larger class's before it carves a new one. */
+constexpr std::array<unsigned, 3> kPoolClasses = {168, 320, kPoolAreaMax};
+constexpr unsigned kPoolGap = 8;
 constexpr std::size_t kPoolChunkBytes = 256 * 1024;
 
 void poison_bytes(unsigned char *p, std::size_t n, bool poisoned) {
@@ -131,16 +137,24 @@ class AreaPool {
         return -1;
     }
 
-    unsigned char *take(int c, unsigned size) {
-        Class &k = classes[static_cast<std::size_t>(c)];
-        unsigned char *area;
-        if (k.queued != 0 && frees - k.ring[k.head].freed_at >= window) {
-            area = k.ring[k.head].area;
-            k.head = (k.head + 1) % k.ring.size();
-            --k.queued;
-        } else {
-            area = carve(c);
+    /* A slot for an area of `size` bytes of class c: the oldest freed slot of
+     * that class whose window has passed, else of the next larger class that
+     * has one (so memory a burst of larger frames left is used, not added
+     * to), else a new one. c becomes the class of the slot handed out. */
+    unsigned char *take(int &c, unsigned size) {
+        unsigned char *area = nullptr;
+        for (std::size_t from = static_cast<std::size_t>(c); from < classes.size(); ++from) {
+            Class &k = classes[from];
+            if (k.queued != 0 && frees - k.ring[k.head].freed_at >= window) {
+                area = k.ring[k.head].area;
+                k.head = (k.head + 1) % k.ring.size();
+                --k.queued;
+                c = static_cast<int>(from);
+                break;
+            }
         }
+        if (area == nullptr)
+            area = carve(c);
         poison_bytes(area, size, false);
         ++in_use;
         return area;
@@ -269,7 +283,7 @@ struct Registry {
 
     /* A data area of `size` bytes for a new buffer. */
     void give_area(sk_buff *skb, unsigned size) {
-        const int c = pool.on ? AreaPool::class_of(size) : -1;
+        int c = pool.on ? AreaPool::class_of(size) : -1;
         if (c >= 0) {
             skb->area = pool.take(c, size);
             skb->pool_class = c;
