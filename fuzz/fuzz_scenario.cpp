@@ -361,6 +361,7 @@ constexpr std::size_t kAreaWindow = std::size_t{1} << 17;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const bool pooled = (host_kernel::pool_data_areas(kAreaWindow), true);
     (void)pooled;
+    host_kernel::recycle_freed_areas();
     purge_between_inputs();
     fuzzgw::Reader in({data, size});
     Run run;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -240,6 +241,40 @@ TEST_F(PoolTest, ASmallAreaTakesALargerFreedSlotBeforeNewMemory) {
     sk_buff *again = host_kernel::make_skb(frame_of(1500));
     EXPECT_EQ(area_of(again), large);
     kfree_skb(again);
+}
+
+TEST_F(PoolTest, RecycledSlotsGoAtOnceLaterFreesWaitTheirWindow) {
+    std::vector<const unsigned char *> before;
+    for (int i = 0; i < 3; ++i)
+        before.push_back(made_and_freed(100 + i));
+    host_kernel::recycle_freed_areas();
+    const unsigned char *after = made_and_freed(100);
+    // The window's reserve first (never freed), then the recycled three in
+    // the order they were freed; the one freed after the call waits.
+    std::vector<sk_buff *> live;
+    std::vector<const unsigned char *> got;
+    for (std::size_t i = 0; i < kWindow + 3; ++i) {
+        live.push_back(host_kernel::make_skb(frame_of(90)));
+        got.push_back(area_of(live.back()));
+    }
+    const std::vector<const unsigned char *> recycled(got.begin() + kWindow - 4,
+                                                      got.begin() + kWindow - 1);
+    EXPECT_EQ(recycled, before);
+    EXPECT_EQ(std::count(got.begin(), got.end(), after), 0) << "within its window";
+    for (sk_buff *skb : live)
+        kfree_skb(skb);
+}
+
+TEST_F(PoolTest, TheWindowsSlotsAreTakenWhenThePoolIsSwitchedOn) {
+    const host_kernel::AreaPoolStats at_start = host_kernel::area_pool_stats();
+    EXPECT_GE(at_start.slots, kWindow);
+    EXPECT_GT(at_start.bytes, 0u);
+    for (std::size_t i = 0; i < 10 * kWindow; ++i)
+        made_and_freed(60 + i % 100);
+    EXPECT_EQ(host_kernel::area_pool_stats().slots, at_start.slots + 1)
+        << "one live area at a time needs one slot beyond the window's";
+    host_kernel::pool_data_areas(1000);
+    EXPECT_GE(host_kernel::area_pool_stats().slots, 1000u);
 }
 
 TEST_F(PoolTest, ALongerWindowHoldsAndAShorterOneIsIgnored) {

@@ -86,8 +86,10 @@ void set_poisoned(sk_buff *skb, bool poisoned) {
  * its size classes keeps the most memory it ever held, which follows the
  * inputs' frame sizes. The pool gives the same reports from memory of its
  * own: fixed slots in a few size classes, carved from chunks it keeps for the
- * process (its memory grows to what the window and the live buffers need and
- * then stays, whatever sizes the inputs free).
+ * process. A window's worth of the smallest class is carved and written when
+ * the pool is switched on; beyond it the memory grows only by what live
+ * buffers and the rare larger areas need, and then stays, whatever sizes the
+ * inputs free.
  *
  * A slot is a poisoned gap of kPoolGap bytes and room for its class's
  * largest area; the area starts 8-aligned after the gap, and only its own
@@ -145,7 +147,8 @@ class AreaPool {
         unsigned char *area = nullptr;
         for (std::size_t from = static_cast<std::size_t>(c); from < classes.size(); ++from) {
             Class &k = classes[from];
-            if (k.queued != 0 && frees - k.ring[k.head].freed_at >= window) {
+            if (k.queued != 0 && (frees - k.ring[k.head].freed_at >= window ||
+                                  k.ring[k.head].freed_at <= recycled_through)) {
                 area = k.ring[k.head].area;
                 k.head = (k.head + 1) % k.ring.size();
                 --k.queued;
@@ -161,13 +164,18 @@ class AreaPool {
     }
 
     void give_back(int c, unsigned char *area) {
-        Class &k = classes[static_cast<std::size_t>(c)];
         poison_bytes(area, kPoolClasses[static_cast<std::size_t>(c)], true);
-        if (k.queued == k.ring.size())
-            grow(k);
-        k.ring[(k.head + k.queued) % k.ring.size()] = {area, ++frees};
-        ++k.queued;
+        enqueue(classes[static_cast<std::size_t>(c)], area, ++frees);
         --in_use;
+    }
+
+    /* At least n slots of the smallest class carved, the new ones free to be
+     * handed out at once: the memory a window of frees needs, taken when the
+     * pool is switched on rather than over the first inputs. */
+    void reserve(std::size_t n) {
+        Class &k = classes[0];
+        while (k.carved < n)
+            enqueue(k, carve(0), 0);
     }
 
     /* Every chunk back to the heap; only with no area handed out. */
@@ -183,6 +191,8 @@ class AreaPool {
     std::size_t in_use = 0;
     std::size_t slots = 0;
     std::uint64_t frees = 0; /* areas given back since the process began */
+    /* Slots freed up to this count may go again at once (recycle_freed_areas). */
+    std::uint64_t recycled_through = 0;
     std::size_t chunk_count() const { return chunks.size(); }
 
   private:
@@ -196,6 +206,7 @@ class AreaPool {
         std::size_t queued = 0;
         unsigned char *next = nullptr; /* uncarved room in the class's last chunk */
         std::size_t left = 0;          /* slots there */
+        std::size_t carved = 0;
     };
 
     static constexpr std::size_t stride(int c) {
@@ -206,6 +217,9 @@ class AreaPool {
         Class &k = classes[static_cast<std::size_t>(c)];
         if (k.left == 0) {
             auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kPoolChunkBytes);
+            /* Written now, so its pages are resident from here on, not as
+             * its slots are first handed out. */
+            std::memset(chunk.get(), kPoisonByte, kPoolChunkBytes);
             poison_bytes(chunk.get(), kPoolChunkBytes, true);
             k.next = chunk.get();
             k.left = kPoolChunkBytes / stride(c);
@@ -215,7 +229,15 @@ class AreaPool {
         k.next += stride(c);
         --k.left;
         ++slots;
+        ++k.carved;
         return area;
+    }
+
+    void enqueue(Class &k, unsigned char *area, std::uint64_t freed_at) {
+        if (k.queued == k.ring.size())
+            grow(k);
+        k.ring[(k.head + k.queued) % k.ring.size()] = {area, freed_at};
+        ++k.queued;
     }
 
     /* A full ring doubled, its queue kept in order. */
@@ -464,6 +486,7 @@ void pool_data_areas(std::size_t window) {
     std::lock_guard lock(r.mutex);
     r.pool.window = r.pool.on ? std::max(r.pool.window, window) : window;
     r.pool.on = true;
+    r.pool.reserve(r.pool.window);
 }
 
 void heap_data_areas() {
@@ -472,6 +495,12 @@ void heap_data_areas() {
     r.pool.on = false;
     if (r.pool.in_use == 0)
         r.pool.release();
+}
+
+void recycle_freed_areas() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    r.pool.recycled_through = r.pool.frees;
 }
 
 AreaPoolStats area_pool_stats() {

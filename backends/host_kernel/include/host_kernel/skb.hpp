@@ -139,14 +139,21 @@ SkbView skb_view(const struct sk_buff *skb);
  * a heap block's would be, and poisoned whole once freed. A freed slot is
  * handed out again, first freed first, only after `window` later data areas
  * have been freed into the pool: a late read within that many frees is still
- * reported, one after it is missed. Called while the pool is on, the longer
- * of the two windows holds (each caller asks for what its own inputs free).
+ * reported, one after it is missed. The pool carves (and writes) `window`
+ * slots of its smallest class at once, so its memory is taken up front.
+ * Called while the pool is on, the longer of the two windows holds (each
+ * caller asks for what its own inputs free).
  * heap_data_areas() turns it off for buffers made from then on; with no slot
  * in use at that call, the pool's memory goes back to the heap. A reset
  * leaves the switch as it was. */
 constexpr unsigned kPoolAreaMax = 2048;
 void pool_data_areas(std::size_t window);
 void heap_data_areas();
+/* Every slot freed so far may be handed out again at once, oldest first, as
+ * if its window had passed: for a caller that knows nothing freed before
+ * now can be reached any more (a fuzzer between inputs, whose next input
+ * starts from restored state). Slots freed after the call wait their window. */
+void recycle_freed_areas();
 struct AreaPoolStats {
     std::size_t window = 0; /* 0 while off */
     bool on = false;
