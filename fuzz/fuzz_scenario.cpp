@@ -351,11 +351,16 @@ __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
  * 10-minute campaign's corpus the heaviest received 103,166 frames and freed
  * 122,918 data areas (the committed corpus's heaviest, the storm seed,
  * 56,238), at up to 3.5 areas per frame received (the frame, the module's
- * probes and their copies); the median input frees 35. Across inputs nothing
- * freed can be reached (boot restores the module, the kernel and the LAN).
- * The pool then holds about 2^17 slots of 176 bytes (23 MB), reached within
- * the first minutes and then flat; 2^18 held 31 MB more in a replay of that
- * corpus. */
+ * probes and their copies); the median input frees 35. The pool carves 2^17
+ * slots of 176 bytes (23 MB) when it is switched on, and its memory stays
+ * there.
+ *
+ * Across inputs nothing freed can be reached (boot restores the module, the
+ * kernel and the LAN), so each input first lets every slot freed so far go
+ * at once, as the purge below empties the quarantine: an input then reuses
+ * the slots the inputs before it left in the caches, instead of ones
+ * untouched for 2^17 frees (2 to 6% slower in replays than main's heap
+ * blocks, without the recycle). */
 constexpr std::size_t kAreaWindow = std::size_t{1} << 17;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
