@@ -210,6 +210,7 @@ void check_effect(ControlFile f, const fuzzcheck::WriteReading &reading,
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    fuzzgw::purge_between_inputs();
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
     fuzzgw::boot(setup);

@@ -10,7 +10,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+
+/* AddressSanitizer's allocator, when there is one: it empties the quarantine
+ * and gives free memory back to the system. */
+extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
 
 namespace fuzzgw {
 
@@ -305,6 +310,45 @@ void trace(const char *fmt, ...) {
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fputc('\n', stderr);
+}
+
+/* Freed memory given back between inputs, at most every 100 ms.
+ * AddressSanitizer holds freed blocks in its quarantine (32 MB,
+ * run-fuzzers.sh) so that a late use is reported, and each size class keeps
+ * the most memory it ever held. As the quarantine is first in, first out,
+ * every block of a class comes round again and keeps its page resident, and
+ * which classes fill it follows the inputs (packet buffers' data areas, the
+ * copies libFuzzer makes of its inputs, the harness's strings and the
+ * module's texts). So, over a campaign, class after class reached its own
+ * peak and resident memory climbed towards the sum of those peaks while the
+ * live heap stayed flat: a receive-hook process from the seeds held 113 MB
+ * at 30 s and 127 MB at 210 s with the quarantine, 52 and 54 MB without it.
+ * libFuzzer empties the quarantine itself only once resident memory passes
+ * half of -rss_limit_mb (1 GB here). Emptied between inputs, the quarantine
+ * holds what the current input freed and at most 100 ms of inputs before it.
+ * What is caught stays as it was: within an input every block freed is
+ * still held (an input frees far less than 32 MB: the scenario target's
+ * heaviest seen in fuzzing about 19 MB), and nothing one input frees can be
+ * reached from the next (boot restores the module's state, the kernel and
+ * the LAN). At every input it cost a third of the scenario target's runs:
+ * each purge walks the free lists and gives their pages back, and the next
+ * inputs fault them in again.
+ *
+ * No coverage feedback from this bookkeeping: whether an input starts with a
+ * purge depends on the wall clock, and libFuzzer would take the clock's
+ * values and branches for something the input did. */
+__attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
+    constexpr std::int64_t kIntervalNs = 100'000'000;
+    static std::int64_t last = 0;
+    if (__sanitizer_purge_allocator == nullptr)
+        return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t now = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    if (now - last < kIntervalNs)
+        return;
+    __sanitizer_purge_allocator();
+    last = now;
 }
 
 int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails) {

@@ -80,6 +80,10 @@ std::uint64_t switch_request_count();
 /* Unloads, lets every queued frame land and checks nothing leaked. */
 void finish();
 
+/* Called first by every input: gives AddressSanitizer's quarantine back to
+ * the system, at most every 100 ms (fuzz_gateway.cpp says why). */
+void purge_between_inputs();
+
 /* LAN port p's PHY powered down, or nothing when p has no PHY. */
 std::optional<bool> phy_down(int lan_port);
 /* Every PHY of ports 1..port_count() is powered down exactly when its bit in

@@ -196,6 +196,7 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    fuzzgw::purge_between_inputs();
     fuzzgw::Reader in({data, size});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(in);
     std::array<std::uint8_t, 4> config;

@@ -30,7 +30,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -299,47 +298,6 @@ void check_quiet(const Run &run) {
         fuzzgw::check_phys_follow_bits();
 }
 
-/* AddressSanitizer's allocator, when there is one: it empties the quarantine
- * and gives free memory back to the system. */
-extern "C" __attribute__((weak)) void __sanitizer_purge_allocator();
-
-/* Freed memory given back between inputs, at most every 100 ms.
- * AddressSanitizer holds freed blocks in its quarantine (32 MB,
- * run-fuzzers.sh) so that a late use is reported, and each size class keeps
- * the most memory it ever held. Most of what this target frees is packet
- * buffers' data areas (the module's probes, 130 bytes; received probes 95,
- * 99 or 103 with their tags), in whichever classes the inputs' profiles and
- * tags put them; as the quarantine is first in, first out, every block of a
- * class comes round again and keeps its page resident. So, over a campaign,
- * class after class reached its own peak and resident memory climbed towards
- * the sum of those peaks while the live heap stayed flat at 50 MB. libFuzzer
- * empties the quarantine itself only once resident memory passes half of
- * -rss_limit_mb (1 GB here). Emptied between inputs, the quarantine holds
- * what the current input freed and at most 100 ms of inputs before it. What
- * is caught stays as it was: within an input every block freed is still held
- * (the corpora's heaviest inputs free 6 to 7 MB, the heaviest seen in
- * fuzzing about 19 MB), and nothing one input frees can be reached from the
- * next (boot restores the module's state, the kernel and the LAN). At every
- * input it cost a third of the runs: each purge walks the free lists and
- * gives their pages back, and the next inputs fault them in again.
- *
- * No coverage feedback from this bookkeeping: whether an input starts with a
- * purge depends on the wall clock, and libFuzzer would take the clock's
- * values and branches for something the input did. */
-__attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
-    constexpr std::int64_t kIntervalNs = 100'000'000;
-    static std::int64_t last = 0;
-    if (__sanitizer_purge_allocator == nullptr)
-        return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::int64_t now = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-    if (now - last < kIntervalNs)
-        return;
-    __sanitizer_purge_allocator();
-    last = now;
-}
-
 } // namespace
 
 /* Packet buffers' data areas come from the host kernel's pool (fuzz_gateway
@@ -357,9 +315,9 @@ __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
  *
  * Across inputs nothing freed can be reached (boot restores the module, the
  * kernel and the LAN), so each input first lets every slot freed so far go
- * at once, as the purge below empties the quarantine: an input then reuses
- * the slots the inputs before it left in the caches, instead of ones
- * untouched for 2^17 frees (2 to 6% slower in replays than main's heap
+ * at once, as fuzzgw::purge_between_inputs empties the quarantine: an input
+ * then reuses the slots the inputs before it left in the caches, instead of
+ * ones untouched for 2^17 frees (2 to 6% slower in replays than main's heap
  * blocks, without the recycle). */
 constexpr std::size_t kAreaWindow = std::size_t{1} << 17;
 
@@ -367,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const bool pooled = (host_kernel::pool_data_areas(kAreaWindow), true);
     (void)pooled;
     host_kernel::recycle_freed_areas();
-    purge_between_inputs();
+    fuzzgw::purge_between_inputs();
     fuzzgw::Reader in({data, size});
     Run run;
     run.setup = fuzzgw::decode_setup(in);
