@@ -298,11 +298,6 @@ same_bytes_avx2(const void *a, const void *b, std::size_t n) {
     return same_bytes_in(a, b, n);
 }
 
-bool same_bytes(const void *a, const void *b, std::size_t n) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? same_bytes_avx2(a, b, n) : same_bytes_plain(a, b, n);
-}
-
 void expect_digits_line(const std::string &text, const char *path, std::size_t n,
                         std::string_view allowed) {
     FUZZ_CHECK(text.size() == n + 1 && text.back() == '\n', "%s reads %zu bytes: \"%s\"", path,
@@ -414,18 +409,6 @@ class Key {
             if (field[i] == '\0')
                 return i + 1;
         return n;
-    }
-    __attribute__((no_sanitize("address", "undefined"), no_builtin("memcpy"))) static void
-    copy_bytes(char *to, const void *from, std::size_t n) {
-        const auto *f = static_cast<const char *>(from);
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            __builtin_memcpy(&w, f + i, 8);
-            __builtin_memcpy(to + i, &w, 8);
-        }
-        for (; i < n; i++)
-            to[i] = f[i];
     }
     static inline std::array<char, kMax> bytes_; /* one buffer for every key */
     std::size_t used_ = 0;
@@ -685,19 +668,30 @@ bool state_is(const void *copy) {
     return same_bytes(copy, &det, sizeof det);
 }
 
+bool same_bytes(const void *a, const void *b, std::size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? same_bytes_avx2(a, b, n) : same_bytes_plain(a, b, n);
+}
+
 /* Word by word, where the compiler may not make the loop a call of memcpy
- * (which the interceptor would take). Both ranges are whole objects of
- * sizeof det bytes. */
+ * (which the interceptor would take). */
 __attribute__((no_sanitize("address", "undefined"), no_builtin("memcpy"))) void
-save_state(void *copy) {
-    static_assert(sizeof det % 8 == 0, "the state is copied in words");
-    auto *to = static_cast<unsigned char *>(copy);
-    const auto *from = reinterpret_cast<const unsigned char *>(&det);
-    for (std::size_t i = 0; i < sizeof det; i += 8) {
+copy_bytes(void *to, const void *from, std::size_t n) {
+    auto *t = static_cast<unsigned char *>(to);
+    const auto *f = static_cast<const unsigned char *>(from);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
-        __builtin_memcpy(&w, from + i, 8);
-        __builtin_memcpy(to + i, &w, 8);
+        __builtin_memcpy(&w, f + i, 8);
+        __builtin_memcpy(t + i, &w, 8);
     }
+    for (; i < n; i++)
+        t[i] = f[i];
+}
+
+/* Both ranges are whole objects of sizeof det bytes. */
+void save_state(void *copy) {
+    copy_bytes(copy, &det, sizeof det);
 }
 
 bool port_awake(u32 p) {

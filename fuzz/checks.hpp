@@ -137,6 +137,12 @@ bool state_is(const void *copy);
 /* Copies the detector's state into `copy` (sizeof det bytes), likewise
  * without the interceptor, which checked both whole objects' shadow. */
 void save_state(void *copy);
+/* Whether n bytes at a and b are equal, and n bytes copied from `from` to
+ * `to`: memcmp's answer and memcpy's work without the sanitizers'
+ * interceptors, for ranges the caller owns whole (the harness's own frames,
+ * copies and bookkeeping), where they have nothing to find. */
+bool same_bytes(const void *a, const void *b, std::size_t n);
+void copy_bytes(void *to, const void *from, std::size_t n);
 
 /* Sleep state of port p in the current layout, true when p has none. */
 bool port_awake(u32 p);

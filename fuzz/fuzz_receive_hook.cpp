@@ -69,18 +69,6 @@ void configure(std::span<const std::uint8_t> bytes) {
     }
 }
 
-/* a[0..n) == b[0..n), as memcmp answers, without the sanitizers' memcmp
- * interceptor: it checked both ranges' shadow (the harness reading what it
- * made, within its bounds) and handed every frame to libFuzzer as a
- * comparison the input made, twice per rejected frame. */
-__attribute__((no_sanitize("address", "undefined"))) bool same(const u8 *a, const u8 *b,
-                                                               std::size_t n) {
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < n; i++)
-        diff |= a[i] ^ b[i];
-    return diff == 0;
-}
-
 /* The buffer is as make_skb and set_cb_word made it: the frame's bytes with
  * no head or tail room, no header marks, protocol 0, the control block zero
  * but its first word, no platform flags. Read in place, in one call, the
@@ -89,9 +77,10 @@ bool as_made(const struct sk_buff *skb, std::span<const u8> frame, u32 cb_word) 
     std::array<u8, host_kernel::kSkbCbSize> cb{};
     std::memcpy(cb.data(), &cb_word, sizeof cb_word);
     const host_kernel::SkbView v = host_kernel::skb_view(skb);
-    return v.bytes.size() == frame.size() && same(v.bytes.data(), frame.data(), frame.size()) &&
-           v.headroom == 0 && v.tailroom == 0 && !v.mac_offset && !v.network_offset &&
-           v.protocol == 0 && same(cb.data(), v.cb.data(), cb.size()) && v.platform_flags == 0;
+    return v.bytes.size() == frame.size() &&
+           fuzzcheck::same_bytes(v.bytes.data(), frame.data(), frame.size()) && v.headroom == 0 &&
+           v.tailroom == 0 && !v.mac_offset && !v.network_offset && v.protocol == 0 &&
+           fuzzcheck::same_bytes(cb.data(), v.cb.data(), cb.size()) && v.platform_flags == 0;
 }
 
 /* The detector's state as the checks last saw it, and the classifier's view
