@@ -3,6 +3,7 @@
 #include "fuzz_gateway.hpp"
 
 #include "host_kernel/host_kernel.hpp"
+#include "host_kernel/snapshot.hpp"
 #include "sim/snapshot.hpp"
 
 #include <algorithm>
@@ -115,21 +116,29 @@ void load_fresh(sim::Gateway &gw, const Setup &s) {
 }
 } // namespace
 
-void reload() {
-    load_fresh(gateway(), current_setup);
-}
-
 std::uint64_t switch_request_count() {
     return shared_gateway().switch_chip().requests_served();
 }
 
 namespace {
+/* The module is still loaded from the last input, whose exit was left out
+ * (finish below): its state was as a set-up snapshot's whose exit has been
+ * run and checked. The next restore goes over it without the exit. */
+bool exit_left_out = false;
+struct Kept;
+/* Which snapshot's state that is (the input started from it and changed
+ * nothing): an input of the same set-up starts from the gateway as it
+ * stands, with only its counts put back. */
+Kept *resident = nullptr;
+
 /* Each input gets the gateway back as at power-on, rewired to the input's
- * set-up. */
-sim::Gateway &power_on(const Setup &s) {
+ * set-up. The module is unloaded, but for one whose exit was left out when
+ * a restore follows (`restoring`). */
+sim::Gateway &power_on(const Setup &s, bool restoring = false) {
     sim::Gateway &gw = shared_gateway();
     booted = true;
-    gw.unload();
+    if (!(restoring && exit_left_out))
+        gw.unload();
     gw.lan().clear();
     gw.lan().set_hop_budget(sim::kDefaultHopBudget);
     gw.switch_chip().power_on_reset();
@@ -188,19 +197,71 @@ SetupKey key_of(const Setup &s, std::span<const std::uint8_t> bytes) {
     return key;
 }
 
+/* A gateway after its set-up writes, and whether its module's exit from
+ * that state has been run and checked (finish): its outcome is then known
+ * for every input that ends in the same state. */
+struct Kept {
+    sim::LoadSnapshot gateway;
+    bool exit_checked = false;
+};
+
 /* Gateways after their set-up writes, by key. At most kMaxSetups, then
  * forgotten all at once (each holds a copy of the module's state and the
  * kernel's). */
 constexpr std::size_t kMaxSetups = 1024;
-std::map<SetupKey, sim::LoadSnapshot> &after_writes() {
-    static std::map<SetupKey, sim::LoadSnapshot> kept;
+std::map<SetupKey, Kept> &after_writes() {
+    static std::map<SetupKey, Kept> kept;
     return kept;
+}
+
+/* What the gateway was right after an input's set-up came back from (or
+ * was kept in) a snapshot: if it is all the same at the input's end, the
+ * input changed nothing the exit or the next restore could see, and the
+ * gateway is still the one the snapshot gives (but for counts the restore
+ * puts back whatever ran: packet-buffer and context counts, SoC reads,
+ * driver counters). The module's state is compared byte for byte (a
+ * restore also brings back its timers' records, which the kernel's marks
+ * cover); the kernel by its marks; the hook, the driver's sends and
+ * receives, the switch's requests by their values. */
+struct Start {
+    Kept *kept = nullptr; /* null: not from a kept snapshot */
+    std::vector<u8> state = std::vector<u8>(sizeof det);
+    host_kernel::Snapshot::Marks kernel{};
+    rcv_hook_t hook = nullptr;
+    std::uint64_t sends = 0, receives = 0, requests = 0;
+};
+Start start;
+
+void note_start(Kept &kept) {
+    sim::Gateway &gw = shared_gateway();
+    start.kept = &kept;
+    fuzzcheck::save_state(start.state.data());
+    start.kernel = host_kernel::Snapshot::marks();
+    start.hook = check_rcv_hook;
+    const sim::DriverCounters d = gw.driver();
+    start.sends = d.macsend_calls;
+    start.receives = d.rx_frames;
+    start.requests = switch_request_count();
+}
+
+bool same_as_start() {
+    if (start.kept == nullptr)
+        return false;
+    sim::Gateway &gw = shared_gateway();
+    const sim::DriverCounters d = gw.driver();
+    return fuzzcheck::state_is(start.state.data()) && check_rcv_hook == start.hook &&
+           d.macsend_calls == start.sends && d.rx_frames == start.receives &&
+           switch_request_count() == start.requests &&
+           host_kernel::Snapshot::marks() == start.kernel;
 }
 } // namespace
 
 sim::Gateway &boot(const Setup &s) {
     if (tracing())
         trace("boot: %s", setup_text(s).c_str());
+    start.kept = nullptr;
+    exit_left_out = false;
+    resident = nullptr;
     sim::Gateway &gw = power_on(s);
     load_and_check(gw, s);
     return gw;
@@ -211,17 +272,31 @@ sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWri
     if (tracing())
         trace("boot: %s, %zu set-up bytes", setup_text(s).c_str(), bytes.size());
     const SetupKey key = key_of(s, bytes);
+    start.kept = nullptr;
 
-    sim::Gateway &gw = power_on(s);
     auto &kept = after_writes();
-    if (!always_load) {
-        if (auto it = kept.find(key); it != kept.end()) {
-            current_setup = s;
-            it->second.restore(gw);
-            set_straps(gw, s);
-            return gw;
-        }
+    const auto found = always_load ? kept.end() : kept.find(key);
+    sim::Gateway &gw = power_on(s, found != kept.end());
+    if (found != kept.end()) {
+        current_setup = s;
+        const bool as_it_stands = exit_left_out && resident == &found->second;
+        if (as_it_stands)
+            found->second.gateway.restore_counts(gw);
+        else if (exit_left_out)
+            found->second.gateway.restore_skipping_exit(gw);
+        else
+            found->second.gateway.restore(gw);
+        exit_left_out = false;
+        resident = nullptr;
+        set_straps(gw, s);
+        if (as_it_stands)
+            start.kept = &found->second; /* the gateway is still the one noted */
+        else
+            note_start(found->second);
+        return gw;
     }
+    exit_left_out = false;
+    resident = nullptr;
     load_and_check(gw, s);
     const std::uint64_t requests_before = switch_request_count();
     writes(bytes);
@@ -232,8 +307,16 @@ sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWri
         return gw; /* the hardware or the LAN moved: not kept */
     if (kept.size() >= kMaxSetups)
         kept.clear();
-    kept.emplace(key, sim::LoadSnapshot::take(gw, module_state()));
+    Kept &now = kept.emplace(key, Kept{sim::LoadSnapshot::take(gw, module_state())}).first->second;
+    note_start(now);
     return gw;
+}
+
+void reload() {
+    start.kept = nullptr;
+    exit_left_out = false;
+    resident = nullptr;
+    load_fresh(gateway(), current_setup);
 }
 
 sim::Gateway &gateway() {
@@ -244,9 +327,21 @@ sim::Gateway &gateway() {
 
 void finish() {
     sim::Gateway &gw = gateway();
-    gw.unload();
-    gw.lan().drain();
-    FUZZ_CHECK(check_rcv_hook == nullptr, "the receive hook is still installed after unload");
+    /* An input that changed nothing since its set-up came back leaves the
+     * module in the snapshot's state: once its exit from there has been
+     * run and checked, the exit is left out (the next restore overwrites
+     * what it would change) and the checks below that do not need it still
+     * run. */
+    const bool unchanged = same_as_start();
+    const bool leave_loaded = unchanged && start.kept->exit_checked;
+    if (tracing() && unchanged)
+        trace("finish: nothing changed since the set-up, exit %s",
+              leave_loaded ? "left out" : "run and checked for the set-up");
+    if (!leave_loaded) {
+        gw.unload();
+        gw.lan().drain();
+        FUZZ_CHECK(check_rcv_hook == nullptr, "the receive hook is still installed after unload");
+    }
     const host_kernel::SkbCounters skb = host_kernel::skb_counters();
     FUZZ_CHECK(skb.live == 0, "%llu packet buffers leaked",
                static_cast<unsigned long long>(skb.live));
@@ -266,6 +361,11 @@ void finish() {
                static_cast<unsigned long long>(d.consumed_not_freed),
                static_cast<unsigned long long>(d.freed_but_passed),
                static_cast<unsigned long long>(d.modified_passed));
+    if (unchanged)
+        start.kept->exit_checked = true;
+    exit_left_out = leave_loaded;
+    resident = leave_loaded ? start.kept : nullptr;
+    start.kept = nullptr;
     gw.lan().clear();
     gw.switch_chip().clear_failures();
     /* The registry keeps freed buffers' headers to catch double frees; the

@@ -22,6 +22,7 @@ struct Log {
     std::size_t line_start = 0; /* start of the pending partial line in text */
     std::function<void(std::string_view)> sink;
     std::size_t retention = std::string::npos; /* bytes of complete lines kept */
+    std::uint64_t changes = 0;                 /* detail::printk_changes() */
 };
 
 /* Drops the oldest complete lines beyond the retention (called under the lock). */
@@ -83,6 +84,7 @@ bool printk_last_line_starts_with(std::string_view prefix) {
 void clear_printk() {
     Log &l = klog();
     std::lock_guard lock(l.mutex);
+    ++l.changes;
     l.text.clear();
     l.line_start = 0;
 }
@@ -96,6 +98,7 @@ void set_printk_sink(std::function<void(std::string_view)> sink) {
 void set_printk_retention(std::size_t bytes) {
     Log &l = klog();
     std::lock_guard lock(l.mutex);
+    ++l.changes;
     l.retention = bytes;
     trim(l);
 }
@@ -132,6 +135,7 @@ int printk(const char *fmt, ...) {
 
     host_kernel::Log &l = host_kernel::klog();
     std::lock_guard lock(l.mutex);
+    ++l.changes;
     l.text += msg;
     for (;;) {
         const std::size_t nl = l.text.find('\n', l.line_start);
@@ -148,6 +152,12 @@ int printk(const char *fmt, ...) {
 /* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
 namespace host_kernel::detail {
 
+std::uint64_t printk_changes() {
+    Log &l = klog();
+    std::lock_guard lock(l.mutex);
+    return l.changes;
+}
+
 PrintkPart save_printk() {
     Log &l = klog();
     std::lock_guard lock(l.mutex);
@@ -157,6 +167,7 @@ PrintkPart save_printk() {
 void restore_printk(const PrintkPart &part) {
     Log &l = klog();
     std::lock_guard lock(l.mutex);
+    ++l.changes;
     l.text = part.text;
     l.line_start = part.line_start;
 }

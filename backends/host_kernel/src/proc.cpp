@@ -122,6 +122,7 @@ struct Registry {
         return &*it;
     }
     void record(ProcEvent::Kind kind, std::string_view path) {
+        ++changes;
         events.push_back({kind, known_path(path)});
     }
     std::vector<ProcEvent> event_list() const {
@@ -134,7 +135,19 @@ struct Registry {
     detail::FailPoint copy_fail;
     std::uint64_t copy_calls = 0;
     std::uint64_t generation = 0; /* proc_generation() */
+    /* Moves with every change to anything above but the mutex (a restore
+     * included): equal counts mean nothing has changed in between. */
+    std::uint64_t changes = 0;
+    /* The part the registry was last brought back to, by its serial, and
+     * `changes` right after: while that count stands, the registry is as
+     * that restore left it and a restore of the same part again has nothing
+     * to do (a fuzz input that changed nothing comes back to the snapshot it
+     * started from). The entries that restore moved, for its caller again. */
+    std::uint64_t restored_serial = 0;
+    std::uint64_t restored_changes = 0;
+    std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>> restored_moved;
 };
+std::uint64_t part_serials = 0; /* ProcPart::serial: 0 is none */
 
 Registry &reg() {
     static Registry r;
@@ -439,6 +452,7 @@ std::vector<ProcEvent> proc_events() {
 void fail_proc_create(std::string_view path, bool on) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    ++r.changes;
     if (on)
         r.fail_create.emplace(path);
     else if (auto it = r.fail_create.find(path); it != r.fail_create.end())
@@ -448,12 +462,14 @@ void fail_proc_create(std::string_view path, bool on) {
 void fail_copy_from_user_nth(unsigned n) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    ++r.changes;
     r.copy_fail.arm_nth(n);
 }
 
 void fail_copy_from_user_all(bool on) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    ++r.changes;
     r.copy_fail.set_all(on);
 }
 
@@ -475,6 +491,7 @@ void reset_proc() {
     ++r.generation;
     r.copy_fail.clear();
     r.copy_calls = 0;
+    ++r.changes;
 }
 
 } // namespace host_kernel
@@ -545,6 +562,7 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
 void proc_set_read(struct proc_dir_entry *entry, read_proc_t *fn) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    ++r.changes;
     if (entry_usable(entry, "proc_set_read"))
         entry->read = fn;
 }
@@ -552,6 +570,7 @@ void proc_set_read(struct proc_dir_entry *entry, read_proc_t *fn) {
 void proc_set_write(struct proc_dir_entry *entry, write_proc_t *fn) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    ++r.changes;
     if (entry_usable(entry, "proc_set_write"))
         entry->write = fn;
 }
@@ -562,6 +581,7 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
     bool fail;
     {
         std::lock_guard lock(r.mutex);
+        ++r.changes;
         ++r.copy_calls;
         fail = r.copy_fail.hit();
     }
@@ -595,6 +615,12 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
 /* ---- snapshot (snapshot.cpp) -------------------------------------------------- */
 namespace host_kernel::detail {
 
+std::uint64_t proc_changes() {
+    Registry &r = reg();
+    std::lock_guard lock(r.mutex);
+    return r.changes;
+}
+
 ProcPart save_proc() {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
@@ -611,6 +637,7 @@ ProcPart save_proc() {
     part.event_paths_epoch = r.paths_epoch;
     part.copy_fail = r.copy_fail;
     part.copy_calls = r.copy_calls;
+    part.serial = ++part_serials;
     return part;
 }
 
@@ -618,6 +645,8 @@ std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>>
 restore_proc(const ProcPart &part) {
     Registry &r = reg();
     std::lock_guard lock(r.mutex);
+    if (part.serial != 0 && r.restored_serial == part.serial && r.changes == r.restored_changes)
+        return r.restored_moved;
     ++r.generation;
     /* Every entry object the registry holds, live or removed, with its map
      * node: a restore after an unload puts the same nodes back. */
@@ -698,6 +727,10 @@ restore_proc(const ProcPart &part) {
         r.events.push_back({part.events[i].kind, part.event_paths[i]});
     r.copy_fail = part.copy_fail;
     r.copy_calls = part.copy_calls;
+    ++r.changes;
+    r.restored_serial = part.serial;
+    r.restored_changes = r.changes;
+    r.restored_moved = moved;
     return moved;
 }
 

@@ -37,4 +37,15 @@ Snapshot::Moved Snapshot::restore() const {
     return moved;
 }
 
+void Snapshot::restore_counts() const {
+    detail::restore_skbs(parts_->skbs);
+    detail::restore_contexts(parts_->contexts);
+}
+
+Snapshot::Marks Snapshot::marks() {
+    const detail::TimerMark t = detail::timer_mark();
+    return {t.next_seq,         t.fired,      t.gen, t.now, t.pending, detail::proc_changes(),
+            detail::printk_changes(), misuse_counts()};
+}
+
 } // namespace host_kernel

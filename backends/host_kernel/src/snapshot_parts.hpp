@@ -38,6 +38,19 @@ TimerPart save_timers();
  * The timer storage (the module's) must be back to its state at save time. */
 void restore_timers(const TimerPart &part);
 
+/* What moves with every change to the timers: an arming takes the next
+ * sequence number, a delete shortens the queue, a firing counts, the clock
+ * and a reset or restore (the generation) show. */
+struct TimerMark {
+    std::uint64_t next_seq;
+    std::uint64_t fired;
+    std::uint64_t gen;
+    Tick now;
+    std::size_t pending;
+    bool operator==(const TimerMark &) const = default;
+};
+TimerMark timer_mark();
+
 struct SkbPart {
     SkbCounters counters;
     FailPoint alloc_fail, copy_fail, vlan_fail;
@@ -66,6 +79,8 @@ struct ProcPart {
      * while the registry's set of paths lasts (epoch 0: never). */
     mutable std::vector<const std::string *> event_paths;
     mutable std::uint64_t event_paths_epoch = 0;
+    /* Told apart from every other part saved in the process (0: none). */
+    std::uint64_t serial = 0;
 };
 ProcPart save_proc();
 /* The entries come back with their saved contents, each at its saved address
@@ -73,6 +88,11 @@ ProcPart save_proc();
  * for the same path, else in a new one: the pairs returned are (saved
  * address, new address) of those moved. */
 std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>> restore_proc(const ProcPart &part);
+
+/* Counts every change to the proc registry (proc.cpp). */
+std::uint64_t proc_changes();
+/* Counts every change to the log: a printk, a clear, a new retention. */
+std::uint64_t printk_changes();
 
 struct PrintkPart {
     std::string text;

@@ -511,6 +511,13 @@ TimerPart save_timers() {
     return part;
 }
 
+TimerMark timer_mark() {
+    Engine &e = engine();
+    std::lock_guard lock(e.mutex);
+    return {e.next_seq, e.fired, e.gen, e.virtual_now.load(std::memory_order_relaxed),
+            e.queue.size()};
+}
+
 void restore_timers(const TimerPart &part) {
     Engine &e = engine();
     std::lock_guard lock(e.mutex);

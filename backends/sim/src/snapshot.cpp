@@ -69,6 +69,15 @@ struct LoadSnapshot::State {
     std::vector<FlashRead> flash_reads;
 };
 
+void LoadSnapshot::restore_soc_counts(Gateway &gw, const State &s) {
+    std::lock_guard lock(gw.soc_.mutex_);
+    gw.soc_.reads_by_reg_ = s.soc_reads_by_reg;
+    gw.soc_.unknown_reads_by_addr_ = s.soc_unknown_reads_by_addr;
+    gw.soc_.reads_ = s.soc_reads;
+    gw.soc_.unknown_reads_ = s.soc_unknown_reads;
+    gw.soc_.flash_reads_ = s.flash_reads;
+}
+
 LoadSnapshot LoadSnapshot::take(Gateway &gw, ModuleState module) {
     if (!gw.loaded_)
         throw std::logic_error("load snapshot of a gateway whose module is not loaded");
@@ -107,10 +116,29 @@ bool LoadSnapshot::matches(const Gateway &gw) const {
 }
 
 void LoadSnapshot::restore(Gateway &gw) const {
+    restore(gw, true);
+}
+
+void LoadSnapshot::restore_skipping_exit(Gateway &gw) const {
+    restore(gw, false);
+}
+
+void LoadSnapshot::restore_counts(Gateway &gw) const {
+    const State &s = *state_;
+    if (!gw.loaded_)
+        throw std::logic_error("load snapshot's counts restored onto an unloaded gateway");
+    s.kernel.restore_counts();
+    gw.lan_.reset_counters();
+    gw.reset_driver();
+    gw.switch_.clear_requests();
+    restore_soc_counts(gw, s);
+}
+
+void LoadSnapshot::restore(Gateway &gw, bool run_exit) const {
     const State &s = *state_;
     if (!matches(gw))
         throw std::logic_error("load snapshot restored onto a gateway with another set-up");
-    if (gw.loaded_)
+    if (gw.loaded_ && run_exit)
         gw.unload();
     const Tick old_now = gw.ticks();
 
@@ -125,14 +153,7 @@ void LoadSnapshot::restore(Gateway &gw) const {
     gw.lan_.reset_counters();
     gw.reset_driver();
     gw.switch_.clear_requests();
-    {
-        std::lock_guard lock(gw.soc_.mutex_);
-        gw.soc_.reads_by_reg_ = s.soc_reads_by_reg;
-        gw.soc_.unknown_reads_by_addr_ = s.soc_unknown_reads_by_addr;
-        gw.soc_.reads_ = s.soc_reads;
-        gw.soc_.unknown_reads_ = s.soc_unknown_reads;
-        gw.soc_.flash_reads_ = s.flash_reads;
-    }
+    restore_soc_counts(gw, s);
     gateway_services::set_receive_hook(s.hook);
     gw.init_result_ = s.init_result;
     gw.loaded_ = true;

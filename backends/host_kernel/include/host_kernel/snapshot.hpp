@@ -18,10 +18,21 @@
  *
  * take() needs no handler running, no buffer live and the virtual clock;
  * restore() needs no handler running. Both throw std::logic_error otherwise.
+ *
+ * marks() are counts that move with every change to the kernel's timers and
+ * clock, proc registry, log and misuse counts: two equal marks say none of
+ * those changed in between (the packet-buffer registry and the context
+ * serials are not in them: restore() brings those back whatever ran). A
+ * restore of the snapshot the proc registry was last brought back to, with no
+ * change to the registry since, leaves it as it is.
  */
 #pragma once
 
 #include "platform.hpp"
+
+#include "host_kernel/diagnostics.hpp"
+
+#include <cstdint>
 
 #include <memory>
 #include <utility>
@@ -34,6 +45,21 @@ class Snapshot {
     static Snapshot take();
     using Moved = std::vector<std::pair<const proc_dir_entry *, proc_dir_entry *>>;
     Moved restore() const;
+
+    struct Marks {
+        std::uint64_t timer_arms, timers_fired, timer_generation;
+        std::uint64_t now; /* ticks */
+        std::size_t timers_pending;
+        std::uint64_t proc_changes, printk_changes;
+        MisuseCounts misuse;
+        bool operator==(const Marks &) const = default;
+    };
+    static Marks marks();
+    /* The parts restore() brings back whatever ran, and only those: the
+     * packet-buffer registry (every live buffer freed) and its counters,
+     * and the context serials. With the marks as right after a restore of
+     * this snapshot, the kernel is then as that restore left it. */
+    void restore_counts() const;
 
     struct Parts;
 

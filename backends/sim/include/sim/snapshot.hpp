@@ -51,10 +51,27 @@ class LoadSnapshot {
     /* Same set-up as at take(): restore() would be accepted. */
     bool matches(const Gateway &gw) const;
     void restore(Gateway &gw) const;
+    /* restore() onto a loaded gateway without running its module's exit,
+     * for a caller that knows what that exit does from the state the module
+     * is in and needs none of it: what the exit changes in the module's state
+     * and the kernel, restore() puts back anyway; what it would have asked of
+     * the hardware (ports it shut opened again) is not asked. Unless a
+     * change since the last restore of this same snapshot shows in the proc
+     * registry, its entries stay as they are (host_kernel's snapshot.hpp). */
+    void restore_skipping_exit(Gateway &gw) const;
+    /* restore() onto the gateway as this snapshot's last restore left it,
+     * for a caller that knows nothing has changed since but counts: the
+     * module's state, the kernel's marks (host_kernel's snapshot.hpp), the
+     * hook, the clock, no frame sent or received, no switch request. Only
+     * what counts and nothing else is put back: the packet-buffer registry
+     * and the context serials, the driver's, LAN's and SoC's counts. */
+    void restore_counts(Gateway &gw) const;
 
     struct State;
 
   private:
+    void restore(Gateway &gw, bool run_exit) const;
+    static void restore_soc_counts(Gateway &gw, const State &s);
     explicit LoadSnapshot(std::shared_ptr<const State> state) : state_(std::move(state)) {}
     std::shared_ptr<const State> state_;
 };
