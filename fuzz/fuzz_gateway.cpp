@@ -125,6 +125,7 @@ namespace {
  * (finish below): its state was as a set-up snapshot's whose exit has been
  * run and checked. The next restore goes over it without the exit. */
 bool exit_left_out = false;
+bool may_leave_loaded = true; /* leave_unchanged_loaded() */
 struct Kept;
 /* Which snapshot's state that is (the input started from it and changed
  * nothing): an input of the same set-up starts from the gateway as it
@@ -333,7 +334,7 @@ void finish() {
      * what it would change) and the checks below that do not need it still
      * run. */
     const bool unchanged = same_as_start();
-    const bool leave_loaded = unchanged && start.kept->exit_checked;
+    const bool leave_loaded = unchanged && start.kept->exit_checked && may_leave_loaded;
     if (tracing() && unchanged)
         trace("finish: nothing changed since the set-up, exit %s",
               leave_loaded ? "left out" : "run and checked for the set-up");
@@ -374,6 +375,23 @@ void finish() {
      * input allocated, so libFuzzer's leak detection does not take the
      * difference for a leak and run the input a second time. */
     host_kernel::reset_skbs();
+}
+
+bool left_loaded() {
+    return exit_left_out;
+}
+
+void leave_unchanged_loaded(bool on) {
+    may_leave_loaded = on;
+}
+
+void forget_setups() {
+    if (exit_left_out)
+        shared_gateway().unload();
+    exit_left_out = false;
+    resident = nullptr;
+    start.kept = nullptr;
+    after_writes().clear();
 }
 
 std::optional<bool> phy_down(int lan_port) {

@@ -77,8 +77,20 @@ void reload();
  * switch keeps no request log; this count costs nothing to read). */
 std::uint64_t switch_request_count();
 
-/* Unloads, lets every queued frame land and checks nothing leaked. */
+/* Unloads, lets every queued frame land and checks nothing leaked. An
+ * input that changed nothing since its set-up came back from a kept
+ * snapshot (boot with writes), once that snapshot's unload has been run and
+ * checked, leaves the module loaded instead: the unload's outcome from that
+ * state is known, and the next boot goes on from the gateway as it stands
+ * (fuzz_gateway.cpp says how). The checks that need no unload still run. */
 void finish();
+/* The last finish left the module loaded. */
+bool left_loaded();
+/* For tests of the above: off, every finish unloads and every boot
+ * restores in full. On by default. */
+void leave_unchanged_loaded(bool on);
+/* Every kept set-up forgotten: the next input of each runs its writes. */
+void forget_setups();
 
 /* Called first by every input: gives AddressSanitizer's quarantine back to
  * the system, at most every 100 ms (fuzz_gateway.cpp says why). */

@@ -1177,6 +1177,169 @@ TEST_F(ProcTest, GenerationMovesExactlyWhenThePathsMayChange) {
     }
 }
 
+// A second restore of the snapshot the registry was last brought back to
+// leaves the registry as it is when nothing changed in between, and undoes
+// whatever did change: a change the registry did not count would survive it.
+int read_a(char *page, char **, long off, int, int *eof, void *) {
+    *eof = 1;
+    return off == 0 ? std::snprintf(page, 8, "a\n") : 0;
+}
+int read_b(char *page, char **, long off, int, int *eof, void *) {
+    *eof = 1;
+    return off == 0 ? std::snprintf(page, 8, "b\n") : 0;
+}
+int write_one(file *, const char *, unsigned long, void *) {
+    return 1;
+}
+int write_two(file *, const char *, unsigned long, void *) {
+    return 2;
+}
+/* Copies the first byte: 1 when the copy failed, 0 when it did not. */
+int write_copying(file *, const char *buffer, unsigned long, void *) {
+    char c = 0;
+    return static_cast<int>(copy_from_user(&c, buffer, 1));
+}
+
+/* The registry as a caller sees it, read without changing it. */
+struct Registry {
+    std::vector<std::string> paths;
+    std::vector<host_kernel::ProcEvent> events;
+    std::vector<std::string> texts;
+    std::vector<int> writes;
+    std::uint64_t copy_calls;
+    bool operator==(const Registry &) const = default;
+};
+Registry registry() {
+    Registry r{host_kernel::proc_paths(), host_kernel::proc_events(), {}, {}, 0};
+    for (const std::string &path : r.paths) {
+        r.texts.push_back(host_kernel::read_proc_file(path).text);
+        if (path != "kelvra/c") /* the copying one counts its copy */
+            r.writes.push_back(host_kernel::write_proc_file_raw(path, {"x", 1}));
+    }
+    r.copy_calls = host_kernel::copy_from_user_calls();
+    return r;
+}
+
+struct RestoreAgainRow {
+    const char *name;
+    std::function<void(proc_dir_entry *a)> change;
+};
+class ProcRestoreAgainTest : public HostKernelTest,
+                             public ::testing::WithParamInterface<RestoreAgainRow> {};
+
+TEST_P(ProcRestoreAgainTest, RestoringTheSamePartAgainGivesItsRegistry) {
+    proc_dir_entry *a = create_proc_entry("kelvra/a", 0644, nullptr);
+    proc_set_read(a, read_a);
+    proc_set_write(a, write_one);
+    proc_dir_entry *c = create_proc_entry("kelvra/c", 0644, nullptr);
+    proc_set_write(c, write_copying);
+    remove_proc_entry("kelvra/gone", nullptr);
+    const host_kernel::Snapshot snap = host_kernel::Snapshot::take();
+    const Registry saved = registry();
+
+    EXPECT_TRUE(snap.restore().empty());
+    ASSERT_EQ(registry(), saved) << "the first restore";
+    snap.restore();
+    GetParam().change(a);
+    EXPECT_TRUE(snap.restore().empty()) << "every entry at its address";
+    EXPECT_EQ(registry(), saved);
+    /* What a read or a write does not show: a path made to fail, an armed
+     * copy failure. */
+    EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/c", {"x", 1}), 0) << "the copy fails";
+    EXPECT_NE(create_proc_entry("kelvra/b", 0, nullptr), nullptr) << "creating b fails";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ProcRestoreAgainTest,
+    ::testing::Values(
+        RestoreAgainRow{"nothing", [](proc_dir_entry *) {}},
+        RestoreAgainRow{"create", [](proc_dir_entry *) { create_proc_entry("kelvra/b", 0, nullptr); }},
+        RestoreAgainRow{"remove", [](proc_dir_entry *) { remove_proc_entry("kelvra/a", nullptr); }},
+        RestoreAgainRow{"remove and create again",
+                        [](proc_dir_entry *) {
+                            remove_proc_entry("kelvra/a", nullptr);
+                            create_proc_entry("kelvra/a", 0600, nullptr);
+                        }},
+        RestoreAgainRow{"read handler set", [](proc_dir_entry *a) { proc_set_read(a, read_b); }},
+        RestoreAgainRow{"write handler set",
+                        [](proc_dir_entry *a) { proc_set_write(a, write_two); }},
+        RestoreAgainRow{"create made to fail",
+                        [](proc_dir_entry *) { host_kernel::fail_proc_create("kelvra/b", true); }},
+        RestoreAgainRow{"copy failure armed",
+                        [](proc_dir_entry *) { host_kernel::fail_copy_from_user_nth(1); }},
+        RestoreAgainRow{"every copy failing",
+                        [](proc_dir_entry *) { host_kernel::fail_copy_from_user_all(true); }},
+        RestoreAgainRow{"a copy from user",
+                        [](proc_dir_entry *) {
+                            EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/c", {"x", 1}), 0);
+                        }},
+        RestoreAgainRow{"a missing entry removed",
+                        [](proc_dir_entry *) { remove_proc_entry("kelvra/none", nullptr); }}));
+
+// The marks move with every change to the timers, the clock, the proc
+// registry, the log and the misuse counts, and stay with what changes none
+// of them (packet buffers, reads): equal marks say nothing changed.
+struct MarkRow {
+    const char *name;
+    std::function<void(timer_list &armed, timer_list &idle)> act;
+    bool moves;
+};
+class MarksTest : public HostKernelTest, public ::testing::WithParamInterface<MarkRow> {};
+
+TEST_P(MarksTest, MarksMoveWithEveryChange) {
+    static timer_list armed, idle;
+    arm(armed, 1, jiffies + 10);
+    init_timer_key(&idle, 0, nullptr, nullptr);
+    timer_set_function(&idle, record_fire, 2);
+    proc_set_read(create_proc_entry("kelvra/a", 0644, nullptr), read_a);
+    printk("up\n");
+    const host_kernel::Snapshot::Marks before = host_kernel::Snapshot::marks();
+    GetParam().act(armed, idle);
+    EXPECT_EQ(host_kernel::Snapshot::marks() != before, GetParam().moves);
+    g_fired.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MarksTest,
+    ::testing::Values(
+        MarkRow{"nothing", [](timer_list &, timer_list &) {}, false},
+        MarkRow{"a timer armed", [](timer_list &, timer_list &t) { mod_timer(&t, jiffies + 5); },
+                true},
+        MarkRow{"a pending timer moved",
+                [](timer_list &t, timer_list &) { mod_timer(&t, jiffies + 20); }, true},
+        MarkRow{"a pending timer deleted", [](timer_list &t, timer_list &) { del_timer(&t); },
+                true},
+        MarkRow{"an idle timer deleted", [](timer_list &, timer_list &t) { del_timer(&t); },
+                false},
+        MarkRow{"the clock advanced, nothing due",
+                [](timer_list &, timer_list &) { host_kernel::advance(1); }, true},
+        MarkRow{"a timer fired", [](timer_list &, timer_list &) { host_kernel::advance(20); },
+                true},
+        MarkRow{"an entry created",
+                [](timer_list &, timer_list &) { create_proc_entry("kelvra/b", 0, nullptr); },
+                true},
+        MarkRow{"a copy from user",
+                [](timer_list &, timer_list &) {
+                    char c;
+                    copy_from_user(&c, "x", 1);
+                },
+                true},
+        MarkRow{"a line logged", [](timer_list &, timer_list &) { printk("more\n"); }, true},
+        MarkRow{"the log cleared", [](timer_list &, timer_list &) { host_kernel::clear_printk(); },
+                true},
+        MarkRow{"a misuse",
+                [](timer_list &, timer_list &) { proc_set_read(nullptr, read_a); }, true},
+        MarkRow{"a buffer made and freed",
+                [](timer_list &, timer_list &) {
+                    kfree_skb(host_kernel::make_skb(std::vector<u8>(60, 0)));
+                },
+                false},
+        MarkRow{"a file read",
+                [](timer_list &, timer_list &) {
+                    EXPECT_EQ(host_kernel::read_proc_file("kelvra/a").text, "a\n");
+                },
+                false}));
+
 // Paths are kept and listed in the order of std::string: bytes compared as
 // unsigned, a prefix before what extends it; each is found again by its path.
 TEST_F(ProcTest, PathsListInStringOrderAndAreFoundByPath) {

@@ -169,6 +169,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Disturbance{"a_day_later", [](sim::Gateway &gw) { gw.run(24u * 3600u * HZ); }}),
     [](const testing::TestParamInfo<Disturbance> &info) { return std::string(info.param.name); });
 
+/* The same, the restore going over the loaded module without its exit:
+ * everything the exit would change is put back, so the gateway and its
+ * future are those of a load again. */
+TEST_P(LoadSnapshotTest, RestoreSkippingTheExitGivesTheSameGatewayAndFuture) {
+    sim::Config config;
+    config.operator_edition = true;
+    sim::Gateway gw(config);
+    gw.load();
+    const sim::LoadSnapshot fresh = sim::LoadSnapshot::take(gw, module_state());
+    const Observed at_load = observe(gw);
+    const Future after_load = run_future(gw);
+
+    GetParam().act(gw);
+    fresh.restore_skipping_exit(gw);
+    EXPECT_TRUE(gw.loaded());
+    EXPECT_EQ(observe(gw), at_load);
+    EXPECT_EQ(run_future(gw), after_load);
+
+    /* From the future's end (ports shut, timers pending), twice in a row:
+     * the second finds the registry as the first left it. */
+    fresh.restore_skipping_exit(gw);
+    fresh.restore_skipping_exit(gw);
+    EXPECT_EQ(observe(gw), at_load);
+    EXPECT_EQ(run_future(gw), after_load);
+    gw.unload();
+    EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
+}
+
 /* The hardware as a test can see it: every PHY register and counter, the
  * switch's port map, the SoC's registers. */
 struct Hardware {
@@ -211,6 +239,45 @@ std::vector<u8> state_bytes() {
     clear(offsetof(detector_state, loop_cancel_timer), sizeof det.loop_cancel_timer);
     clear(offsetof(detector_state, restart_AN_ephy_timer), sizeof det.restart_AN_ephy_timer);
     return bytes;
+}
+
+/* After a restore, what moves only counts (buffers made and freed, SoC
+ * registers read, the switch's and driver's counts read): putting back the
+ * counts alone gives the gateway the restore gives, and its future. */
+TEST(LoadSnapshotCountsTest, CountsPutBackGiveTheRestoredGateway) {
+    struct Row {
+        const char *name;
+        std::function<void(sim::Gateway &)> act;
+    };
+    const std::vector<Row> rows = {
+        {"nothing", [](sim::Gateway &) {}},
+        {"buffers made and freed",
+         [](sim::Gateway &) {
+             for (int i = 0; i < 3; i++)
+                 kfree_skb(host_kernel::make_skb(std::vector<u8>(64, 0xAB)));
+         }},
+        {"the profile read", [](sim::Gateway &) { (void)hw_profile_query(); }},
+        {"a buffer left live", [](sim::Gateway &) { host_kernel::make_skb(std::vector<u8>(64)); }},
+    };
+    sim::Gateway gw(sim::Config{});
+    gw.load();
+    const sim::LoadSnapshot fresh = sim::LoadSnapshot::take(gw, module_state());
+    const Observed at_load = observe(gw);
+    const std::vector<u8> state = state_bytes();
+    const Future after_load = run_future(gw);
+    for (const Row &row : rows) {
+        fresh.restore(gw);
+        const std::uint64_t reads = gw.soc().reads();
+        row.act(gw);
+        if (std::string(row.name) == "the profile read")
+            ASSERT_GT(gw.soc().reads(), reads) << "the row reads no register";
+        fresh.restore_counts(gw);
+        EXPECT_EQ(observe(gw), at_load) << row.name;
+        EXPECT_EQ(state_bytes(), state) << row.name;
+        EXPECT_EQ(host_kernel::skb_live_count(), 0u) << row.name;
+        EXPECT_EQ(run_future(gw), after_load) << row.name;
+    }
+    gw.unload();
 }
 
 /* Control-file writes made right after a load, before any frame: what a
