@@ -1253,7 +1253,8 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, ProcRestoreAgainTest,
     ::testing::Values(
         RestoreAgainRow{"nothing", [](proc_dir_entry *) {}},
-        RestoreAgainRow{"create", [](proc_dir_entry *) { create_proc_entry("kelvra/b", 0, nullptr); }},
+        RestoreAgainRow{"create",
+                        [](proc_dir_entry *) { create_proc_entry("kelvra/b", 0, nullptr); }},
         RestoreAgainRow{"remove", [](proc_dir_entry *) { remove_proc_entry("kelvra/a", nullptr); }},
         RestoreAgainRow{"remove and create again",
                         [](proc_dir_entry *) {
@@ -1309,8 +1310,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](timer_list &t, timer_list &) { mod_timer(&t, jiffies + 20); }, true},
         MarkRow{"a pending timer deleted", [](timer_list &t, timer_list &) { del_timer(&t); },
                 true},
-        MarkRow{"an idle timer deleted", [](timer_list &, timer_list &t) { del_timer(&t); },
-                false},
+        MarkRow{"an idle timer deleted", [](timer_list &, timer_list &t) { del_timer(&t); }, false},
         MarkRow{"the clock advanced, nothing due",
                 [](timer_list &, timer_list &) { host_kernel::advance(1); }, true},
         MarkRow{"a timer fired", [](timer_list &, timer_list &) { host_kernel::advance(20); },
@@ -1327,8 +1327,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkRow{"a line logged", [](timer_list &, timer_list &) { printk("more\n"); }, true},
         MarkRow{"the log cleared", [](timer_list &, timer_list &) { host_kernel::clear_printk(); },
                 true},
-        MarkRow{"a misuse",
-                [](timer_list &, timer_list &) { proc_set_read(nullptr, read_a); }, true},
+        MarkRow{"a misuse", [](timer_list &, timer_list &) { proc_set_read(nullptr, read_a); },
+                true},
         MarkRow{"a buffer made and freed",
                 [](timer_list &, timer_list &) {
                     kfree_skb(host_kernel::make_skb(std::vector<u8>(60, 0)));

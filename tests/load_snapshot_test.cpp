@@ -3,6 +3,7 @@
 // requests, shutdowns) whatever ran between the snapshot and the restore,
 // including a reload that reset the kernel and moved the proc entries.
 #include "detector/state.hpp"
+#include "hardware_view.hpp"
 
 #include "host_kernel/host_kernel.hpp"
 #include "sim/gateway.hpp"
@@ -120,28 +121,54 @@ void PrintTo(const Disturbance &d, std::ostream *os) {
 
 class LoadSnapshotTest : public testing::TestWithParam<Disturbance> {};
 
-TEST_P(LoadSnapshotTest, RestoreGivesTheLoadedGatewayAndItsFuture) {
+/* An operator-edition gateway loaded, its load snapshot, and what it shows
+ * and does from there. */
+sim::Config operator_config() {
     sim::Config config;
     config.operator_edition = true;
-    sim::Gateway gw(config);
-    gw.load();
-    const sim::LoadSnapshot fresh = sim::LoadSnapshot::take(gw, module_state());
-    const Observed at_load = observe(gw);
-    const Future after_load = run_future(gw);
-    ASSERT_FALSE(after_load.requests.empty()) << "the loop never shut a port: a weak future";
+    return config;
+}
+struct LoadedGateway {
+    sim::Gateway gw{operator_config()};
+    sim::LoadSnapshot fresh = (gw.load(), sim::LoadSnapshot::take(gw, module_state()));
+    Observed at_load = observe(gw);
+    Future after_load = run_future(gw);
+};
 
-    GetParam().act(gw);
-    fresh.restore(gw);
+/* The disturbance, then `restore`: the gateway and future of the load, and
+ * again after `restore` from the future's own end state, `times` in a row. */
+void check_restore(const Disturbance &disturbance,
+                   void (sim::LoadSnapshot::*restore)(sim::Gateway &) const, int times) {
+    LoadedGateway loaded;
+    sim::Gateway &gw = loaded.gw;
+    const sim::LoadSnapshot &fresh = loaded.fresh;
+    ASSERT_FALSE(loaded.after_load.requests.empty()) << "the loop never shut a port: a weak future";
+
+    disturbance.act(gw);
+    (fresh.*restore)(gw);
     EXPECT_TRUE(gw.loaded());
-    EXPECT_EQ(observe(gw), at_load);
-    EXPECT_EQ(run_future(gw), after_load);
+    EXPECT_EQ(observe(gw), loaded.at_load);
+    EXPECT_EQ(run_future(gw), loaded.after_load);
 
-    /* And again, from the future's own end state. */
-    fresh.restore(gw);
-    EXPECT_EQ(observe(gw), at_load);
-    EXPECT_EQ(run_future(gw), after_load);
+    for (int i = 0; i < times; i++)
+        (fresh.*restore)(gw);
+    EXPECT_EQ(observe(gw), loaded.at_load);
+    EXPECT_EQ(run_future(gw), loaded.after_load);
     gw.unload();
     EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
+}
+
+TEST_P(LoadSnapshotTest, RestoreGivesTheLoadedGatewayAndItsFuture) {
+    check_restore(GetParam(), &sim::LoadSnapshot::restore, 1);
+}
+
+/* The same, the restore going over the loaded module without its exit:
+ * everything the exit would change is put back, so the gateway and its
+ * future are those of a load again. From the future's end (ports shut,
+ * timers pending) twice in a row: the second finds the registry as the
+ * first left it. */
+TEST_P(LoadSnapshotTest, RestoreSkippingTheExitGivesTheSameGatewayAndFuture) {
+    check_restore(GetParam(), &sim::LoadSnapshot::restore_skipping_exit, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,59 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Disturbance{"a_day_later", [](sim::Gateway &gw) { gw.run(24u * 3600u * HZ); }}),
     [](const testing::TestParamInfo<Disturbance> &info) { return std::string(info.param.name); });
 
-/* The same, the restore going over the loaded module without its exit:
- * everything the exit would change is put back, so the gateway and its
- * future are those of a load again. */
-TEST_P(LoadSnapshotTest, RestoreSkippingTheExitGivesTheSameGatewayAndFuture) {
-    sim::Config config;
-    config.operator_edition = true;
-    sim::Gateway gw(config);
-    gw.load();
-    const sim::LoadSnapshot fresh = sim::LoadSnapshot::take(gw, module_state());
-    const Observed at_load = observe(gw);
-    const Future after_load = run_future(gw);
-
-    GetParam().act(gw);
-    fresh.restore_skipping_exit(gw);
-    EXPECT_TRUE(gw.loaded());
-    EXPECT_EQ(observe(gw), at_load);
-    EXPECT_EQ(run_future(gw), after_load);
-
-    /* From the future's end (ports shut, timers pending), twice in a row:
-     * the second finds the registry as the first left it. */
-    fresh.restore_skipping_exit(gw);
-    fresh.restore_skipping_exit(gw);
-    EXPECT_EQ(observe(gw), at_load);
-    EXPECT_EQ(run_future(gw), after_load);
-    gw.unload();
-    EXPECT_EQ(host_kernel::misuse_counts(), host_kernel::MisuseCounts{});
-}
-
-/* The hardware as a test can see it: every PHY register and counter, the
- * switch's port map, the SoC's registers. */
-struct Hardware {
-    std::vector<u16> registers;
-    std::vector<std::uint64_t> phy_counts;
-    std::vector<int> port_phys;
-    std::vector<u32> soc;
-    bool operator==(const Hardware &) const = default;
-};
-
-Hardware hardware(sim::Gateway &gw) {
-    Hardware h;
-    const sim::SwitchChip &chip = gw.switch_chip();
-    for (int phy = 0; phy < sim::kPhyAddresses; phy++) {
-        for (int reg = 0; reg < sim::kMiiRegisters; reg++)
-            h.registers.push_back(chip.reg(phy, reg));
-        const sim::PhyStats st = chip.phy_stats(phy);
-        h.phy_counts.insert(h.phy_counts.end(), {st.reads, st.writes, st.an_restarts, st.resets});
-    }
-    for (int port = 1; port <= sim::kMaxSwitchPorts; port++)
-        h.port_phys.push_back(chip.phy_of_switch_port(port));
-    const sim::SocRegisters r = gw.soc().registers();
-    h.soc = {r.bonding, r.chip, r.strap, r.flash_a, r.flash_b};
-    return h;
-}
+using ldtest::Hardware;
+using ldtest::hardware;
 
 /* The module's state, byte by byte, but for what the kernel keeps in it and
  * the restore may move: the proc entry pointers (a restore after a reload
@@ -269,8 +245,9 @@ TEST(LoadSnapshotCountsTest, CountsPutBackGiveTheRestoredGateway) {
         fresh.restore(gw);
         const std::uint64_t reads = gw.soc().reads();
         row.act(gw);
-        if (std::string(row.name) == "the profile read")
+        if (std::string(row.name) == "the profile read") {
             ASSERT_GT(gw.soc().reads(), reads) << "the row reads no register";
+        }
         fresh.restore_counts(gw);
         EXPECT_EQ(observe(gw), at_load) << row.name;
         EXPECT_EQ(state_bytes(), state) << row.name;

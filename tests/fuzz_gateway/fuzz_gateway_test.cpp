@@ -4,8 +4,8 @@
 // did (nothing, a consumed frame, a set-up write that moved the hardware, a
 // frame that shut a port), for the same set-up and for another.
 #include "fuzz_gateway.hpp"
+#include "hardware_view.hpp"
 
-#include "detector/state.hpp"
 #include "host_kernel/host_kernel.hpp"
 #include "sim/frames.hpp"
 
@@ -63,8 +63,8 @@ void run(const Input &in) {
         struct sk_buff *skb = host_kernel::make_skb(f.bytes);
         host_kernel::set_cb_word(skb, f.marker);
         const u32 answer = check_rcv_hook(skb);
-        EXPECT_EQ(answer, f.answer) << "a frame the case means the hook to "
-                                    << (f.answer ? "consume" : "reject");
+        EXPECT_EQ(answer, f.answer)
+            << "a frame the case means the hook to " << (f.answer ? "consume" : "reject");
         if (answer == 0)
             kfree_skb(skb);
     }
@@ -84,13 +84,9 @@ struct Seen {
     std::uint64_t copy_calls;
     std::string log;
     std::vector<std::uint64_t> counts; /* buffers, misuse, driver, SoC reads */
-    std::vector<u16> registers;
-    std::vector<std::uint64_t> phy_counts;
-    std::vector<int> port_phys;
-    std::vector<u32> soc;
+    ldtest::Hardware hardware;
     rcv_hook_t hook;
     bool loaded;
-    bool operator==(const Seen &) const = default;
 };
 
 Seen see() {
@@ -98,8 +94,8 @@ Seen see() {
     Seen s;
     s.state.assign(reinterpret_cast<const u8 *>(&det),
                    reinterpret_cast<const u8 *>(&det) + sizeof det);
-    for (const timer_list *t : {&det.loop_detect_timer, &det.loop_cancel_timer,
-                                &det.restart_AN_ephy_timer}) {
+    for (const timer_list *t :
+         {&det.loop_detect_timer, &det.loop_cancel_timer, &det.restart_AN_ephy_timer}) {
         const auto at = reinterpret_cast<const u8 *>(t) - reinterpret_cast<const u8 *>(&det);
         std::fill_n(s.state.begin() + at, sizeof *t, u8{0});
     }
@@ -116,24 +112,32 @@ Seen see() {
     const host_kernel::SkbCounters b = host_kernel::skb_counters();
     const host_kernel::MisuseCounts m = host_kernel::misuse_counts();
     const sim::DriverCounters d = gw.driver();
-    s.counts = {b.alloc_calls, b.copy_calls, b.created, b.freed, b.live, b.double_frees,
-                m.uninit_timer, m.timer, m.lock, m.proc, m.skb, m.sleep,
-                d.macsend_calls, d.null_sends, d.send_drops, d.rx_frames, d.consumed, d.to_stack,
-                gw.soc().reads(), gw.soc().reads_of(sim::kRegBonding),
-                gw.soc().reads_of(sim::kRegChip), gw.soc().reads_of(sim::kRegStrap),
-                gw.soc().reads_of(sim::kRegFlashA), gw.soc().reads_of(sim::kRegFlashB),
+    s.counts = {b.alloc_calls,
+                b.copy_calls,
+                b.created,
+                b.freed,
+                b.live,
+                b.double_frees,
+                m.uninit_timer,
+                m.timer,
+                m.lock,
+                m.proc,
+                m.skb,
+                m.sleep,
+                d.macsend_calls,
+                d.null_sends,
+                d.send_drops,
+                d.rx_frames,
+                d.consumed,
+                d.to_stack,
+                gw.soc().reads(),
+                gw.soc().reads_of(sim::kRegBonding),
+                gw.soc().reads_of(sim::kRegChip),
+                gw.soc().reads_of(sim::kRegStrap),
+                gw.soc().reads_of(sim::kRegFlashA),
+                gw.soc().reads_of(sim::kRegFlashB),
                 gw.switch_chip().requests().size()};
-    const sim::SwitchChip &chip = gw.switch_chip();
-    for (int phy = 0; phy < sim::kPhyAddresses; phy++) {
-        for (int reg = 0; reg < sim::kMiiRegisters; reg++)
-            s.registers.push_back(chip.reg(phy, reg));
-        const sim::PhyStats st = chip.phy_stats(phy);
-        s.phy_counts.insert(s.phy_counts.end(), {st.reads, st.writes, st.an_restarts, st.resets});
-    }
-    for (int port = 1; port <= sim::kMaxSwitchPorts; port++)
-        s.port_phys.push_back(chip.phy_of_switch_port(port));
-    const sim::SocRegisters r = gw.soc().registers();
-    s.soc = {r.bonding, r.chip, r.strap, r.flash_a, r.flash_b};
+    s.hardware = ldtest::hardware(gw);
     s.hook = check_rcv_hook;
     s.loaded = gw.loaded();
     return s;
@@ -207,10 +211,10 @@ TEST_P(ShortcutTest, NextInputStartsFromTheGatewayAFullRestoreGives) {
     EXPECT_EQ(shortcut.copy_calls, full.copy_calls);
     EXPECT_EQ(shortcut.log, full.log);
     EXPECT_EQ(shortcut.counts, full.counts);
-    EXPECT_EQ(shortcut.registers, full.registers);
-    EXPECT_EQ(shortcut.phy_counts, full.phy_counts);
-    EXPECT_EQ(shortcut.port_phys, full.port_phys);
-    EXPECT_EQ(shortcut.soc, full.soc);
+    EXPECT_EQ(shortcut.hardware.registers, full.hardware.registers);
+    EXPECT_EQ(shortcut.hardware.phy_counts, full.hardware.phy_counts);
+    EXPECT_EQ(shortcut.hardware.port_phys, full.hardware.port_phys);
+    EXPECT_EQ(shortcut.hardware.soc, full.hardware.soc);
     EXPECT_EQ(shortcut.hook, full.hook);
 }
 

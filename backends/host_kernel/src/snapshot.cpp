@@ -44,8 +44,14 @@ void Snapshot::restore_counts() const {
 
 Snapshot::Marks Snapshot::marks() {
     const detail::TimerMark t = detail::timer_mark();
-    return {t.next_seq,         t.fired,      t.gen, t.now, t.pending, detail::proc_changes(),
-            detail::printk_changes(), misuse_counts()};
+    return {t.next_seq,
+            t.fired,
+            t.gen,
+            t.now,
+            t.pending,
+            detail::proc_changes(),
+            detail::printk_changes(),
+            misuse_counts()};
 }
 
 } // namespace host_kernel
