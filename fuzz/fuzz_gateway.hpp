@@ -1,7 +1,8 @@
 /* fuzz_gateway.hpp - a simulated gateway for one fuzz input: the set-up
  * decoded from the input's first bytes, a fresh module load, and the checks
- * every input ends with (module unloaded, no buffer leaked or freed twice, no
- * kernel-API misuse). */
+ * every input ends with (module unloaded, or left loaded when the input
+ * provably changed nothing; no buffer leaked or freed twice, no kernel-API
+ * misuse). */
 #pragma once
 
 #include "checks.hpp"
