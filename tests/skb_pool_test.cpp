@@ -74,6 +74,7 @@ const void *first_poisoned(const unsigned char *p, std::size_t n) {
 }
 #endif
 
+#ifdef POOL_TEST_ASAN
 // Every way a data area is made, each at every size around the pool's
 // classes and past the largest (a heap block then): the area's own bytes may
 // be touched, the byte after it and the byte before it may not.
@@ -97,6 +98,7 @@ const MadeBy kMakers[] = {
          return copy;
      }},
 };
+#endif
 
 // Two buffers of a size live at once, so that slots side by side are both
 // in use when they are looked at.

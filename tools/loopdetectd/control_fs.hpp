@@ -80,7 +80,6 @@ class ControlFs {
     unsigned uid_ = 0, gid_ = 0;
     long long mtime_ = 0;
     void *buf_mem_ = nullptr;
-    std::size_t buf_size_ = 0;
 };
 
 } // namespace loopdetectd

@@ -63,11 +63,11 @@ constexpr unsigned kMacAddrsLen = 12; /* destination and source MAC */
  * leaves it readable: a call on a spare header is a "not live" BUG, and any
  * other access to it an AddressSanitizer report. */
 static_assert(offsetof(sk_buff, magic) == 0);
-constexpr std::size_t kMagicBytes = sizeof(u32);
 
 /* Whether the header past its magic word may be touched (ASan builds only). */
 void set_poisoned(sk_buff *skb, bool poisoned) {
 #ifdef SKB_ADDRESS_SANITIZER
+    constexpr std::size_t kMagicBytes = sizeof(u32);
     char *rest = reinterpret_cast<char *>(skb) + kMagicBytes;
     if (poisoned)
         ASAN_POISON_MEMORY_REGION(rest, sizeof(sk_buff) - kMagicBytes);

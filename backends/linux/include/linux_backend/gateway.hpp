@@ -116,7 +116,7 @@ struct PowerChange {
     std::string line; /* the log line that follows */
 };
 
-class Gateway : private gateway_services::Services {
+class Gateway final : private gateway_services::Services {
   public:
     struct Port {
         std::string name; /* its interface's name now */
