@@ -1112,6 +1112,95 @@ TEST_F(ProcTest, CopyFromUserFailsOnDemand) {
     EXPECT_EQ(host_kernel::copy_from_user_calls(), 6u);
 }
 
+#ifdef HOST_KERNEL_TEST_ASAN
+// A write handler that reads its user buffer directly at g_reach (relative to
+// the buffer, without copy_from_user) and keeps the pointer.
+long g_reach;
+const char *g_kept_user;
+int reaching_write(struct file *, const char *buffer, unsigned long count, void *) {
+    g_kept_user = buffer;
+    volatile char c = buffer[g_reach];
+    (void)c;
+    return static_cast<int>(count);
+}
+#endif
+
+// The handler may touch the bytes written and nothing around them, and none
+// of them once the write has returned; for lengths on and off the sanitizer's
+// 8-byte granules, after a longer write whose memory a later one may reuse.
+TEST_F(ProcTest, AWriteHandlerReachesOnlyTheBytesWrittenAndOnlyDuringTheWrite) {
+#ifdef HOST_KERNEL_TEST_ASAN
+    proc_set_write(create_proc_entry("kelvra/w", 0, nullptr), reaching_write);
+    const char *const bad = "heap-buffer-overflow|use-after-poison|use-after-free";
+    for (std::size_t n : {0u, 1u, 5u, 8u, 13u, 100u}) {
+        SCOPED_TRACE(n);
+        const std::string text(n, 'w');
+        g_reach = 0;
+        ASSERT_EQ(host_kernel::write_proc_file_raw("kelvra/w", std::string(300, 'l')), 300);
+        if (n > 0) {
+            for (long at : {0L, static_cast<long>(n) - 1}) {
+                g_reach = at;
+                EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/w", text), static_cast<int>(n));
+            }
+            EXPECT_DEATH(static_cast<void>(*static_cast<const volatile char *>(g_kept_user)), bad)
+                << "the buffer after the write";
+        }
+        g_reach = static_cast<long>(n);
+        EXPECT_DEATH(host_kernel::write_proc_file_raw("kelvra/w", text), bad) << "one past the end";
+        g_reach = -1;
+        EXPECT_DEATH(host_kernel::write_proc_file_raw("kelvra/w", text), bad)
+            << "one before the start";
+    }
+#else
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
+}
+
+// Handlers that write or read another file while their own call is in
+// progress: the inner call gets memory of its own, and the outer handler
+// still finds its own bytes afterwards.
+std::string g_outer_written;
+int nesting_write(struct file *, const char *buffer, unsigned long count, void *) {
+    EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/inner", std::string(40, 'i')), 40);
+    std::string own(count, '\0');
+    if (copy_from_user(own.data(), buffer, count) != 0)
+        return -EFAULT;
+    g_outer_written = own;
+    return static_cast<int>(count);
+}
+std::string g_inner_read;
+int nesting_read(char *page, char **start, long off, int count, int *eof, void *data) {
+    const std::string outer = g_text;
+    g_text = "inner text\n";
+    g_inner_read = host_kernel::read_proc_file("kelvra/inner", 3).text;
+    g_text = outer;
+    return read_start_in_page(page, start, off, count, eof, data);
+}
+
+TEST_F(ProcTest, AHandlerThatWritesOrReadsAFileItselfKeepsItsOwnBuffers) {
+    proc_dir_entry *inner = create_proc_entry("kelvra/inner", 0, nullptr);
+    proc_set_write(inner, copying_write);
+    proc_set_read(inner, read_start_in_page);
+    proc_dir_entry *outer = create_proc_entry("kelvra/outer", 0, nullptr);
+    proc_set_write(outer, nesting_write);
+    proc_set_read(outer, nesting_read);
+    g_copy_extra = 0;
+
+    EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/outer", std::string_view("outer bytes")),
+              11);
+    EXPECT_EQ(g_outer_written, "outer bytes");
+    EXPECT_EQ(g_written, std::string(40, 'i'));
+
+    g_text = "the outer file's text, longer than a piece\n";
+    for (std::size_t chunk : {std::size_t{5}, std::size_t{4096}}) {
+        const host_kernel::ProcRead r = host_kernel::read_proc_file("kelvra/outer", chunk);
+        ASSERT_TRUE(r.ok()) << chunk;
+        EXPECT_EQ(r.text, g_text) << chunk;
+        EXPECT_EQ(g_inner_read, "inner text\n") << chunk;
+    }
+    EXPECT_EQ(host_kernel::misuse_counts().proc, 0u);
+}
+
 TEST_F(ProcTest, RegistryKeysPathsAndRecordsEveryChange) {
     using Kind = host_kernel::ProcEvent::Kind;
     host_kernel::fail_proc_create("kelvra/b");

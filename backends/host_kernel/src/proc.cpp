@@ -192,65 +192,96 @@ std::string path_of(const char *name, const proc_dir_entry *parent) {
     return parent->path + "/" + name;
 }
 
-/* The page one read() call lends the handler. The kernel takes a free page
- * per call, its bytes whatever was there before: poisoned here, so a byte the
- * handler did not write shows in the text. Each thread keeps one page instead
- * of asking the allocator per call (a read in small pieces made hundreds of
- * calls), poisons it afresh for every call and, under AddressSanitizer, marks
- * it unreachable between calls, so a handler that keeps the pointer and uses
- * it later is still caught. A handler that reads a file itself gets a page of
- * its own. */
-class ReadPage {
+/* Memory lent for the length of one call: kept per thread and per use
+ * instead of asked of the allocator every time (a fuzz input makes hundreds
+ * of writes and reads). Under AddressSanitizer only the n bytes lent are
+ * reachable, and only during the call: the bytes before and after them and
+ * all of it between calls are marked unreachable, as the ends of an
+ * allocation of exactly n bytes and a freed one are, so a handler that
+ * reaches past what it was given, or keeps the pointer and uses it later, is
+ * still caught. A use that is lent again while its memory is out (a handler
+ * that reads or writes a file itself) gets an allocation of its own. */
+template <typename Use> class Lent {
   public:
-    ReadPage() {
+    explicit Lent(std::size_t n) : size_(n) {
         Cache &c = cache();
-        if (!c.busy) {
-            c.busy = true;
-            cached_ = true;
-            if (!c.page)
-                c.page = std::make_unique<char[]>(PROC_PAGE_SIZE);
-            page_ = c.page.get();
-        } else {
-            own_ = std::make_unique<char[]>(PROC_PAGE_SIZE);
-            page_ = own_.get();
+        if (c.busy) {
+            own_ = std::make_unique_for_overwrite<char[]>(n);
+            data_ = own_.get();
+            return;
         }
-#ifdef HOST_PROC_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(page_, PROC_PAGE_SIZE);
-#endif
-        std::memset(page_, kPagePoison, PROC_PAGE_SIZE);
+        c.busy = true;
+        cached_ = true;
+        if (!c.base || c.capacity < n) {
+            c.release();
+            c.capacity = std::max(n, kMinCapacity);
+            c.base = std::make_unique_for_overwrite<char[]>(kLead + c.capacity);
+            poison(c.base.get(), kLead + c.capacity);
+        }
+        data_ = c.base.get() + kLead;
+        unpoison(data_, n);
     }
-    ~ReadPage() {
+    ~Lent() {
         if (!cached_)
             return;
-#ifdef HOST_PROC_ASAN
-        ASAN_POISON_MEMORY_REGION(page_, PROC_PAGE_SIZE);
-#endif
+        poison(data_, size_);
         cache().busy = false;
     }
-    ReadPage(const ReadPage &) = delete;
-    ReadPage &operator=(const ReadPage &) = delete;
-    char *get() const {
-        return page_;
-    }
+    Lent(const Lent &) = delete;
+    Lent &operator=(const Lent &) = delete;
+    char *get() const { return data_; }
+    std::size_t size() const { return size_; }
 
   private:
-    struct Cache {
-        std::unique_ptr<char[]> page;
-        bool busy = false;
-        ~Cache() {
+    /* Unreachable bytes in front of the lent ones; a multiple of the
+     * sanitizer's 8-byte granule, so the lent bytes start on one and only
+     * their end may share a granule with unreachable bytes. */
+    static constexpr std::size_t kLead = 16;
+    static constexpr std::size_t kMinCapacity = 64;
+    static void poison([[maybe_unused]] char *p, [[maybe_unused]] std::size_t n) {
 #ifdef HOST_PROC_ASAN
-            if (page)
-                ASAN_UNPOISON_MEMORY_REGION(page.get(), PROC_PAGE_SIZE);
+        ASAN_POISON_MEMORY_REGION(p, n);
 #endif
+    }
+    static void unpoison([[maybe_unused]] char *p, [[maybe_unused]] std::size_t n) {
+#ifdef HOST_PROC_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+    }
+    struct Cache {
+        std::unique_ptr<char[]> base;
+        std::size_t capacity = 0;
+        bool busy = false;
+        void release() {
+            if (base)
+                unpoison(base.get(), kLead + capacity);
+            base.reset();
+            capacity = 0;
         }
+        ~Cache() { release(); }
     };
     static Cache &cache() {
         thread_local Cache c;
         return c;
     }
-    char *page_ = nullptr;
+    std::size_t size_;
+    char *data_ = nullptr;
     bool cached_ = false;
     std::unique_ptr<char[]> own_;
+};
+
+/* The page one read() call lends the handler. The kernel takes a free page
+ * per call, its bytes whatever was there before: poisoned here, so a byte the
+ * handler did not write shows in the text. A page is lent per call (a read in
+ * small pieces made hundreds of calls) and poisoned afresh for every one. */
+class ReadPage {
+  public:
+    ReadPage() : page_(PROC_PAGE_SIZE) { std::memset(page_.get(), kPagePoison, PROC_PAGE_SIZE); }
+    char *get() const { return page_.get(); }
+
+  private:
+    struct Use;
+    Lent<Use> page_;
 };
 
 /* One read() system call of `user.size()` bytes at *pos, as the kernel's
@@ -362,19 +393,21 @@ ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
         out.error = -EIO;
         return out;
     }
-    std::vector<char> user(std::max<std::size_t>(user_chunk, 1));
+    /* The reader's buffer, exactly as long as one read() asks for. */
+    struct UserUse;
+    const Lent<UserUse> user(std::max<std::size_t>(user_chunk, 1));
     out.calls.reserve(64); /* a short file read in small pieces, without regrowing */
     long pos = 0;
     for (;;) {
         ++out.reads;
-        const long got = one_read(read, data, user, &pos, out);
+        const long got = one_read(read, data, {user.get(), user.size()}, &pos, out);
         if (got < 0) {
             out.error = static_cast<int>(got);
             break;
         }
         if (got == 0)
             break;
-        out.text.append(user.data(), static_cast<std::size_t>(got));
+        out.text.append(user.get(), static_cast<std::size_t>(got));
         if (out.text.size() > kMaxReadText) {
             report_misuse(Misuse::Proc, "read of %.*s does not end", static_cast<int>(path.size()),
                           path.data());
@@ -408,8 +441,10 @@ int write_proc_file_raw(std::string_view path, std::span<const char> bytes) {
     if (write == nullptr)
         return -EIO;
     /* The user's buffer, exactly as long as what is written. */
-    auto user = std::make_unique<char[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), user.get());
+    struct UserUse;
+    const Lent<UserUse> user(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(user.get(), bytes.data(), bytes.size());
     UserRegionScope scope(user.get(), bytes.size());
     file f{entry};
     return write(&f, user.get(), bytes.size(), data);
