@@ -320,16 +320,18 @@ std::array<std::array<std::bitset<kPieceLengths>, kPieceSizes.size()>, kControlF
 
 /* The file read whole; and, when `always` or when no text of this length
  * was read in pieces of this size before, in pieces too: the same text must
- * come out. */
-std::string read_whole(ControlFile f, const char *path, unsigned piece_choice, bool always) {
-    const host_kernel::ProcRead r = host_kernel::read_proc_file(path);
+ * come out. The text is valid until the next call (both reads keep their
+ * storage from one call to the next). */
+const std::string &read_whole(ControlFile f, const char *path, unsigned piece_choice, bool always) {
+    static host_kernel::ProcRead r, pieces;
+    host_kernel::read_proc_file(path, 4096, r);
     FUZZ_CHECK(r.ok(), "reading %s fails with %d", path, r.error);
     const std::size_t size_index = piece_choice % kPieceSizes.size();
     const std::size_t piece = kPieceSizes[size_index];
     const std::size_t length = r.text.size();
     auto &seen = pieces_read[static_cast<std::size_t>(f)][size_index];
     if (always || length >= kPieceLengths || !seen.test(length)) {
-        const host_kernel::ProcRead pieces = host_kernel::read_proc_file(path, piece);
+        host_kernel::read_proc_file(path, piece, pieces);
         FUZZ_CHECK(pieces.ok() && pieces.text == r.text,
                    "%s read in %zu-byte pieces differs: \"%s\", whole \"%s\"", path, piece,
                    pieces.text.c_str(), r.text.c_str());
@@ -515,7 +517,7 @@ void check_shape(ControlFile f, unsigned piece_choice, bool always) {
     const char *path = control_path(f);
     switch (f) {
     case ControlFile::LoopDetect: {
-        const std::string text = read_whole(f, path, piece_choice, always);
+        const std::string &text = read_whole(f, path, piece_choice, always);
         /* Built in one string, taken once for every call. */
         static std::string expect;
         expect.assign("index paraName paraValue\n");
@@ -540,7 +542,7 @@ void check_shape(ControlFile f, unsigned piece_choice, bool always) {
         break;
     }
     case ControlFile::LoopLanstatus: {
-        const std::string text = read_whole(f, path, piece_choice, always);
+        const std::string &text = read_whole(f, path, piece_choice, always);
         char expect[160];
         if (eight) {
             const s32 *s = det.lan_port_status_8port;
@@ -555,14 +557,14 @@ void check_shape(ControlFile f, unsigned piece_choice, bool always) {
         break;
     }
     case ControlFile::Status: {
-        const std::string text = read_whole(f, path, piece_choice, always);
+        const std::string &text = read_whole(f, path, piece_choice, always);
         expect_digits_line(text, path, 8, "01");
         FUZZ_CHECK(text.compare(0, 8, det.port_status, 8) == 0,
                    "%s reads \"%s\", port_status \"%.8s\"", path, text.c_str(), det.port_status);
         break;
     }
     default: {
-        const std::string text = read_whole(f, path, piece_choice, always);
+        const std::string &text = read_whole(f, path, piece_choice, always);
         const std::size_t n = eight ? 8 : 4;
         expect_digits_line(text, path, n, "012");
         const char *types = eight ? det.eth_loop_type_8port : det.eth_loop_type;

@@ -1201,6 +1201,50 @@ TEST_F(ProcTest, AHandlerThatWritesOrReadsAFileItselfKeepsItsOwnBuffers) {
     EXPECT_EQ(host_kernel::misuse_counts().proc, 0u);
 }
 
+// A read into a result that holds an earlier read gives what a fresh read
+// gives: text, handler calls, read() count and error all replaced.
+TEST_F(ProcTest, AReadIntoAnEarlierResultGivesWhatAFreshReadGives) {
+    proc_set_read(create_proc_entry("kelvra/r", 0, nullptr), read_start_in_page);
+    create_proc_entry("kelvra/no_handlers", 0, nullptr);
+    const std::string long_text(3000, 'L'); // within the page
+    const std::string short_text = "short\n";
+    struct Row {
+        const char *name;
+        const char *earlier_path;
+        const std::string *earlier_text;
+        std::size_t earlier_chunk;
+        const char *path;
+        std::size_t chunk;
+    };
+    const Row rows[] = {
+        {"long in pieces, then short whole", "kelvra/r", &long_text, 1, "kelvra/r", 4096},
+        {"short whole, then short in pieces", "kelvra/r", &short_text, 4096, "kelvra/r", 2},
+        {"missing, then short", "kelvra/none", &short_text, 4096, "kelvra/r", 4096},
+        {"no handler, then short", "kelvra/no_handlers", &short_text, 4096, "kelvra/r", 3},
+        {"long, then missing", "kelvra/r", &long_text, 7, "kelvra/none", 4096},
+        {"long, then no handler", "kelvra/r", &long_text, 4096, "kelvra/no_handlers", 4096},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        host_kernel::ProcRead reused;
+        g_text = *row.earlier_text;
+        host_kernel::read_proc_file(row.earlier_path, row.earlier_chunk, reused);
+        g_text = short_text;
+        host_kernel::read_proc_file(row.path, row.chunk, reused);
+        const host_kernel::ProcRead fresh = host_kernel::read_proc_file(row.path, row.chunk);
+        EXPECT_EQ(reused.error, fresh.error);
+        EXPECT_EQ(reused.text, fresh.text);
+        EXPECT_EQ(reused.reads, fresh.reads);
+        ASSERT_EQ(reused.calls.size(), fresh.calls.size());
+        for (std::size_t i = 0; i < fresh.calls.size(); i++) {
+            const host_kernel::ProcHandlerCall &a = reused.calls[i], &b = fresh.calls[i];
+            EXPECT_TRUE(a.offset == b.offset && a.count == b.count && a.result == b.result &&
+                        a.eof == b.eof && a.start == b.start && a.start_value == b.start_value)
+                << "call " << i;
+        }
+    }
+}
+
 TEST_F(ProcTest, RegistryKeysPathsAndRecordsEveryChange) {
     using Kind = host_kernel::ProcEvent::Kind;
     host_kernel::fail_proc_create("kelvra/b");

@@ -376,6 +376,15 @@ long one_read(read_proc_t *read, void *data, std::span<char> user, long *pos, Pr
 
 ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
     ProcRead out;
+    read_proc_file(path, user_chunk, out);
+    return out;
+}
+
+void read_proc_file(std::string_view path, std::size_t user_chunk, ProcRead &out) {
+    out.error = 0;
+    out.text.clear();
+    out.calls.clear();
+    out.reads = 0;
     read_proc_t *read = nullptr;
     void *data = nullptr;
     {
@@ -384,14 +393,14 @@ ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
         auto it = r.entries.find(path);
         if (it == r.entries.end()) {
             out.error = -ENOENT;
-            return out;
+            return;
         }
         read = it->second->read;
         data = it->second->data;
     }
     if (read == nullptr) {
         out.error = -EIO;
-        return out;
+        return;
     }
     /* The reader's buffer, exactly as long as one read() asks for. */
     struct UserUse;
@@ -415,7 +424,6 @@ ProcRead read_proc_file(std::string_view path, std::size_t user_chunk) {
             break;
         }
     }
-    return out;
 }
 
 int write_proc_file(std::string_view path, std::string_view text) {

@@ -49,6 +49,9 @@ struct ProcRead {
 };
 
 ProcRead read_proc_file(std::string_view path, std::size_t user_chunk = 4096);
+/* The same read into `out`, whose fields are all replaced: a caller that
+ * reads again and again keeps the storage of its text and calls. */
+void read_proc_file(std::string_view path, std::size_t user_chunk, ProcRead &out);
 /* echo-style write: text + "\n". Returns the handler's result or -errno. */
 int write_proc_file(std::string_view path, std::string_view text);
 /* The bytes as given, nothing added. */
