@@ -1548,6 +1548,52 @@ TEST_F(MiscTest, PrintkLastLineIsThePendingOneOrTheLastComplete) {
     }
 }
 
+// The same rule when the log is built by many calls, each ending mid-line or
+// with several lines, trimmed to a retention, and put back by a restore: the
+// answer is the one printk_lines() gives (its last line is the pending one,
+// else the last complete one).
+TEST_F(MiscTest, PrintkLastLineFollowsCallsTrimmingAndRestores) {
+    struct Row {
+        const char *name;
+        std::size_t retention;
+        std::vector<const char *> pieces;
+    };
+    const std::vector<Row> rows = {
+        {"pieces", std::string::npos, {"usa", "ge: <n", "um>\n", "echo ", "text\n", "usage: x"}},
+        {"lines in one call", std::string::npos, {"a\nusage: b\nc", "\nusage: d\n", "\n"}},
+        {"kept bytes cut lines", 12, {"usage: first\n", "second line\n", "usage: 3\n", "tail"}},
+        {"nothing complete kept", 0, {"usage: a\n", "usage: b", "\n", "partial"}},
+    };
+    const auto expected = [] {
+        const std::vector<std::string> lines = host_kernel::printk_lines();
+        return !lines.empty() && lines.back().starts_with("usage: ");
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        host_kernel::clear_printk();
+        host_kernel::set_printk_retention(row.retention);
+        std::optional<host_kernel::Snapshot> snap;
+        bool at_snap = false;
+        for (std::size_t i = 0; i < row.pieces.size(); i++) {
+            printk("%s", row.pieces[i]);
+            EXPECT_EQ(host_kernel::printk_last_line_starts_with("usage: "), expected())
+                << "after \"" << row.pieces[i] << '"';
+            if (i == row.pieces.size() / 2) {
+                snap = host_kernel::Snapshot::take();
+                at_snap = expected();
+            }
+        }
+        snap->restore();
+        EXPECT_EQ(host_kernel::printk_last_line_starts_with("usage: "), at_snap) << "restored";
+        EXPECT_EQ(expected(), at_snap) << "restored";
+        printk("\nusage: more");
+        EXPECT_TRUE(host_kernel::printk_last_line_starts_with("usage: ")) << "after the restore";
+        printk("\nlast\n");
+        EXPECT_FALSE(host_kernel::printk_last_line_starts_with("usage: ")) << "after the restore";
+    }
+    host_kernel::set_printk_retention(std::string::npos);
+}
+
 TEST_F(MiscTest, SpinlockSerialisesThreadsFromZeroStorage) {
     static spinlock_t lock = {}; // never initialised: zero is unlocked
     long counter = 0;

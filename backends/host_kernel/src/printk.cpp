@@ -20,6 +20,8 @@ struct Log {
     std::mutex mutex;
     std::string text;
     std::size_t line_start = 0; /* start of the pending partial line in text */
+    /* Start of the last complete line in text, npos when there is none. */
+    std::size_t last_line = std::string::npos;
     std::function<void(std::string_view)> sink;
     std::size_t retention = std::string::npos; /* bytes of complete lines kept */
     std::uint64_t changes = 0;                 /* detail::printk_changes() */
@@ -36,6 +38,19 @@ void trim(Log &l) {
     }
     l.text.erase(0, cut);
     l.line_start -= cut;
+    /* Whole lines are cut: the last complete one went with them or stays whole. */
+    l.last_line = l.last_line == std::string::npos || l.last_line < cut ? std::string::npos
+                                                                        : l.last_line - cut;
+}
+
+/* The start of the last complete line before the pending one, found in the
+ * text (after it was replaced as a whole). */
+std::size_t find_last_line(const Log &l) {
+    if (l.line_start == 0)
+        return std::string::npos;
+    const std::size_t nl =
+        l.line_start >= 2 ? l.text.rfind('\n', l.line_start - 2) : std::string::npos;
+    return nl == std::string::npos ? 0 : nl + 1;
 }
 
 Log &klog() {
@@ -71,13 +86,14 @@ std::vector<std::string> printk_lines() {
 bool printk_last_line_starts_with(std::string_view prefix) {
     Log &l = klog();
     std::lock_guard lock(l.mutex);
-    std::string_view last(l.text);
-    if (last.empty())
+    const std::string_view text(l.text);
+    std::string_view last;
+    if (l.line_start < text.size())
+        last = text.substr(l.line_start); /* the pending partial line */
+    else if (l.last_line != std::string::npos)
+        last = text.substr(l.last_line, l.line_start - 1 - l.last_line);
+    else
         return false;
-    if (last.back() == '\n')
-        last.remove_suffix(1);
-    if (const std::size_t nl = last.rfind('\n'); nl != std::string_view::npos)
-        last.remove_prefix(nl + 1);
     return last.starts_with(prefix);
 }
 
@@ -87,6 +103,7 @@ void clear_printk() {
     ++l.changes;
     l.text.clear();
     l.line_start = 0;
+    l.last_line = std::string::npos;
 }
 
 void set_printk_sink(std::function<void(std::string_view)> sink) {
@@ -136,14 +153,18 @@ int printk(const char *fmt, ...) {
     host_kernel::Log &l = host_kernel::klog();
     std::lock_guard lock(l.mutex);
     ++l.changes;
+    /* The pending partial line holds no newline: the first is in msg. */
+    std::size_t from = l.text.size();
     l.text += msg;
     for (;;) {
-        const std::size_t nl = l.text.find('\n', l.line_start);
+        const std::size_t nl = l.text.find('\n', from);
         if (nl == std::string::npos)
             break;
         if (l.sink)
             l.sink(std::string_view(l.text).substr(l.line_start, nl - l.line_start));
+        l.last_line = l.line_start;
         l.line_start = nl + 1;
+        from = l.line_start;
     }
     trim(l);
     return n < 0 ? 0 : n;
@@ -170,6 +191,7 @@ void restore_printk(const PrintkPart &part) {
     ++l.changes;
     l.text = part.text;
     l.line_start = part.line_start;
+    l.last_line = find_last_line(l);
 }
 
 } // namespace host_kernel::detail
