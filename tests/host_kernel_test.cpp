@@ -1178,12 +1178,17 @@ int nesting_read(char *page, char **start, long off, int count, int *eof, void *
 }
 
 TEST_F(ProcTest, AHandlerThatWritesOrReadsAFileItselfKeepsItsOwnBuffers) {
-    proc_dir_entry *inner = create_proc_entry("kelvra/inner", 0, nullptr);
-    proc_set_write(inner, copying_write);
-    proc_set_read(inner, read_start_in_page);
-    proc_dir_entry *outer = create_proc_entry("kelvra/outer", 0, nullptr);
-    proc_set_write(outer, nesting_write);
-    proc_set_read(outer, nesting_read);
+    struct File {
+        const char *path;
+        read_proc_t *read;
+        write_proc_t *write;
+    };
+    for (const File &f : {File{"kelvra/inner", read_start_in_page, copying_write},
+                          File{"kelvra/outer", nesting_read, nesting_write}}) {
+        proc_dir_entry *e = create_proc_entry(f.path, 0, nullptr);
+        proc_set_read(e, f.read);
+        proc_set_write(e, f.write);
+    }
     g_copy_extra = 0;
 
     EXPECT_EQ(host_kernel::write_proc_file_raw("kelvra/outer", std::string_view("outer bytes")),
