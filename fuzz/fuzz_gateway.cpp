@@ -7,12 +7,17 @@
 #include "sim/snapshot.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 /* AddressSanitizer's allocator, when there is one: it empties the quarantine
  * and gives free memory back to the system. */
@@ -455,14 +460,105 @@ void trace(const char *fmt, ...) {
  * No coverage feedback from this bookkeeping: whether an input starts with a
  * purge depends on the wall clock, and libFuzzer would take the clock's
  * values and branches for something the input did. */
+extern "C" {
+__attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+__attribute__((weak)) std::size_t __sanitizer_get_heap_size();
+__attribute__((weak)) std::size_t __sanitizer_get_free_bytes();
+__attribute__((weak)) std::size_t __sanitizer_get_unmapped_bytes();
+__attribute__((weak)) std::size_t __sanitizer_get_allocated_size(const volatile void *p);
+__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, std::size_t), void (*free_hook)(const volatile void *));
+}
+
+namespace {
+
+/* LOOPDETECT_FUZZ_MEMSTATS=SECONDS: every SECONDS, one line on stderr with
+ * the inputs run so far, the live heap, the allocator's heap, free and
+ * unmapped bytes, resident memory, and the most bytes freed between the
+ * starts of two inputs (what the quarantine must hold for a late use within
+ * an input to be reported) in the last period and since the start. The
+ * bytes are the sizes asked for, as the quarantine counts them. */
+struct MemStats {
+    std::int64_t every_ns = 0;
+    std::int64_t start_ns = 0;
+    std::int64_t next_ns = 0;
+    unsigned long long inputs = 0;
+    std::size_t most_recent = 0;
+    std::size_t most_ever = 0;
+};
+
+std::atomic<std::size_t> freed_since_input{0};
+
+__attribute__((no_sanitize("coverage"))) void count_free(const volatile void *p) {
+    freed_since_input.fetch_add(__sanitizer_get_allocated_size(p), std::memory_order_relaxed);
+}
+
+__attribute__((no_sanitize("coverage"))) void ignore_malloc(const volatile void *, std::size_t) {}
+
+__attribute__((no_sanitize("coverage"))) std::int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+/* Resident memory in KB from /proc/self/statm, without the heap. */
+__attribute__((no_sanitize("coverage"))) long resident_kb() {
+    char buf[128];
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char *rest = std::strchr(buf, ' ');
+    return rest == nullptr ? -1 : std::strtol(rest + 1, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+__attribute__((no_sanitize("coverage"))) MemStats *memstats_from_env() {
+    static MemStats stats;
+    const char *every = std::getenv("LOOPDETECT_FUZZ_MEMSTATS");
+    if (every == nullptr || __sanitizer_install_malloc_and_free_hooks == nullptr ||
+        __sanitizer_get_allocated_size == nullptr || __sanitizer_get_heap_size == nullptr)
+        return nullptr;
+    const double seconds = std::strtod(every, nullptr);
+    if (!(seconds > 0) || __sanitizer_install_malloc_and_free_hooks(ignore_malloc, count_free) == 0)
+        return nullptr;
+    stats.every_ns = static_cast<std::int64_t>(seconds * 1e9);
+    stats.start_ns = monotonic_ns();
+    stats.next_ns = stats.start_ns + stats.every_ns;
+    return &stats;
+}
+
+__attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std::int64_t now) {
+    const std::size_t freed = freed_since_input.exchange(0, std::memory_order_relaxed);
+    s.inputs++;
+    s.most_recent = std::max(s.most_recent, freed);
+    s.most_ever = std::max(s.most_ever, freed);
+    if (now < s.next_ns)
+        return;
+    std::fprintf(stderr,
+                 "memstats: %.1f s, inputs %llu, live %zu KB, heap %zu KB, free %zu KB, unmapped %zu KB, "
+                 "rss %ld KB, most freed by an input %zu KB (since start %zu KB)\n",
+                 static_cast<double>(now - s.start_ns) / 1e9, s.inputs, __sanitizer_get_current_allocated_bytes() / 1024,
+                 __sanitizer_get_heap_size() / 1024, __sanitizer_get_free_bytes() / 1024,
+                 __sanitizer_get_unmapped_bytes() / 1024, resident_kb(), s.most_recent / 1024, s.most_ever / 1024);
+    s.most_recent = 0;
+    s.next_ns = now + s.every_ns;
+}
+
+} // namespace
+
 __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
     constexpr std::int64_t kIntervalNs = 100'000'000;
     static std::int64_t last = 0;
+    static MemStats *const stats = memstats_from_env();
     if (__sanitizer_purge_allocator == nullptr)
         return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::int64_t now = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    const std::int64_t now = monotonic_ns();
+    if (stats != nullptr)
+        memstats_at_input(*stats, now);
     if (now - last < kIntervalNs)
         return;
     __sanitizer_purge_allocator();
