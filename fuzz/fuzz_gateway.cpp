@@ -435,49 +435,28 @@ void trace(const char *fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-/* Freed memory given back between inputs, at most every 100 ms.
- * AddressSanitizer holds freed blocks in its quarantine (32 MB,
- * run-fuzzers.sh) so that a late use is reported, and each size class keeps
- * the most memory it ever held. As the quarantine is first in, first out,
- * every block of a class comes round again and keeps its page resident, and
- * which classes fill it follows the inputs (packet buffers' data areas, the
- * copies libFuzzer makes of its inputs, the harness's strings and the
- * module's texts). So, over a campaign, class after class reached its own
- * peak and resident memory climbed towards the sum of those peaks while the
- * live heap stayed flat: a receive-hook process from the seeds held 113 MB
- * at 30 s and 127 MB at 210 s with the quarantine, 52 and 54 MB without it.
- * libFuzzer empties the quarantine itself only once resident memory passes
- * half of -rss_limit_mb (1 GB here). Emptied between inputs, the quarantine
- * holds what the current input freed and at most 100 ms of inputs before it.
- * What is caught stays as it was: within an input every block freed is
- * still held (an input frees far less than 32 MB: the scenario target's
- * heaviest seen in fuzzing about 19 MB), and nothing one input frees can be
- * reached from the next (boot restores the module's state, the kernel and
- * the LAN). At every input it cost a third of the scenario target's runs:
- * each purge walks the free lists and gives their pages back, and the next
- * inputs fault them in again.
- *
- * No coverage feedback from this bookkeeping: whether an input starts with a
- * purge depends on the wall clock, and libFuzzer would take the clock's
- * values and branches for something the input did. */
 extern "C" {
 __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
 __attribute__((weak)) std::size_t __sanitizer_get_heap_size();
 __attribute__((weak)) std::size_t __sanitizer_get_free_bytes();
 __attribute__((weak)) std::size_t __sanitizer_get_unmapped_bytes();
 __attribute__((weak)) std::size_t __sanitizer_get_allocated_size(const volatile void *p);
-__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void *, std::size_t), void (*free_hook)(const volatile void *));
+__attribute__((weak)) int
+__sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                          void (*free_hook)(const volatile void *));
 }
 
 namespace {
 
 /* LOOPDETECT_FUZZ_MEMSTATS=SECONDS: every SECONDS, one line on stderr with
  * the inputs run so far, the live heap, the allocator's heap, free and
- * unmapped bytes, resident memory, and the most bytes freed between the
- * starts of two inputs (what the quarantine must hold for a late use within
- * an input to be reported) in the last period and since the start. The
- * bytes are the sizes asked for, as the quarantine counts them. */
+ * unmapped bytes (AddressSanitizer reports 0 for both), resident memory,
+ * the most bytes freed between the starts of two inputs (what the quarantine
+ * must hold for a late use within an input to be reported) in the last
+ * period and since the start, and the purges so far. The bytes are the
+ * sizes asked for, as the quarantine counts them. */
+unsigned long long purges = 0;
+
 struct MemStats {
     std::int64_t every_ns = 0;
     std::int64_t start_ns = 0;
@@ -513,7 +492,8 @@ __attribute__((no_sanitize("coverage"))) long resident_kb() {
         return -1;
     buf[n] = '\0';
     const char *rest = std::strchr(buf, ' ');
-    return rest == nullptr ? -1 : std::strtol(rest + 1, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
+    return rest == nullptr ? -1
+                           : std::strtol(rest + 1, nullptr, 10) * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 __attribute__((no_sanitize("coverage"))) MemStats *memstats_from_env() {
@@ -538,31 +518,70 @@ __attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std
     s.most_ever = std::max(s.most_ever, freed);
     if (now < s.next_ns)
         return;
-    std::fprintf(stderr,
-                 "memstats: %.1f s, inputs %llu, live %zu KB, heap %zu KB, free %zu KB, unmapped %zu KB, "
-                 "rss %ld KB, most freed by an input %zu KB (since start %zu KB)\n",
-                 static_cast<double>(now - s.start_ns) / 1e9, s.inputs, __sanitizer_get_current_allocated_bytes() / 1024,
-                 __sanitizer_get_heap_size() / 1024, __sanitizer_get_free_bytes() / 1024,
-                 __sanitizer_get_unmapped_bytes() / 1024, resident_kb(), s.most_recent / 1024, s.most_ever / 1024);
+    std::fprintf(
+        stderr,
+        "memstats: %.1f s, inputs %llu, live %zu KB, heap %zu KB, free %zu KB, unmapped %zu KB, "
+        "rss %ld KB, most freed by an input %zu KB (since start %zu KB), purges %llu\n",
+        static_cast<double>(now - s.start_ns) / 1e9, s.inputs,
+        __sanitizer_get_current_allocated_bytes() / 1024, __sanitizer_get_heap_size() / 1024,
+        __sanitizer_get_free_bytes() / 1024, __sanitizer_get_unmapped_bytes() / 1024, resident_kb(),
+        s.most_recent / 1024, s.most_ever / 1024, purges);
     s.most_recent = 0;
     s.next_ns = now + s.every_ns;
 }
 
 } // namespace
 
+/* Freed memory given back between inputs once resident memory has grown.
+ * AddressSanitizer holds freed blocks in its quarantine so that a late use
+ * is reported (run-fuzzers.sh sizes it per target: 8 MB for the receive hook
+ * and the control files, 32 MB for scenarios), and each size class keeps the
+ * most memory it ever held. As the quarantine is first in, first out, every
+ * block of a class comes round again and keeps its page resident, and which
+ * classes fill it follows the inputs (the harness's kept set-ups, libFuzzer's
+ * copies of its inputs, strings and texts). So class after class reached its
+ * own peak and resident memory climbed towards the sum of those peaks while
+ * the live heap stayed flat. libFuzzer empties the quarantine itself only
+ * once resident memory passes half of -rss_limit_mb (1 GB here).
+ *
+ * Emptying it (__sanitizer_purge_allocator) gives the free pages back and
+ * the next inputs fault them in again: every 100 ms that cost 16% of the
+ * receive hook's time. So it is emptied only when resident memory (read
+ * from /proc/self/statm, at most every 10 ms) has grown more than kSlackKb
+ * above its level just after the last purge; with the smaller quarantines
+ * that is seldom. What is caught stays as it was: the quarantine is emptied
+ * only between inputs, and within an input it holds every block the input
+ * frees (the most one input freed in 10-minute runs: 4.9 MB in the receive
+ * hook, the kept set-ups cleared at once, 2.3 MB in the control files, 7.6
+ * MB in scenarios, 19 MB once; with LOOPDETECT_FUZZ_MEMSTATS below); nothing
+ * one input frees can be reached from the next (boot restores the module's
+ * state, the kernel and the LAN).
+ *
+ * No coverage feedback from this bookkeeping: whether an input starts with a
+ * purge depends on the wall clock and the allocator, and libFuzzer would take
+ * their values and branches for something the input did. */
 __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
-    constexpr std::int64_t kIntervalNs = 100'000'000;
-    static std::int64_t last = 0;
+    constexpr std::int64_t kCheckNs = 10'000'000;
+    constexpr long kSlackKb = 8 * 1024;
+    static std::int64_t last_check = 0;
+    static long limit_kb = 0;
     static MemStats *const stats = memstats_from_env();
     if (__sanitizer_purge_allocator == nullptr)
         return;
     const std::int64_t now = monotonic_ns();
     if (stats != nullptr)
         memstats_at_input(*stats, now);
-    if (now - last < kIntervalNs)
+    if (now - last_check < kCheckNs)
         return;
-    __sanitizer_purge_allocator();
-    last = now;
+    last_check = now;
+    const long rss = resident_kb();
+    if (rss < 0 || (limit_kb != 0 && rss <= limit_kb))
+        return;
+    if (limit_kb != 0) {
+        __sanitizer_purge_allocator();
+        purges++;
+    }
+    limit_kb = resident_kb() + kSlackKb;
 }
 
 int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails) {
