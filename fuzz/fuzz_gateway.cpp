@@ -532,10 +532,9 @@ __attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std
 
 } // namespace
 
-/* Freed memory given back between inputs once resident memory has grown.
- * AddressSanitizer holds freed blocks in its quarantine so that a late use
- * is reported (run-fuzzers.sh sizes it per target: 8 MB for the receive hook
- * and the control files, 32 MB for scenarios), and each size class keeps the
+/* Freed memory given back between inputs, at most every 100 ms, or every
+ * LOOPDETECT_FUZZ_PURGE_MS. AddressSanitizer holds freed blocks in its
+ * quarantine so that a late use is reported, and each size class keeps the
  * most memory it ever held. As the quarantine is first in, first out, every
  * block of a class comes round again and keeps its page resident, and which
  * classes fill it follows the inputs (the harness's kept set-ups, libFuzzer's
@@ -545,43 +544,43 @@ __attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std
  * once resident memory passes half of -rss_limit_mb (1 GB here).
  *
  * Emptying it (__sanitizer_purge_allocator) gives the free pages back and
- * the next inputs fault them in again: every 100 ms that cost 16% of the
- * receive hook's time. So it is emptied only when resident memory (read
- * from /proc/self/statm, at most every 10 ms) has grown more than kSlackKb
- * above its level just after the last purge; with the smaller quarantines
- * that is seldom. What is caught stays as it was: the quarantine is emptied
- * only between inputs, and within an input it holds every block the input
- * frees (the most one input freed in 10-minute runs: 4.9 MB in the receive
- * hook, the kept set-ups cleared at once, 2.3 MB in the control files, 7.6
- * MB in scenarios, 19 MB once; with LOOPDETECT_FUZZ_MEMSTATS below); nothing
- * one input frees can be reached from the next (boot restores the module's
- * state, the kernel and the LAN).
+ * the next inputs fault them in again: with the 32-MB quarantine every 100
+ * ms that cost the receive hook 16% of its time. run-fuzzers.sh gives the
+ * receive hook and the control files an 8-MB quarantine, which keeps their
+ * memory nearly flat by itself, and empties it every 10 s; the scenario
+ * target keeps 32 MB and 100 ms. What is caught stays as it was: the
+ * quarantine is emptied only between inputs, and within an input it holds
+ * every block the input frees (the most one input freed in 10-minute runs,
+ * LOOPDETECT_FUZZ_MEMSTATS below: 4.9 MB in the receive hook, nearly all of
+ * it the kept set-ups cleared at once, 2.3 MB in the control files, 7.6 MB
+ * in scenarios, 19 MB once); nothing one input frees can be reached from the
+ * next (boot restores the module's state, the kernel and the LAN).
  *
  * No coverage feedback from this bookkeeping: whether an input starts with a
- * purge depends on the wall clock and the allocator, and libFuzzer would take
- * their values and branches for something the input did. */
+ * purge depends on the wall clock, and libFuzzer would take the clock's
+ * values and branches for something the input did. */
+namespace {
+__attribute__((no_sanitize("coverage"))) std::int64_t purge_interval_ns() {
+    const char *ms = std::getenv("LOOPDETECT_FUZZ_PURGE_MS");
+    const long long n = ms == nullptr ? 0 : std::strtoll(ms, nullptr, 10);
+    return (n > 0 ? n : 100) * 1'000'000LL;
+}
+} // namespace
+
 __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
-    constexpr std::int64_t kCheckNs = 10'000'000;
-    constexpr long kSlackKb = 8 * 1024;
-    static std::int64_t last_check = 0;
-    static long limit_kb = 0;
+    static const std::int64_t interval_ns = purge_interval_ns();
+    static std::int64_t last = 0;
     static MemStats *const stats = memstats_from_env();
     if (__sanitizer_purge_allocator == nullptr)
         return;
     const std::int64_t now = monotonic_ns();
     if (stats != nullptr)
         memstats_at_input(*stats, now);
-    if (now - last_check < kCheckNs)
+    if (now - last < interval_ns)
         return;
-    last_check = now;
-    const long rss = resident_kb();
-    if (rss < 0 || (limit_kb != 0 && rss <= limit_kb))
-        return;
-    if (limit_kb != 0) {
-        __sanitizer_purge_allocator();
-        purges++;
-    }
-    limit_kb = resident_kb() + kSlackKb;
+    __sanitizer_purge_allocator();
+    purges++;
+    last = now;
 }
 
 int write_raw(fuzzcheck::ControlFile f, std::span<const char> bytes, bool copy_fails) {

@@ -26,8 +26,13 @@
 #
 # AddressSanitizer keeps freed memory in a quarantine to catch late uses; its
 # default of 256 MB, filled and churned by millions of runs, made a run's
-# memory climb to nearly a gigabyte. 32 MB still holds the frees of
-# thousands of inputs. Two more defaults cost time and find nothing here:
+# memory climb to nearly a gigabyte. Each target's quarantine holds what its
+# heaviest inputs free with room to spare (a late use within an input is
+# still reported; nothing one input frees is reachable from the next): 8 MB
+# for the receive hook and the control files (their inputs free at most
+# about 5 MB, most of it the harness's kept set-ups cleared at once), 32 MB
+# for scenarios (up to about 19 MB). A larger quarantine only keeps more
+# pages resident. Two more defaults cost time and find nothing here:
 # every allocation and free recorded its call stack (malloc_context_size,
 # 30 frames by default), which only a report prints: the access that goes
 # wrong is still reported with its stack, and the reproduction command, run
@@ -116,7 +121,30 @@ if ! cmake --preset fuzz >"$scratch/build.log" 2>&1 ||
 fi
 echo "built in $((SECONDS - t0)) s"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=0:max_malloc_fill_size=0}
+asan_options_env=${ASAN_OPTIONS-}
+quarantine_mb() { [ "$1" = fuzz_scenario ] && echo 32 || echo 8; }
+# The ASAN_OPTIONS a target runs with: the environment's if set, else ours.
+asan_options() {
+    if [ -n "$asan_options_env" ]; then
+        echo "$asan_options_env"
+    else
+        echo "quarantine_size_mb=$(quarantine_mb "$1"):malloc_context_size=0:max_malloc_fill_size=0"
+    fi
+}
+# How often a target empties the quarantine between inputs (ms,
+# fuzz_gateway.cpp's purge_between_inputs): with our 8-MB quarantine every
+# 10 s is enough to keep memory flat; with 32 MB or the environment's
+# options every 100 ms, the target's own default. LOOPDETECT_FUZZ_PURGE_MS
+# from the environment wins.
+purge_ms() {
+    if [ -n "${LOOPDETECT_FUZZ_PURGE_MS-}" ]; then
+        echo "$LOOPDETECT_FUZZ_PURGE_MS"
+    elif [ -n "$asan_options_env" ] || [ "$(quarantine_mb "$1")" -gt 8 ]; then
+        echo 100
+    else
+        echo 10000
+    fi
+}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 for t in "${targets[@]}"; do
@@ -172,7 +200,7 @@ if [ -n "$campaign" ]; then
         tpids=()
         for ((k = 1; k <= workers[$t]; k++)); do
             # shellcheck disable=SC2046
-            build-fuzz/fuzz/"$t" -max_total_time="$total" -timeout=20 -rss_limit_mb=2048 \
+            ASAN_OPTIONS=$(asan_options "$t") LOOPDETECT_FUZZ_PURGE_MS=$(purge_ms "$t") build-fuzz/fuzz/"$t" -max_total_time="$total" -timeout=20 -rss_limit_mb=2048 \
                 -print_final_stats=1 -artifact_prefix="$out/$t/findings/" $(dict_of "$t") \
                 "$out/$t/corpus" >"$out/$t/logs/worker-$k.log" 2>&1 &
             tpids+=($!)
@@ -192,7 +220,7 @@ if [ -n "$campaign" ]; then
     for t in "${targets[@]}"; do
         before=$(ls "$out/$t/corpus" | wc -l)
         mkdir -p "$out/$t/merged"
-        build-fuzz/fuzz/"$t" -merge=1 -timeout=20 -rss_limit_mb=2048 \
+        ASAN_OPTIONS=$(asan_options "$t") LOOPDETECT_FUZZ_PURGE_MS=$(purge_ms "$t") build-fuzz/fuzz/"$t" -merge=1 -timeout=20 -rss_limit_mb=2048 \
             -artifact_prefix="$out/$t/findings/merge-" "$out/$t/merged" "$out/$t/corpus" \
             >"$out/$t/logs/merge.log" 2>&1
         after=$(ls "$out/$t/merged" | wc -l)
@@ -256,7 +284,7 @@ run_check() {
     # -reload=0: one process per corpus, so nothing new appears in it but what
     # the process wrote itself, which libFuzzer would read back and run again.
     # shellcheck disable=SC2046
-    build-fuzz/fuzz/"$t" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -reload=0 \
+    ASAN_OPTIONS=$(asan_options "$t") LOOPDETECT_FUZZ_PURGE_MS=$(purge_ms "$t") build-fuzz/fuzz/"$t" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -reload=0 \
         -artifact_prefix="$artifacts/$t-" $(dict_of "$t") "$work/corpus" >"$work/log" 2>&1
     echo $? >"$work/rc"
     echo $((SECONDS - t0)) >"$work/took"
