@@ -562,8 +562,11 @@ __attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std
 namespace {
 __attribute__((no_sanitize("coverage"))) std::int64_t purge_interval_ns() {
     const char *ms = std::getenv("LOOPDETECT_FUZZ_PURGE_MS");
-    const long long n = ms == nullptr ? 0 : std::strtoll(ms, nullptr, 10);
-    return (n > 0 ? n : 100) * 1'000'000LL;
+    char *end = nullptr;
+    const long long n = ms == nullptr ? -1 : std::strtoll(ms, &end, 10);
+    if (n < 0 || end == ms || *end != '\0')
+        return 100'000'000; /* unset or not a number: the default */
+    return n == 0 ? -1 : n * 1'000'000LL;
 }
 } // namespace
 
@@ -576,7 +579,7 @@ __attribute__((no_sanitize("coverage"), noinline)) void purge_between_inputs() {
     const std::int64_t now = monotonic_ns();
     if (stats != nullptr)
         memstats_at_input(*stats, now);
-    if (now - last < interval_ns)
+    if (interval_ns < 0 || now - last < interval_ns)
         return;
     __sanitizer_purge_allocator();
     purges++;

@@ -122,7 +122,13 @@ fi
 echo "built in $((SECONDS - t0)) s"
 
 asan_options_env=${ASAN_OPTIONS-}
-quarantine_mb() { [ "$1" = fuzz_scenario ] && echo 32 || echo 8; }
+quarantine_mb() {
+    case $1 in
+    fuzz_receive_hook) echo 8 ;;
+    fuzz_control_files) echo 4 ;;
+    *) echo 32 ;;
+    esac
+}
 # The ASAN_OPTIONS a target runs with: the environment's if set, else ours.
 asan_options() {
     if [ -n "$asan_options_env" ]; then
@@ -131,18 +137,19 @@ asan_options() {
         echo "quarantine_size_mb=$(quarantine_mb "$1"):malloc_context_size=0:max_malloc_fill_size=0"
     fi
 }
-# How often a target empties the quarantine between inputs (ms,
-# fuzz_gateway.cpp's purge_between_inputs): with our 8-MB quarantine every
-# 10 s is enough to keep memory flat; with 32 MB or the environment's
-# options every 100 ms, the target's own default. LOOPDETECT_FUZZ_PURGE_MS
-# from the environment wins.
+# How often a target empties the quarantine between inputs, in ms (0:
+# never; fuzz_gateway.cpp's purge_between_inputs). With a 4-MB quarantine
+# the control files' memory stays flat without it; the other targets keep
+# the target's default of 100 ms, as does any target run with the
+# environment's ASAN_OPTIONS. LOOPDETECT_FUZZ_PURGE_MS from the environment
+# wins.
 purge_ms() {
     if [ -n "${LOOPDETECT_FUZZ_PURGE_MS-}" ]; then
         echo "$LOOPDETECT_FUZZ_PURGE_MS"
-    elif [ -n "$asan_options_env" ] || [ "$(quarantine_mb "$1")" -gt 8 ]; then
-        echo 100
+    elif [ -z "$asan_options_env" ] && [ "$1" = fuzz_control_files ]; then
+        echo 0
     else
-        echo 10000
+        echo 100
     fi
 }
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
