@@ -450,7 +450,7 @@ namespace {
 
 /* LOOPDETECT_FUZZ_MEMSTATS=SECONDS: every SECONDS, one line on stderr with
  * the inputs run so far, the live heap, the allocator's heap, free and
- * unmapped bytes (AddressSanitizer reports 0 for both), resident memory,
+ * unmapped bytes (AddressSanitizer keeps these near 0), resident memory,
  * the most bytes freed between the starts of two inputs (what the quarantine
  * must hold for a late use within an input to be reported) in the last
  * period and since the start, and the purges so far. The bytes are the
@@ -545,16 +545,18 @@ __attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std
  *
  * Emptying it (__sanitizer_purge_allocator) gives the free pages back and
  * the next inputs fault them in again: with the 32-MB quarantine every 100
- * ms that cost the receive hook 16% of its time. run-fuzzers.sh gives the
- * receive hook and the control files an 8-MB quarantine, which keeps their
- * memory nearly flat by itself, and empties it every 10 s; the scenario
- * target keeps 32 MB and 100 ms. What is caught stays as it was: the
+ * ms that cost the receive hook 16% of its time. So run-fuzzers.sh sizes the
+ * quarantine per target and sets the interval with it: the control files
+ * hold 4 MB and never empty it (flat by itself), the receive hook 8 MB
+ * emptied every 100 ms (8 MB alone still climbed, 71 to 76 MB in 300 s),
+ * scenarios 32 MB every 100 ms. What is caught stays as it was: the
  * quarantine is emptied only between inputs, and within an input it holds
- * every block the input frees (the most one input freed in 10-minute runs,
- * LOOPDETECT_FUZZ_MEMSTATS below: 4.9 MB in the receive hook, nearly all of
- * it the kept set-ups cleared at once, 2.3 MB in the control files, 7.6 MB
- * in scenarios, 19 MB once); nothing one input frees can be reached from the
- * next (boot restores the module's state, the kernel and the LAN).
+ * every block the input frees (the most freed between two input starts in
+ * 5- and 10-minute runs, LOOPDETECT_FUZZ_MEMSTATS above: 5.2 MB in the
+ * receive hook, nearly all of it the kept set-ups cleared at once, 2.3 MB in
+ * the control files, 9 MB in scenarios, 19 MB once); nothing one input
+ * frees can be reached from the next (boot restores the module's state, the
+ * kernel and the LAN).
  *
  * No coverage feedback from this bookkeeping: whether an input starts with a
  * purge depends on the wall clock, and libFuzzer would take the clock's

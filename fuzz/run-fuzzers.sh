@@ -27,20 +27,20 @@
 # AddressSanitizer keeps freed memory in a quarantine to catch late uses; its
 # default of 256 MB, filled and churned by millions of runs, made a run's
 # memory climb to nearly a gigabyte. Each target's quarantine holds what its
-# heaviest inputs free with room to spare (a late use within an input is
-# still reported; nothing one input frees is reachable from the next): 8 MB
-# for the receive hook and the control files (their inputs free at most
-# about 5 MB, most of it the harness's kept set-ups cleared at once), 32 MB
-# for scenarios (up to about 19 MB). A larger quarantine only keeps more
-# pages resident. Two more defaults cost time and find nothing here:
-# every allocation and free recorded its call stack (malloc_context_size,
-# 30 frames by default), which only a report prints: the access that goes
-# wrong is still reported with its stack, and the reproduction command, run
-# without these options, prints where the block was allocated and freed;
-# and every allocation was filled with 0xbe up to 4 KB (max_malloc_fill_size)
-# although the module allocates nothing but packet buffers, whose data the
-# host kernel fills with its own poison byte. ASAN_OPTIONS from the
-# environment wins.
+# heaviest inputs free with room to spare (a late use within an input is still
+# reported; nothing one input frees is reachable from the next): 8 MB for the
+# receive hook (its inputs free at most about 5 MB, nearly all of it the
+# harness's kept set-ups cleared at once), 4 MB for the control files (at most
+# about 2.3 MB), 32 MB for scenarios (up to about 19 MB). A larger quarantine
+# only keeps more pages resident. Two more defaults cost time and find nothing
+# here: every allocation and free recorded its call stack
+# (malloc_context_size, 30 frames by default), which only a report prints: the
+# access that goes wrong is still reported with its stack, and the
+# reproduction command, run without these options, prints where the block was
+# allocated and freed; and every allocation was filled with 0xbe up to 4 KB
+# (max_malloc_fill_size) although the module allocates nothing but packet
+# buffers, whose data the host kernel fills with its own poison byte.
+# ASAN_OPTIONS from the environment wins.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
