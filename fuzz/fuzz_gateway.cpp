@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 
 #include <fcntl.h>
@@ -211,12 +212,32 @@ struct Kept {
     bool exit_checked = false;
 };
 
-/* Gateways after their set-up writes, by key. At most kMaxSetups, then
- * forgotten all at once (each holds a copy of the module's state and the
- * kernel's). */
+/* Gateways after their set-up writes, by key. At most kMaxSetups (each
+ * holds a copy of the module's state and the kernel's, about 8 KB), the
+ * oldest forgotten first, one at a time: forgotten all at once, they were
+ * 5 MB freed between two inputs, more than any input frees, which the
+ * quarantine would have had to hold. */
 constexpr std::size_t kMaxSetups = 1024;
-std::map<SetupKey, Kept> &after_writes() {
-    static std::map<SetupKey, Kept> kept;
+struct KeptSetups {
+    std::map<SetupKey, Kept> by_key;
+    std::deque<std::map<SetupKey, Kept>::iterator> oldest_first;
+
+    Kept &keep(const SetupKey &key, sim::LoadSnapshot snapshot) {
+        if (by_key.size() >= kMaxSetups) {
+            by_key.erase(oldest_first.front());
+            oldest_first.pop_front();
+        }
+        const auto it = by_key.emplace(key, Kept{std::move(snapshot)}).first;
+        oldest_first.push_back(it);
+        return it->second;
+    }
+    void clear() {
+        oldest_first.clear();
+        by_key.clear();
+    }
+};
+KeptSetups &after_writes() {
+    static KeptSetups kept;
     return kept;
 }
 
@@ -280,7 +301,7 @@ sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWri
     const SetupKey key = key_of(s, bytes);
     start.kept = nullptr;
 
-    auto &kept = after_writes();
+    auto &kept = after_writes().by_key;
     const auto found = always_load ? kept.end() : kept.find(key);
     sim::Gateway &gw = power_on(s, found != kept.end());
     if (found != kept.end()) {
@@ -311,9 +332,8 @@ sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWri
     const sim::DriverCounters d = gw.driver();
     if (switch_request_count() != requests_before || d.rx_frames != 0 || d.macsend_calls != 0)
         return gw; /* the hardware or the LAN moved: not kept */
-    if (kept.size() >= kMaxSetups)
-        kept.clear();
-    Kept &now = kept.emplace(key, Kept{sim::LoadSnapshot::take(gw, module_state())}).first->second;
+    /* Neither `resident` nor `start` names a kept set-up here: one may go. */
+    Kept &now = after_writes().keep(key, sim::LoadSnapshot::take(gw, module_state()));
     note_start(now);
     return gw;
 }
@@ -546,15 +566,14 @@ __attribute__((no_sanitize("coverage"))) void memstats_at_input(MemStats &s, std
  * Emptying it (__sanitizer_purge_allocator) gives the free pages back and
  * the next inputs fault them in again: with the 32-MB quarantine every 100
  * ms that cost the receive hook 16% of its time. So run-fuzzers.sh sizes the
- * quarantine per target and sets the interval with it: the control files
- * hold 4 MB and never empty it (flat by itself), the receive hook 8 MB
- * emptied every 100 ms (8 MB alone still climbed, 71 to 76 MB in 300 s),
+ * quarantine per target and sets the interval with it: the receive hook
+ * and the control files hold 4 MB and never empty it (flat by itself),
  * scenarios 32 MB every 100 ms. What is caught stays as it was: the
  * quarantine is emptied only between inputs, and within an input it holds
  * every block the input frees (the most freed between two input starts in
- * 5- and 10-minute runs, LOOPDETECT_FUZZ_MEMSTATS above: 5.2 MB in the
- * receive hook, nearly all of it the kept set-ups cleared at once, 2.3 MB in
- * the control files, 9 MB in scenarios, 19 MB once); nothing one input
+ * 5- and 10-minute runs, LOOPDETECT_FUZZ_MEMSTATS above: 1.4 MB in the
+ * receive hook, once, in the first 30 s, under 400 KB after it, 2.3 MB in the
+ * control files, 9 MB in scenarios, 19 MB once); nothing one input
  * frees can be reached from the next (boot restores the module's state, the
  * kernel and the LAN).
  *

@@ -28,9 +28,9 @@
 # default of 256 MB, filled and churned by millions of runs, made a run's
 # memory climb to nearly a gigabyte. Each target's quarantine holds what its
 # heaviest inputs free with room to spare (a late use within an input is still
-# reported; nothing one input frees is reachable from the next): 8 MB for the
-# receive hook (its inputs free at most about 5 MB, nearly all of it the
-# harness's kept set-ups cleared at once), 4 MB for the control files (at most
+# reported; nothing one input frees is reachable from the next): 4 MB for the
+# receive hook (at most about 1.4 MB freed between two input starts, once, in
+# the first 30 s; under 400 KB after it) and for the control files (at most
 # about 2.3 MB), 32 MB for scenarios (up to about 19 MB). A larger quarantine
 # only keeps more pages resident. Two more defaults cost time and find nothing
 # here: every allocation and free recorded its call stack
@@ -124,8 +124,7 @@ echo "built in $((SECONDS - t0)) s"
 asan_options_env=${ASAN_OPTIONS-}
 quarantine_mb() {
     case $1 in
-    fuzz_receive_hook) echo 8 ;;
-    fuzz_control_files) echo 4 ;;
+    fuzz_receive_hook | fuzz_control_files) echo 4 ;;
     *) echo 32 ;;
     esac
 }
@@ -139,14 +138,14 @@ asan_options() {
 }
 # How often a target empties the quarantine between inputs, in ms (0:
 # never; fuzz_gateway.cpp's purge_between_inputs). With a 4-MB quarantine
-# the control files' memory stays flat without it; the other targets keep
-# the target's default of 100 ms, as does any target run with the
-# environment's ASAN_OPTIONS. LOOPDETECT_FUZZ_PURGE_MS from the environment
-# wins.
+# the receive hook's and the control files' memory stays flat without it;
+# scenarios keep the target's default of 100 ms, as does any target run with
+# the environment's ASAN_OPTIONS. LOOPDETECT_FUZZ_PURGE_MS from the
+# environment wins.
 purge_ms() {
     if [ -n "${LOOPDETECT_FUZZ_PURGE_MS-}" ]; then
         echo "$LOOPDETECT_FUZZ_PURGE_MS"
-    elif [ -z "$asan_options_env" ] && [ "$1" = fuzz_control_files ]; then
+    elif [ -z "$asan_options_env" ] && [ "$1" != fuzz_scenario ]; then
         echo 0
     else
         echo 100
