@@ -59,6 +59,7 @@ std::string setup_text(const Setup &s) {
 
 namespace {
 bool booted = false;
+void (*finish_look)() = nullptr; /* at_finish() */
 
 /* One gateway serves every input: building one (flash, switch, kernel) costs
  * more than most inputs. The host kernel's parts come to life before it, so
@@ -353,6 +354,8 @@ sim::Gateway &gateway() {
 
 void finish() {
     sim::Gateway &gw = gateway();
+    if (finish_look != nullptr)
+        finish_look();
     /* An input that changed nothing since its set-up came back leaves the
      * module in the snapshot's state: once its exit from there has been
      * run and checked, the exit is left out (the next restore overwrites
@@ -417,6 +420,86 @@ void forget_setups() {
     resident = nullptr;
     start.kept = nullptr;
     after_writes().clear();
+}
+
+/* A hash to find a key and a byte comparison to confirm it. The hash reads
+ * at most 64 bytes from each end: frames of one input differ early (header,
+ * tags, marks) or are repeats, and the comparison settles the rest. */
+std::uint32_t RejectedFrames::hash_of(unsigned selector, std::span<const std::uint8_t> bytes) {
+    std::uint64_t h =
+        (static_cast<std::uint64_t>(selector) << 32 | bytes.size()) * 0x9E3779B97F4A7C15ull;
+    const std::size_t n = bytes.size();
+    const std::size_t head = n < 64 ? n : 64;
+    const std::size_t tail = n - head < 64 ? n - head : 64;
+    auto mix = [&h](std::span<const std::uint8_t> part) {
+        std::size_t i = 0;
+        for (; i + 8 <= part.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, part.data() + i, 8);
+            h = (h ^ w) * 0x100000001B3ull;
+            h ^= h >> 29;
+        }
+        for (; i < part.size(); i++)
+            h = (h ^ part[i]) * 0x100000001B3ull;
+    };
+    mix(bytes.first(head));
+    mix(bytes.last(tail));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+bool RejectedFrames::contains(unsigned selector, std::span<const std::uint8_t> bytes) const {
+    if (used_ == 0)
+        return false;
+    const std::uint32_t hash = hash_of(selector, bytes);
+    for (std::size_t i = hash % kSlots;; i = (i + 1) % kSlots) {
+        const Slot &slot = slots_[i];
+        if (slot.generation != generation_)
+            return false;
+        if (slot.hash == hash && slot.selector == selector && slot.length == bytes.size() &&
+            fuzzcheck::same_bytes(slot.bytes, bytes.data(), bytes.size()))
+            return true;
+    }
+}
+
+void RejectedFrames::add(unsigned selector, std::span<const std::uint8_t> bytes) {
+    if (used_ >= kSlots / 2)
+        return; /* half full at most, so that a search ends soon */
+    const std::uint32_t hash = hash_of(selector, bytes);
+    std::size_t i = hash % kSlots;
+    while (slots_[i].generation == generation_)
+        i = (i + 1) % kSlots;
+    slots_[i] = {generation_, hash, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                 selector};
+    used_++;
+}
+
+void RejectedFrames::clear() {
+    if (used_ == 0)
+        return;
+    used_ = 0;
+    if (++generation_ == 0) { /* wrapped: no slot may look current */
+        slots_.fill({});
+        generation_ = 1;
+    }
+}
+
+namespace {
+bool &every_frame_flag() {
+    static bool on = std::getenv("LOOPDETECT_FUZZ_EVERY_FRAME") != nullptr;
+    return on;
+}
+} // namespace
+
+bool every_frame() {
+    return every_frame_flag();
+}
+
+void set_every_frame(bool on) {
+    every_frame_flag() = on;
+}
+
+void at_finish(void (*look)()) {
+    finish_look = look;
 }
 
 std::optional<bool> phy_down(int lan_port) {

@@ -93,6 +93,47 @@ void leave_unchanged_loaded(bool on);
 /* Every kept set-up forgotten: the next input of each runs its writes. */
 void forget_setups();
 
+/* Frames of one input the hook rejected since its set-up or its last
+ * consumed frame, by exact key: the selector's class (which decides the
+ * control-block word), the length and the bytes. Between two consumed frames
+ * the module's state does not move (a rejected frame is proven to leave it
+ * as it was), no time passes and the platform the hook reads stays as it
+ * is, so a frame with the key of one recorded here gets the same answer
+ * again and leaves everything as it was: running it again checks nothing
+ * new. The keys point into the input, which lives for the call; clear()
+ * before each input and after each consumed frame. */
+class RejectedFrames {
+  public:
+    bool contains(unsigned selector, std::span<const std::uint8_t> bytes) const;
+    /* Full: nothing more recorded (a frame not found is run, as without). */
+    void add(unsigned selector, std::span<const std::uint8_t> bytes);
+    void clear();
+
+  private:
+    static constexpr std::size_t kSlots = 2048; /* an input of 4,096 bytes has 1,366 frames */
+    struct Slot {
+        std::uint32_t generation;
+        std::uint32_t hash;
+        const std::uint8_t *bytes;
+        std::uint32_t length;
+        std::uint32_t selector;
+    };
+    static std::uint32_t hash_of(unsigned selector, std::span<const std::uint8_t> bytes);
+    std::array<Slot, kSlots> slots_{};
+    std::uint32_t generation_ = 1; /* a slot of another generation is empty */
+    std::size_t used_ = 0;
+};
+
+/* LOOPDETECT_FUZZ_EVERY_FRAME=1 in the environment (read once): every frame
+ * is run, none skipped as a repeat of a rejected one (to compare). */
+bool every_frame();
+/* For tests: the same, set from the code. */
+void set_every_frame(bool on);
+
+/* For tests: called first thing in finish(), on the gateway as the input
+ * left it (null: nothing). */
+void at_finish(void (*look)());
+
 /* Called first by every input: gives AddressSanitizer's quarantine back to
  * the system, at most every 100 ms (fuzz_gateway.cpp says why). */
 void purge_between_inputs();

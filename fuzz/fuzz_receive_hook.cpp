@@ -16,10 +16,16 @@
  * freed exactly once and shut the port the rules name; port_status mirrors
  * lan_port_stats and every PHY follows its bit (checked after the set-up and
  * after each consumed frame: a rejected one provably changed neither). The buffer ends exactly at
- * the frame's length, so a read past it is an AddressSanitizer report. */
+ * the frame's length, so a read past it is an AddressSanitizer report.
+ *
+ * A frame whose selector class and bytes are those of a frame the hook
+ * rejected since the set-up or the last consumed frame is not run again
+ * (fuzzgw::RejectedFrames says why its answer is known);
+ * LOOPDETECT_FUZZ_EVERY_FRAME=1 runs it. */
 #include "fuzz_gateway.hpp"
 
 #include "host_kernel/host_kernel.hpp"
+#include "host_kernel/snapshot.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +38,7 @@ namespace {
 
 /* First control-block word by selector: no marker, ports 1..11 as the driver
  * marks them, and words close to a marker that are none. */
-u32 marker_word(std::uint8_t selector) {
+__attribute__((noinline)) u32 marker_word(unsigned selector) {
     const unsigned s = selector % 16;
     if (s == 0)
         return 0;
@@ -98,6 +104,10 @@ struct Seen {
     /* Switch requests made so far: nothing between two frames makes one, so
      * the count after a frame is the count before the next. */
     std::uint64_t requests = 0;
+    /* The kernel's change marks as the last frame run left them: a rejected
+     * frame that moved them (logged, armed a timer) is not recorded as a
+     * repeat to skip. */
+    host_kernel::Snapshot::Marks marks{};
 
     void take(hw_profile profile) {
         std::memcpy(state.data(), &det, sizeof det);
@@ -110,7 +120,8 @@ void check_no_send(const Seen &seen) {
     FUZZ_CHECK(fuzzgw::gateway().driver().macsend_calls == seen.sends, "the hook sent a frame");
 }
 
-void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame, u32 cb_word) {
+/* Runs one frame and checks it; true when the hook consumed it. */
+bool one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame, u32 cb_word) {
     const fuzzcheck::ClassifierView &view = seen.view;
     const fuzzcheck::Verdict want = fuzzcheck::expected_verdict(view, frame, cb_word);
 
@@ -149,7 +160,7 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
         /* Nothing the invariants below read has changed (state compared
          * above, no switch request made): they still hold as checked after
          * the previous frame or the set-up, and `seen` is still det. */
-        return;
+        return false;
     }
     FUZZ_CHECK(!host_kernel::skb_is_live(skb), "a consumed frame is still live");
     FUZZ_CHECK(skb_after.freed == freed_before + 1, "a consumed frame freed %llu buffers",
@@ -180,6 +191,40 @@ void one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
     fuzzgw::check_phys_follow_bits();
     seen.take(setup.strap->profile);
     seen.requests = fuzzgw::switch_request_count();
+    return true;
+}
+
+/* The frames, each run and checked, but for repeats of a rejected one (the
+ * memo, unless every frame is to run). No coverage feedback from here (the
+ * ignore list): the memo's lookups and the loop's count would be features of
+ * the input's length, not of anything the module did. */
+__attribute__((noinline)) void run_frames(const fuzzgw::Setup &setup, Seen &seen,
+                                          fuzzgw::Reader &in) {
+    static fuzzgw::RejectedFrames rejected;
+    rejected.clear();
+    const bool memo = !fuzzgw::every_frame();
+    if (memo)
+        seen.marks = host_kernel::Snapshot::marks();
+    while (!in.empty()) {
+        const unsigned selector = in.u8() % 16u; /* all marker_word looks at */
+        const std::size_t len = in.u16() % 1600;
+        const auto frame = in.bytes(len);
+        if (memo && rejected.contains(selector, frame)) {
+            if (fuzzgw::tracing())
+                fuzzgw::trace("frame %zu bytes, selector %u: a repeat of a rejected one, skipped",
+                              frame.size(), selector);
+            continue;
+        }
+        const bool consumed = one_frame(setup, seen, frame, marker_word(selector));
+        if (!memo)
+            continue;
+        const host_kernel::Snapshot::Marks marks = host_kernel::Snapshot::marks();
+        if (consumed)
+            rejected.clear();
+        else if (marks == seen.marks)
+            rejected.add(selector, frame);
+        seen.marks = marks;
+    }
 }
 
 } // namespace
@@ -200,12 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     seen.sends = fuzzgw::gateway().driver().macsend_calls;
     seen.requests = fuzzgw::switch_request_count();
 
-    while (!in.empty()) {
-        const u32 cb_word = marker_word(in.u8());
-        const std::size_t len = in.u16() % 1600;
-        const auto frame = in.bytes(len);
-        one_frame(setup, seen, frame, cb_word);
-    }
+    run_frames(setup, seen, in);
     check_no_send(seen);
     fuzzcheck::check_read_shapes();
     fuzzgw::finish();

@@ -4,7 +4,7 @@
 // did (nothing, a consumed frame, a set-up write that moved the hardware, a
 // frame that shut a port), for the same set-up and for another.
 #include "fuzz_gateway.hpp"
-#include "hardware_view.hpp"
+#include "gateway_view.hpp"
 
 #include "host_kernel/host_kernel.hpp"
 #include "sim/frames.hpp"
@@ -71,80 +71,10 @@ void run(const Input &in) {
     fuzzgw::finish();
 }
 
-/* The gateway as the module, the kernel and the hardware have it. The
- * timers' storage in the module's state is compared as the kernel's view of
- * the timers (a restore marks the pending ones anew there). */
-struct Seen {
-    std::vector<u8> state;
-    std::vector<std::tuple<const timer_list *, u32, host_kernel::Tick, timer_fn_t, u32>> timers;
-    host_kernel::Tick now;
-    std::uint64_t fired;
-    std::vector<std::string> paths, texts;
-    std::vector<host_kernel::ProcEvent> events;
-    std::uint64_t copy_calls;
-    std::string log;
-    std::vector<std::uint64_t> counts; /* buffers, misuse, driver, SoC reads */
-    ldtest::Hardware hardware;
-    rcv_hook_t hook;
-    bool loaded;
-};
-
-Seen see() {
-    sim::Gateway &gw = fuzzgw::gateway();
-    Seen s;
-    s.state.assign(reinterpret_cast<const u8 *>(&det),
-                   reinterpret_cast<const u8 *>(&det) + sizeof det);
-    for (const timer_list *t :
-         {&det.loop_detect_timer, &det.loop_cancel_timer, &det.restart_AN_ephy_timer}) {
-        const auto at = reinterpret_cast<const u8 *>(t) - reinterpret_cast<const u8 *>(&det);
-        std::fill_n(s.state.begin() + at, sizeof *t, u8{0});
-    }
-    for (const host_kernel::PendingTimer &t : host_kernel::pending_timers())
-        s.timers.emplace_back(t.timer, t.expires, t.fires_at, t.fn, t.data);
-    s.now = host_kernel::now_ticks();
-    s.fired = host_kernel::timers_fired();
-    s.paths = host_kernel::proc_paths();
-    for (const std::string &p : s.paths)
-        s.texts.push_back(host_kernel::read_proc_file(p).text);
-    s.events = host_kernel::proc_events();
-    s.copy_calls = host_kernel::copy_from_user_calls();
-    s.log = host_kernel::printk_text();
-    const host_kernel::SkbCounters b = host_kernel::skb_counters();
-    const host_kernel::MisuseCounts m = host_kernel::misuse_counts();
-    const sim::DriverCounters d = gw.driver();
-    s.counts = {b.alloc_calls,
-                b.copy_calls,
-                b.created,
-                b.freed,
-                b.live,
-                b.double_frees,
-                m.uninit_timer,
-                m.timer,
-                m.lock,
-                m.proc,
-                m.skb,
-                m.sleep,
-                d.macsend_calls,
-                d.null_sends,
-                d.send_drops,
-                d.rx_frames,
-                d.consumed,
-                d.to_stack,
-                gw.soc().reads(),
-                gw.soc().reads_of(sim::kRegBonding),
-                gw.soc().reads_of(sim::kRegChip),
-                gw.soc().reads_of(sim::kRegStrap),
-                gw.soc().reads_of(sim::kRegFlashA),
-                gw.soc().reads_of(sim::kRegFlashB),
-                gw.switch_chip().requests().size()};
-    s.hardware = ldtest::hardware(gw);
-    s.hook = check_rcv_hook;
-    s.loaded = gw.loaded();
-    return s;
-}
-
 /* `before` twice (the first time its set-up's unload is run and checked),
  * then the boot of `next`: the gateway that boot gives. */
+using Seen = fgtest::View;
+
 Seen after(const Input &before, const Input &next, bool leave_loaded, bool &was_left) {
     fuzzgw::leave_unchanged_loaded(leave_loaded);
     fuzzgw::forget_setups();
@@ -153,7 +83,7 @@ Seen after(const Input &before, const Input &next, bool leave_loaded, bool &was_
     was_left = fuzzgw::left_loaded();
     fuzzgw::Reader r({next.setup.data(), next.setup.size()});
     fuzzgw::boot(fuzzgw::decode_setup(r), next.bytes, writes);
-    Seen s = see();
+    Seen s = fgtest::view();
     fuzzgw::finish();
     return s;
 }
@@ -211,6 +141,7 @@ TEST_P(ShortcutTest, NextInputStartsFromTheGatewayAFullRestoreGives) {
     EXPECT_EQ(shortcut.copy_calls, full.copy_calls);
     EXPECT_EQ(shortcut.log, full.log);
     EXPECT_EQ(shortcut.counts, full.counts);
+    EXPECT_EQ(shortcut.work, full.work);
     EXPECT_EQ(shortcut.hardware.registers, full.hardware.registers);
     EXPECT_EQ(shortcut.hardware.phy_counts, full.hardware.phy_counts);
     EXPECT_EQ(shortcut.hardware.port_phys, full.hardware.port_phys);
