@@ -72,10 +72,13 @@ std::vector<fgtest::View> run(const std::vector<Input> &inputs, bool every_frame
     fuzzgw::set_every_frame(every_frame);
     seen.clear();
     fuzzgw::at_finish([] { seen.push_back(fgtest::view()); });
-    for (const Input &in : inputs) {
-        const std::vector<std::uint8_t> bytes = encode(in);
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
+    /* All kept to the end: bytes an earlier input's frames pointed at stay
+     * readable, so a memo carried over would find them. */
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const Input &in : inputs)
+        bytes.push_back(encode(in));
+    for (const std::vector<std::uint8_t> &b : bytes)
+        LLVMFuzzerTestOneInput(b.data(), b.size());
     fuzzgw::at_finish(nullptr);
     fuzzgw::set_every_frame(false);
     fuzzgw::leave_unchanged_loaded(true);
