@@ -448,6 +448,8 @@ std::uint32_t RejectedFrames::hash_of(unsigned selector, std::span<const std::ui
 }
 
 bool RejectedFrames::contains(unsigned selector, std::span<const std::uint8_t> bytes) const {
+    if (bytes.empty() && selector < 32)
+        return (empty_ >> selector) & 1u;
     if (used_ == 0)
         return false;
     const std::uint32_t hash = hash_of(selector, bytes);
@@ -462,6 +464,10 @@ bool RejectedFrames::contains(unsigned selector, std::span<const std::uint8_t> b
 }
 
 void RejectedFrames::add(unsigned selector, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() && selector < 32) {
+        empty_ |= 1u << selector;
+        return;
+    }
     if (used_ >= kSlots / 2)
         return; /* half full at most, so that a search ends soon */
     const std::uint32_t hash = hash_of(selector, bytes);
@@ -474,6 +480,7 @@ void RejectedFrames::add(unsigned selector, std::span<const std::uint8_t> bytes)
 }
 
 void RejectedFrames::clear() {
+    empty_ = 0;
     if (used_ == 0)
         return;
     used_ = 0;

@@ -119,6 +119,9 @@ class RejectedFrames {
         std::uint32_t selector;
     };
     static std::uint32_t hash_of(unsigned selector, std::span<const std::uint8_t> bytes);
+    /* Empty frames (most of what libFuzzer's inputs hold) by selector class
+     * below 32, bit per class: no hash, no slot. */
+    std::uint32_t empty_ = 0;
     std::array<Slot, kSlots> slots_{};
     std::uint32_t generation_ = 1; /* a slot of another generation is empty */
     std::size_t used_ = 0;

@@ -148,8 +148,9 @@ TEST_P(RejectedFramesTest, SkippingRepeatsLeavesEveryInputsGatewayAsRunningThemD
         EXPECT_EQ(a.work[fgtest::kSkbsMade] - b.work[fgtest::kSkbsMade], skipped);
         EXPECT_EQ(a.work[fgtest::kSkbsFreed] - b.work[fgtest::kSkbsFreed], skipped);
         EXPECT_LE(b.work[fgtest::kSocReads], a.work[fgtest::kSocReads]);
-        if (skipped == 0)
+        if (skipped == 0) {
             EXPECT_EQ(a.work, b.work);
+        }
     }
 }
 
