@@ -46,15 +46,6 @@ void writes(std::span<const std::uint8_t> bytes) {
     }
 }
 
-std::uint8_t standard_strap() {
-    const auto straps = fuzzcheck::profile_straps();
-    for (std::size_t i = 0; i < straps.size(); i++)
-        if (straps[i].profile == HW_PROFILE_STANDARD)
-            return static_cast<std::uint8_t>(i);
-    ADD_FAILURE() << "no strap of the standard profile";
-    return 0;
-}
-
 void run(const Input &in) {
     fuzzgw::Reader r({in.setup.data(), in.setup.size()});
     const fuzzgw::Setup setup = fuzzgw::decode_setup(r);
@@ -98,7 +89,7 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
 }
 
-const std::uint8_t kStandard = standard_strap();
+const std::uint8_t kStandard = fgtest::standard_strap();
 constexpr std::uint8_t kFourPorts = 4 << 3;
 constexpr std::uint8_t kEightPort = 0x01;
 constexpr std::uint8_t kOperator = 0x02; /* the edition whose ports close by hand */
@@ -131,22 +122,8 @@ TEST_P(ShortcutTest, NextInputStartsFromTheGatewayAFullRestoreGives) {
     EXPECT_FALSE(left_full);
     EXPECT_TRUE(shortcut.loaded);
     EXPECT_NE(shortcut.hook, nullptr);
-    EXPECT_EQ(shortcut.state, full.state);
-    EXPECT_EQ(shortcut.timers, full.timers);
-    EXPECT_EQ(shortcut.now, full.now);
-    EXPECT_EQ(shortcut.fired, full.fired);
-    EXPECT_EQ(shortcut.paths, full.paths);
-    EXPECT_EQ(shortcut.texts, full.texts);
-    EXPECT_EQ(shortcut.events, full.events);
-    EXPECT_EQ(shortcut.copy_calls, full.copy_calls);
-    EXPECT_EQ(shortcut.log, full.log);
-    EXPECT_EQ(shortcut.counts, full.counts);
+    fgtest::expect_same(shortcut, full);
     EXPECT_EQ(shortcut.work, full.work);
-    EXPECT_EQ(shortcut.hardware.registers, full.hardware.registers);
-    EXPECT_EQ(shortcut.hardware.phy_counts, full.hardware.phy_counts);
-    EXPECT_EQ(shortcut.hardware.port_phys, full.hardware.port_phys);
-    EXPECT_EQ(shortcut.hardware.soc, full.hardware.soc);
-    EXPECT_EQ(shortcut.hook, full.hook);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,8 @@
 
 #include "fuzz_gateway.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace fgtest {
@@ -48,6 +50,34 @@ View view() {
     s.hook = check_rcv_hook;
     s.loaded = gw.loaded();
     return s;
+}
+
+std::uint8_t standard_strap() {
+    const auto straps = fuzzcheck::profile_straps();
+    for (std::size_t i = 0; i < straps.size(); i++)
+        if (straps[i].profile == HW_PROFILE_STANDARD)
+            return static_cast<std::uint8_t>(i);
+    ADD_FAILURE() << "no strap of the standard profile";
+    return 0;
+}
+
+void expect_same(const View &a, const View &b) {
+    EXPECT_EQ(a.state, b.state);
+    EXPECT_EQ(a.timers, b.timers);
+    EXPECT_EQ(a.now, b.now);
+    EXPECT_EQ(a.fired, b.fired);
+    EXPECT_EQ(a.paths, b.paths);
+    EXPECT_EQ(a.texts, b.texts);
+    EXPECT_EQ(a.events, b.events);
+    EXPECT_EQ(a.copy_calls, b.copy_calls);
+    EXPECT_EQ(a.log, b.log);
+    EXPECT_EQ(a.counts, b.counts);
+    EXPECT_EQ(a.hardware.registers, b.hardware.registers);
+    EXPECT_EQ(a.hardware.phy_counts, b.hardware.phy_counts);
+    EXPECT_EQ(a.hardware.port_phys, b.hardware.port_phys);
+    EXPECT_EQ(a.hardware.soc, b.hardware.soc);
+    EXPECT_EQ(a.hook, b.hook);
+    EXPECT_EQ(a.loaded, b.loaded);
 }
 
 } // namespace fgtest

@@ -38,6 +38,13 @@ struct View {
 /* The fuzz gateway now (fuzzgw::gateway(): a booted one). */
 View view();
 
+/* Every field of the two views but `work` is the same (a test failure per
+ * field that differs). */
+void expect_same(const View &a, const View &b);
+
+/* The index of a standard-profile strap (fuzzcheck::profile_straps()). */
+std::uint8_t standard_strap();
+
 /* The places of `work`. */
 enum Work : std::size_t { kAllocCalls, kSkbCopies, kSkbsMade, kSkbsFreed, kSocReads };
 

@@ -34,19 +34,10 @@ struct Input {
     std::uint8_t shut; /* lan_port_stats at the end: the frames did what the case says */
 };
 
-std::uint8_t standard_strap() {
-    const auto straps = fuzzcheck::profile_straps();
-    for (std::size_t i = 0; i < straps.size(); i++)
-        if (straps[i].profile == HW_PROFILE_STANDARD)
-            return static_cast<std::uint8_t>(i);
-    ADD_FAILURE() << "no strap of the standard profile";
-    return 0;
-}
-
 /* The target's input: a standard-profile four-port gateway, every port
  * detected and shut on a loop, then the frames. */
 std::vector<std::uint8_t> encode(const Input &in) {
-    std::vector<std::uint8_t> out = {standard_strap(),
+    std::vector<std::uint8_t> out = {fgtest::standard_strap(),
                                      4 << 3,
                                      0x00,
                                      0x00,
@@ -125,22 +116,7 @@ TEST_P(RejectedFramesTest, SkippingRepeatsLeavesEveryInputsGatewayAsRunningThemD
     for (std::size_t i = 0; i < c.inputs.size(); i++) {
         SCOPED_TRACE("input " + std::to_string(i));
         const fgtest::View &a = every[i], &b = memo[i];
-        EXPECT_EQ(a.state, b.state);
-        EXPECT_EQ(a.timers, b.timers);
-        EXPECT_EQ(a.now, b.now);
-        EXPECT_EQ(a.fired, b.fired);
-        EXPECT_EQ(a.paths, b.paths);
-        EXPECT_EQ(a.texts, b.texts);
-        EXPECT_EQ(a.events, b.events);
-        EXPECT_EQ(a.copy_calls, b.copy_calls);
-        EXPECT_EQ(a.log, b.log);
-        EXPECT_EQ(a.counts, b.counts);
-        EXPECT_EQ(a.hardware.registers, b.hardware.registers);
-        EXPECT_EQ(a.hardware.phy_counts, b.hardware.phy_counts);
-        EXPECT_EQ(a.hardware.port_phys, b.hardware.port_phys);
-        EXPECT_EQ(a.hardware.soc, b.hardware.soc);
-        EXPECT_EQ(a.hook, b.hook);
-        EXPECT_EQ(a.loaded, b.loaded);
+        fgtest::expect_same(a, b);
         EXPECT_EQ(a.state[offsetof(detector_state, lan_port_stats)], c.inputs[i].shut);
         /* Each frame run makes one buffer, which is freed (by the hook or,
          * rejected, by the target); a skipped frame makes none. */
