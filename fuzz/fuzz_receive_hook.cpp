@@ -104,10 +104,6 @@ struct Seen {
     /* Switch requests made so far: nothing between two frames makes one, so
      * the count after a frame is the count before the next. */
     std::uint64_t requests = 0;
-    /* The kernel's change marks as the last frame run left them: a rejected
-     * frame that moved them (logged, armed a timer) is not recorded as a
-     * repeat to skip. */
-    host_kernel::Snapshot::Marks marks{};
 
     void take(hw_profile profile) {
         std::memcpy(state.data(), &det, sizeof det);
@@ -197,33 +193,58 @@ bool one_frame(const fuzzgw::Setup &setup, Seen &seen, std::span<const u8> frame
 /* The frames, each run and checked, but for repeats of a rejected one (the
  * memo, unless every frame is to run). No coverage feedback from here (the
  * ignore list): the memo's lookups and the loop's count would be features of
- * the input's length, not of anything the module did. */
+ * the input's length, not of anything the module did.
+ *
+ * A repeat is skipped only while the kernel's change marks are as they were
+ * when the memo was last emptied: every change to the timers, the clock, the
+ * proc registry, the log or the misuse counts moves them for good, so equal
+ * marks say that no frame recorded since logged, armed a timer or the like.
+ * If they moved, the memo is emptied (which frame moved them is not known)
+ * and the frame runs. The marks are read when the memo is emptied and at the
+ * first repeat after a frame run, not after every frame. */
 __attribute__((noinline)) void run_frames(const fuzzgw::Setup &setup, Seen &seen,
                                           fuzzgw::Reader &in) {
     static fuzzgw::RejectedFrames rejected;
     rejected.clear();
     const bool memo = !fuzzgw::every_frame();
+    host_kernel::Snapshot::Marks since{}; /* the marks when the memo was emptied */
+    bool still = true; /* known to be those still: read since the last frame run */
     if (memo)
-        seen.marks = host_kernel::Snapshot::marks();
+        since = host_kernel::Snapshot::marks();
     while (!in.empty()) {
         const unsigned selector = in.u8() % 16u; /* all marker_word looks at */
         const std::size_t len = in.u16() % 1600;
         const auto frame = in.bytes(len);
         if (memo && rejected.contains(selector, frame)) {
-            if (fuzzgw::tracing())
-                fuzzgw::trace("frame %zu bytes, selector %u: a repeat of a rejected one, skipped",
-                              frame.size(), selector);
-            continue;
+            bool skip = true;
+            if (!still) {
+                const host_kernel::Snapshot::Marks now = host_kernel::Snapshot::marks();
+                if (!(now == since)) {
+                    rejected.clear();
+                    since = now;
+                    skip = false;
+                }
+                still = true;
+            }
+            if (skip) {
+                if (fuzzgw::tracing())
+                    fuzzgw::trace("frame %zu bytes, selector %u: a repeat of a rejected one, "
+                                  "skipped",
+                                  frame.size(), selector);
+                continue;
+            }
         }
         const bool consumed = one_frame(setup, seen, frame, marker_word(selector));
         if (!memo)
             continue;
-        const host_kernel::Snapshot::Marks marks = host_kernel::Snapshot::marks();
-        if (consumed)
+        if (consumed) {
             rejected.clear();
-        else if (marks == seen.marks)
+            since = host_kernel::Snapshot::marks();
+            still = true;
+        } else {
             rejected.add(selector, frame);
-        seen.marks = marks;
+            still = false;
+        }
     }
 }
 
