@@ -100,8 +100,11 @@ void forget_setups();
  * as it was), no time passes and the platform the hook reads stays as it
  * is, so a frame with the key of one recorded here gets the same answer
  * again and leaves everything as it was: running it again checks nothing
- * new. The keys point into the input, which lives for the call; clear()
- * before each input and after each consumed frame. */
+ * new. What the module's state does not cover (the kernel's timers, log,
+ * proc entries) is the caller's to watch: the receive-hook target skips a
+ * frame found here only while the kernel's change marks have not moved since
+ * the last clear(). The keys point into the input, which lives for the call;
+ * clear() before each input and after each consumed frame. */
 class RejectedFrames {
   public:
     bool contains(unsigned selector, std::span<const std::uint8_t> bytes) const;
