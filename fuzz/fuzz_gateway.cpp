@@ -139,6 +139,31 @@ struct Kept;
  * stands, with only its counts put back. */
 Kept *resident = nullptr;
 
+/* Which PHY each LAN port 1..port_count() has, for check_phys_follow_bits:
+ * the gateway's port map and the switch's port-to-PHY table, as power_on
+ * leaves them for the set-up (`phys[p]` -1: no PHY). Both are a function of
+ * the layout alone (the switch's reset puts its table back to the board's
+ * and nothing else the fuzz gateway runs rewires it), so the wiring is read
+ * through the gateway once per layout rather than at every check. */
+struct Wiring {
+    bool known = false;
+    int ports = 0;
+    std::array<int, MAX_LAN_PORTS + 1> phys{};
+};
+std::array<Wiring, 64> wiring_by_layout; /* layout_key() < 64 */
+const Wiring *wiring = nullptr;          /* the booted set-up's */
+
+void note_wiring(const sim::Gateway &gw, const Setup &s) {
+    Wiring &w = wiring_by_layout[layout_key(s)];
+    if (!w.known) {
+        w.ports = std::min(gw.port_count(), MAX_LAN_PORTS);
+        for (int p = 1; p <= w.ports; p++)
+            w.phys[static_cast<std::size_t>(p)] = gw.phy_of(p);
+        w.known = true;
+    }
+    wiring = &w;
+}
+
 /* Each input gets the gateway back as at power-on, rewired to the input's
  * set-up. The module is unloaded, but for one whose exit was left out when
  * a restore follows (`restoring`). */
@@ -157,6 +182,7 @@ sim::Gateway &power_on(const Setup &s, bool restoring = false) {
     gw.set_eight_port(s.eight_port);
     gw.set_operator_edition(s.operator_edition);
     gw.set_port_reverse(s.reverse);
+    note_wiring(gw, s);
     return gw;
 }
 
@@ -518,15 +544,16 @@ std::optional<bool> phy_down(int lan_port) {
 }
 
 void check_phys_follow_bits() {
-    sim::Gateway &gw = gateway();
+    const sim::SwitchChip &chip = gateway().switch_chip();
     const u8 stats = det.lan_port_stats;
-    for (int p = 1; p <= gw.port_count() && p <= MAX_LAN_PORTS; p++) {
-        const auto down = phy_down(p);
-        if (!down)
+    for (int p = 1; p <= wiring->ports; p++) {
+        const int phy = wiring->phys[static_cast<std::size_t>(p)];
+        if (phy < 0)
             continue;
+        const bool down = chip.powered_down(phy); /* the PHY's control register */
         const bool shut = (stats >> (p - 1)) & 1;
-        FUZZ_CHECK(*down == shut, "port %d: PHY %d is %s but lan_port_stats is 0x%02x", p,
-                   gw.phy_of(p), *down ? "down" : "up", stats);
+        FUZZ_CHECK(down == shut, "port %d: PHY %d is %s but lan_port_stats is 0x%02x", p, phy,
+                   down ? "down" : "up", stats);
     }
 }
 

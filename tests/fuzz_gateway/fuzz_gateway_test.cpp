@@ -3,6 +3,8 @@
 // field, the one a full unload and restore gives, whatever the input before
 // did (nothing, a consumed frame, a set-up write that moved the hardware, a
 // frame that shut a port), for the same set-up and for another.
+// And the PHY check the targets run reads, in every layout, the PHY each
+// LAN port is wired to.
 #include "fuzz_gateway.hpp"
 #include "gateway_view.hpp"
 
@@ -162,5 +164,103 @@ INSTANTIATE_TEST_SUITE_P(
              {{kStandard, kOperator | kFourPorts}, {0x0F, 3}, {}},
              true}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+/* The PHY check after the set-up and after each consumed frame: every LAN
+ * port's PHY, as the booted layout wires it, powered down exactly when its
+ * bit in lan_port_stats is set. Each layout is booted after another one, so
+ * a check that kept the wiring of the layout before reads the wrong PHYs. */
+struct Layout {
+    const char *name;
+    std::uint8_t shape;
+    std::uint8_t before; /* the shape booted first */
+};
+void PrintTo(const Layout &l, std::ostream *os) {
+    *os << l.name;
+}
+
+class PhyCheckTest : public testing::TestWithParam<Layout> {
+  protected:
+    void SetUp() override {
+        fuzzgw::leave_unchanged_loaded(false);
+        fuzzgw::forget_setups();
+        boot(GetParam().before);
+        fuzzgw::finish();
+        boot(GetParam().shape);
+    }
+    void TearDown() override { fuzzgw::finish(); }
+
+    static void boot(std::uint8_t shape) {
+        const std::array<std::uint8_t, 2> bytes = {kStandard, shape};
+        fuzzgw::Reader r({bytes.data(), bytes.size()});
+        fuzzgw::boot(fuzzgw::decode_setup(r));
+    }
+    static sim::Gateway &gw() { return fuzzgw::gateway(); }
+    static void power(int phy, bool down) {
+        sim::SwitchChip &chip = gw().switch_chip();
+        const u16 bmcr = chip.reg(phy, sim::kMiiBmcr);
+        chip.set_reg(phy, sim::kMiiBmcr,
+                     down ? (bmcr | sim::kBmcrPowerDown) : (bmcr & ~sim::kBmcrPowerDown));
+    }
+    /* The LAN ports that have a PHY, with it, as the gateway wires them now. */
+    static std::vector<std::pair<int, int>> wired() {
+        std::vector<std::pair<int, int>> out;
+        for (int p = 1; p <= gw().port_count() && p <= MAX_LAN_PORTS; p++)
+            if (gw().phy_of(p) >= 0)
+                out.emplace_back(p, gw().phy_of(p));
+        return out;
+    }
+};
+
+TEST_P(PhyCheckTest, EveryWiredPhyFollowsItsBit) {
+    const auto ports = wired();
+    ASSERT_FALSE(ports.empty());
+    fuzzgw::check_phys_follow_bits(); /* as booted: every PHY up, no bit set */
+    for (const auto &[port, phy] : ports) {
+        SCOPED_TRACE("port " + std::to_string(port) + ", PHY " + std::to_string(phy));
+        const std::string names = "port " + std::to_string(port) + ": PHY " + std::to_string(phy);
+        const u8 bit = static_cast<u8>(1u << (port - 1));
+        EXPECT_DEATH(
+            {
+                power(phy, true);
+                fuzzgw::check_phys_follow_bits();
+            },
+            names + " is down but");
+        EXPECT_DEATH(
+            {
+                det.lan_port_stats |= bit;
+                fuzzgw::check_phys_follow_bits();
+            },
+            names + " is up but");
+        /* Both together agree: the check passes. */
+        power(phy, true);
+        det.lan_port_stats |= bit;
+        fuzzgw::check_phys_follow_bits();
+        power(phy, false);
+        det.lan_port_stats &= static_cast<u8>(~bit);
+    }
+}
+
+TEST_P(PhyCheckTest, PhysNoPortHasAreNotRead) {
+    const auto ports = wired();
+    for (int phy = 0; phy < sim::kPhyAddresses; phy++) {
+        const bool used =
+            std::any_of(ports.begin(), ports.end(), [&](const auto &w) { return w.second == phy; });
+        if (used)
+            continue;
+        power(phy, true);
+        fuzzgw::check_phys_follow_bits();
+        power(phy, false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PhyCheckTest,
+    testing::Values(Layout{"four_ports", kFourPorts, kEightPort | 0x04 | kFourPorts},
+                    Layout{"four_ports_reversed", 0x04 | kFourPorts, kFourPorts},
+                    Layout{"two_ports_reversed", 0x04 | 2 << 3, 0x04 | kFourPorts},
+                    Layout{"eight_port", kEightPort | kFourPorts, 0x04 | 2 << 3},
+                    Layout{"eight_port_reversed", kEightPort | 0x04 | kFourPorts,
+                           kEightPort | kFourPorts}),
+    [](const testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
 
 } // namespace
