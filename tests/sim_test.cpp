@@ -1240,6 +1240,21 @@ INSTANTIATE_TEST_SUITE_P(
         TouchRow{"logged_lookup",
                  [](sim::SwitchChip &sw) { switch_request(sw, sim::kSwitchPortToPhy, 0, 0, 3); }},
         TouchRow{"set_reg", [](sim::SwitchChip &sw) { sw.set_reg(30, 31, 0xBEEF); }},
+        /* PHYs other than image_of's 9, the first and the last address among
+         * them, by write, by read (counts) and by a PHY reset (counts). */
+        TouchRow{"several_phys",
+                 [](sim::SwitchChip &sw) {
+                     switch_request(sw, sim::kSwitchMiiWrite, 0, 4, 0x01E1);
+                     switch_request(sw, sim::kSwitchMiiRead, 17, 0, 0);
+                     switch_request(sw, sim::kSwitchMiiWrite, 31, sim::kMiiBmcr,
+                                    sim::kBmcrPowerDown);
+                     sw.set_reg(12, 2, 0x0141);
+                 }},
+        TouchRow{"phy_reset_write",
+                 [](sim::SwitchChip &sw) {
+                     switch_request(sw, sim::kSwitchMiiWrite, 20, 7, 0x2001);
+                     switch_request(sw, sim::kSwitchMiiWrite, 20, sim::kMiiBmcr, sim::kBmcrReset);
+                 }},
         TouchRow{"port_map", [](sim::SwitchChip &sw) { sw.set_phy_of_switch_port(4, 20); }},
         TouchRow{"fail_next", [](sim::SwitchChip &sw) { sw.fail_next(sim::kSwitchMiiRead, 1); }},
         TouchRow{"fail_all",

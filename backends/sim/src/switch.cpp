@@ -37,10 +37,14 @@ void SwitchChip::power_on_reset() {
     std::lock_guard lock(mutex_);
     if (!touched_)
         return; /* nothing has changed since the last reset */
-    for (Phy &phy : phys_) {
+    /* Only the PHYs a request or set_reg reached since: the others are
+     * still as the last reset left them. */
+    for (std::uint32_t left = phys_touched_; left != 0; left &= left - 1) {
+        Phy &phy = phys_[static_cast<std::size_t>(__builtin_ctz(left))];
         reset_phy(phy);
         phy.stats = {};
     }
+    phys_touched_ = 0;
     port_phy_[0] = -1;
     for (int n = 1; n <= kMaxSwitchPorts; ++n)
         port_phy_[n] = default_phy_of(n);
@@ -96,6 +100,7 @@ int SwitchChip::serve(std::array<u32, 9> &w) {
         if (!valid_phy(w[kWordPhy]) || !valid_reg(w[kWordReg]))
             return kSwitchFail;
         Phy &phy = phys_[w[kWordPhy]];
+        phys_touched_ |= 1u << w[kWordPhy];
         ++phy.stats.reads;
         w[kWordValue] = phy.regs[w[kWordReg]];
         return 0;
@@ -103,6 +108,7 @@ int SwitchChip::serve(std::array<u32, 9> &w) {
     case kSwitchMiiWrite: {
         if (!valid_phy(w[kWordPhy]) || !valid_reg(w[kWordReg]))
             return kSwitchFail;
+        phys_touched_ |= 1u << w[kWordPhy];
         write_reg(phys_[w[kWordPhy]], static_cast<int>(w[kWordReg]),
                   static_cast<u16>(w[kWordValue] & 0xFFFF));
         return 0;
@@ -173,8 +179,10 @@ u16 SwitchChip::reg(int phy, int reg) const {
 void SwitchChip::set_reg(int phy, int reg, u16 value) {
     std::lock_guard lock(mutex_);
     touched_ = true;
-    if (valid_phy(static_cast<u32>(phy)) && valid_reg(static_cast<u32>(reg)))
+    if (valid_phy(static_cast<u32>(phy)) && valid_reg(static_cast<u32>(reg))) {
+        phys_touched_ |= 1u << phy;
         phys_[phy].regs[reg] = value;
+    }
 }
 
 bool SwitchChip::powered_down(int phy) const {

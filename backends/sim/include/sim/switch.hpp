@@ -128,7 +128,8 @@ class SwitchChip {
      * that nothing has changed since the last reset is left as it is: every
      * member that changes any of these marks the switch touched (a request,
      * set_reg, set_phy_of_switch_port, fail_next, fail_all); clearing the
-     * log or the failures leaves them as a reset does. */
+     * log or the failures leaves them as a reset does. Of the PHYs, only
+     * those a request or set_reg reached since are reset. */
     void power_on_reset();
 
   private:
@@ -160,6 +161,10 @@ class SwitchChip {
     std::map<u32, Failure> failures_;
     /* Something above may differ from power-on (see power_on_reset). */
     bool touched_ = true;
+    /* PHYs whose registers or counters may differ from power-on, bit per
+     * PHY address (every PHY is reached through serve or set_reg). */
+    std::uint32_t phys_touched_ = ~0u;
+    static_assert(kPhyAddresses <= 32, "a bit per PHY");
     /* Shared, so that a request takes a reference under the lock instead of
      * copying the function. */
     std::shared_ptr<const std::function<void(const SwitchRequest &)>> observer_;
