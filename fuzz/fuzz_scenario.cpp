@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,17 @@ void add_host(Run &run, fuzzgw::Reader &in) {
  * with every port shut, 41 million that no port received. */
 constexpr host_kernel::Tick kTimerStep = 10 * HZ;
 
+/* Whether nothing can make a frame before the timer due at `next`: none is
+ * on the wire and no host sends before it. A run there then needs no steps,
+ * as the budget cannot move: a timer 96 days ahead on a LAN without hosts
+ * was 830,000 empty steps of kTimerStep, most of a replay's time. */
+bool quiet_before(host_kernel::Tick next) {
+    if (gw().lan().in_flight() != 0)
+        return false;
+    const std::optional<host_kernel::Tick> host_due = gw().lan().next_event();
+    return !host_due || *host_due >= next;
+}
+
 void fire_next_timer(const Run &run) {
     const auto next = host_kernel::next_timer_tick();
     if (!next)
@@ -284,7 +296,7 @@ void fire_next_timer(const Run &run) {
         return;
     }
     while (now < *next && within_budget(run)) {
-        gw().run(std::min(*next - now, kTimerStep));
+        gw().run(quiet_before(*next) ? *next - now : std::min(*next - now, kTimerStep));
         now = host_kernel::now_ticks();
     }
 }
