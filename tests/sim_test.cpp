@@ -1312,6 +1312,33 @@ TEST_F(SimTest, LayoutGlobalsFollowTheConfig) {
     EXPECT_THROW(sim::Gateway(), std::logic_error) << "one gateway at a time";
 }
 
+// The port count is the map's entries in use, wherever they are in it, and
+// follows the map as it is now, not as it was at boot.
+struct PortCountRow {
+    const char *name;
+    std::array<s8, 6> map;
+    int ports;
+};
+class PortCountTest : public SimTest, public ::testing::WithParamInterface<PortCountRow> {};
+
+TEST_P(PortCountTest, CountsTheEntriesInUse) {
+    boot({.port_map = GetParam().map});
+    EXPECT_EQ(gw().port_count(), GetParam().ports);
+    gw().set_port_map({-1, -1, -1, -1, -1, -1});
+    EXPECT_EQ(gw().port_count(), 0);
+    gw().set_port_map(GetParam().map);
+    EXPECT_EQ(gw().port_count(), GetParam().ports);
+    gw().set_eight_port(true);
+    EXPECT_EQ(gw().port_count(), 8);
+}
+INSTANTIATE_TEST_SUITE_P(Maps, PortCountTest,
+                         ::testing::Values(PortCountRow{"none", {-1, -1, -1, -1, -1, -1}, 0},
+                                           PortCountRow{"first_four", {0, 1, 2, 3, -1, -1}, 4},
+                                           PortCountRow{"all_six", {0, 1, 2, 3, 4, 5}, 6},
+                                           PortCountRow{"holes", {0, -1, 2, -1, 4, -1}, 3},
+                                           PortCountRow{"last_only", {-1, -1, -1, -1, -1, 5}, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct ProfileRow {
     const char *name;
     sim::Profile profile;

@@ -150,9 +150,11 @@ int Gateway::write(std::string_view path, std::string_view text) {
 int Gateway::port_count() const {
     if (gateway_services::eight_port())
         return 8;
+    /* Asked for every frame delivered and sent: the driver's map is read in
+     * place, as the module reads it, rather than copied out first. */
     int n = 0;
-    for (const s8 entry : gateway_services::port_map())
-        n += entry != -1 ? 1 : 0;
+    for (std::size_t i = 0; i < gateway_services::kPortMapEntries; ++i)
+        n += __atomic_load_n(&lan_port_map[i], __ATOMIC_RELAXED) != -1 ? 1 : 0;
     return n;
 }
 
