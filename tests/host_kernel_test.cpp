@@ -609,6 +609,16 @@ sk_buff *freed_buffer() {
     return skb;
 }
 
+// Keeps 2000 buffers live but the one at `index`, which is freed.
+sk_buff *freed_among_live(std::vector<sk_buff *> &kept, std::size_t index) {
+    for (int i = 0; i < 2000; ++i)
+        kept.push_back(__alloc_skb(10, GFP_ATOMIC, 0, -1));
+    sk_buff *skb = kept[index];
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(index));
+    kfree_skb(skb);
+    return skb;
+}
+
 void check_bad_free(const BadFreeRow &row) {
     sk_buff *live = host_kernel::make_skb(kFrame);
     std::vector<sk_buff *> kept;
@@ -654,6 +664,14 @@ const BadFreeRow kBadFrees[] = {
                    kfree_skb(skb);
                    return skb;
                },
+               true},
+    // The 2000 live headers span several slabs: one freed from the first
+    // and one from the middle are found as well as one from the newest.
+    BadFreeRow{"freed_twice_from_the_first_slab_with_2000_buffers_live",
+               [](sk_buff *, std::vector<sk_buff *> &kept) { return freed_among_live(kept, 0); },
+               true},
+    BadFreeRow{"freed_twice_from_a_middle_slab_with_2000_buffers_live",
+               [](sk_buff *, std::vector<sk_buff *> &kept) { return freed_among_live(kept, 1000); },
                true},
     BadFreeRow{"inside_a_live_buffers_header",
                [](sk_buff *live, auto &) {

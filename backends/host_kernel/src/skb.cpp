@@ -269,7 +269,8 @@ struct Slab {
 
 struct Registry {
     std::mutex mutex; /* guards everything below and the headers' magic words */
-    std::vector<std::unique_ptr<Slab>> slabs;            /* by address */
+    std::vector<std::unique_ptr<Slab>> slabs;
+    std::vector<std::uintptr_t> slab_begins;             /* each slab's begin(), ascending */
     std::vector<sk_buff *> spare;                        /* taken from the back */
     std::array<sk_buff *, kQuarantineSize> quarantine{}; /* a ring, oldest at `oldest` */
     std::size_t oldest = 0;
@@ -294,11 +295,10 @@ struct Registry {
     /* Whether p is one of the headers, without reading *p. */
     bool is_header(const sk_buff *p) const {
         const auto at = reinterpret_cast<std::uintptr_t>(p);
-        auto it = std::upper_bound(slabs.begin(), slabs.end(), at,
-                                   [](std::uintptr_t a, const auto &s) { return a < s->begin(); });
-        if (it == slabs.begin())
+        auto it = std::upper_bound(slab_begins.begin(), slab_begins.end(), at);
+        if (it == slab_begins.begin())
             return false;
-        const std::uintptr_t offset = at - (*--it)->begin();
+        const std::uintptr_t offset = at - *--it;
         return offset < kSlabHeaders * sizeof(sk_buff) && offset % sizeof(sk_buff) == 0;
     }
     bool live(const sk_buff *p) const { return is_header(p) && p->magic == kLiveMagic; }
@@ -326,12 +326,16 @@ struct Registry {
     sk_buff *take_spare() {
         if (spare.empty()) {
             auto slab = std::make_unique<Slab>();
+            /* Room first: nothing below throws once a header is parked. */
+            slabs.reserve(slabs.size() + 1);
+            slab_begins.reserve(slab_begins.size() + 1);
+            spare.reserve(spare.size() + kSlabHeaders);
             for (std::size_t i = kSlabHeaders; i-- > 0;)
-                make_spare(&slab->headers[i]);
-            const auto at =
-                std::upper_bound(slabs.begin(), slabs.end(), slab->begin(),
-                                 [](std::uintptr_t a, const auto &s) { return a < s->begin(); });
-            slabs.insert(at, std::move(slab));
+                park(&slab->headers[i]); /* a new header has no data area */
+            const std::uintptr_t begin = slab->begin();
+            slab_begins.insert(std::upper_bound(slab_begins.begin(), slab_begins.end(), begin),
+                               begin);
+            slabs.push_back(std::move(slab));
         }
         sk_buff *skb = spare.back();
         spare.pop_back();
@@ -342,6 +346,12 @@ struct Registry {
     }
     void make_spare(sk_buff *skb) {
         drop_area(skb);
+        park(skb);
+    }
+    /* A header whose data area is already dropped (a new one, or one out of
+     * the quarantine, dropped at its free) back to the spares: its cold
+     * fields are not read again. */
+    void park(sk_buff *skb) {
         skb->magic = kFreeMagic;
         set_poisoned(skb, true);
         spare.push_back(skb);
@@ -352,7 +362,7 @@ struct Registry {
         skb->magic = kDeadMagic;
         drop_area(skb); /* a late read of the data is a use after free */
         if (quarantined == kQuarantineSize) {
-            make_spare(quarantine[oldest]);
+            park(quarantine[oldest]);
             quarantine[oldest] = skb;
             oldest = (oldest + 1) % kQuarantineSize;
         } else {
@@ -364,7 +374,7 @@ struct Registry {
      * quarantine's headers are visited, not every header of every slab. */
     void drop_all() {
         for (std::size_t i = 0; i < quarantined; ++i)
-            make_spare(quarantine[(oldest + i) % kQuarantineSize]);
+            park(quarantine[(oldest + i) % kQuarantineSize]);
         oldest = 0;
         quarantined = 0;
         if (in_use == 0)
