@@ -531,6 +531,21 @@ void set_every_frame(bool on) {
     every_frame_flag() = on;
 }
 
+namespace {
+bool &timer_steps_flag() {
+    static bool on = std::getenv("LOOPDETECT_FUZZ_TIMER_STEPS") != nullptr;
+    return on;
+}
+} // namespace
+
+bool timer_steps() {
+    return timer_steps_flag();
+}
+
+void set_timer_steps(bool on) {
+    timer_steps_flag() = on;
+}
+
 void at_finish(void (*look)()) {
     finish_look = look;
 }

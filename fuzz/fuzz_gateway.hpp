@@ -136,6 +136,13 @@ bool every_frame();
 /* For tests: the same, set from the code. */
 void set_every_frame(bool on);
 
+/* LOOPDETECT_FUZZ_TIMER_STEPS=1 in the environment (read once): the scenario
+ * target runs to the next timer in its 10-s steps even when nothing can make
+ * a frame before it (to compare). */
+bool timer_steps();
+/* For tests: the same, set from the code. */
+void set_timer_steps(bool on);
+
 /* For tests: called first thing in finish(), on the gateway as the input
  * left it (null: nothing). */
 void at_finish(void (*look)());

@@ -278,7 +278,8 @@ constexpr host_kernel::Tick kTimerStep = 10 * HZ;
 /* Whether nothing can make a frame before the timer due at `next`: none is
  * on the wire and no host sends before it. A run there then needs no steps,
  * as the budget cannot move: a timer 96 days ahead on a LAN without hosts
- * was 830,000 empty steps of kTimerStep, most of a replay's time. */
+ * was 830,000 empty steps of kTimerStep, most of a replay's time.
+ * LOOPDETECT_FUZZ_TIMER_STEPS=1 takes the steps all the same (to compare). */
 bool quiet_before(host_kernel::Tick next) {
     if (gw().lan().in_flight() != 0)
         return false;
@@ -296,7 +297,8 @@ void fire_next_timer(const Run &run) {
         return;
     }
     while (now < *next && within_budget(run)) {
-        gw().run(quiet_before(*next) ? *next - now : std::min(*next - now, kTimerStep));
+        const bool one_step = !fuzzgw::timer_steps() && quiet_before(*next);
+        gw().run(one_step ? *next - now : std::min(*next - now, kTimerStep));
         now = host_kernel::now_ticks();
     }
 }
