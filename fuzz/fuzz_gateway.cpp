@@ -107,9 +107,17 @@ unsigned layout_key(const Setup &s) {
            static_cast<unsigned>(s.ports) << 3;
 }
 
+/* LOOPDETECT_FUZZ_FULL_LOAD in the environment (read once): every input
+ * loads the module for real and makes its set-up writes, no snapshot
+ * restored (to compare). */
+bool full_load() {
+    static const bool on = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
+    return on;
+}
+
 void load_fresh(sim::Gateway &gw, const Setup &s) {
     static std::map<unsigned, sim::LoadSnapshot> fresh;
-    static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
+    const bool always_load = full_load();
     current_setup = s;
     const unsigned key = layout_key(s);
     auto it = fresh.find(key);
@@ -322,7 +330,7 @@ sim::Gateway &boot(const Setup &s) {
 }
 
 sim::Gateway &boot(const Setup &s, std::span<const std::uint8_t> bytes, SetupWrites writes) {
-    static const bool always_load = std::getenv("LOOPDETECT_FUZZ_FULL_LOAD") != nullptr;
+    const bool always_load = full_load();
     if (tracing())
         trace("boot: %s, %zu set-up bytes", setup_text(s).c_str(), bytes.size());
     const SetupKey key = key_of(s, bytes);
