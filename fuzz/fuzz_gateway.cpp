@@ -525,45 +525,27 @@ void RejectedFrames::clear() {
 }
 
 namespace {
-bool &every_frame_flag() {
-    static bool on = std::getenv("LOOPDETECT_FUZZ_EVERY_FRAME") != nullptr;
-    return on;
-}
+/* The comparison switches (fuzz_gateway.hpp), read once from the
+ * environment; tests set them from the code. */
+bool every_frame_on = std::getenv("LOOPDETECT_FUZZ_EVERY_FRAME") != nullptr;
+bool timer_steps_on = std::getenv("LOOPDETECT_FUZZ_TIMER_STEPS") != nullptr;
 } // namespace
 
 bool every_frame() {
-    return every_frame_flag();
+    return every_frame_on;
 }
-
 void set_every_frame(bool on) {
-    every_frame_flag() = on;
+    every_frame_on = on;
 }
-
-namespace {
-bool &timer_steps_flag() {
-    static bool on = std::getenv("LOOPDETECT_FUZZ_TIMER_STEPS") != nullptr;
-    return on;
-}
-} // namespace
-
 bool timer_steps() {
-    return timer_steps_flag();
+    return timer_steps_on;
 }
-
 void set_timer_steps(bool on) {
-    timer_steps_flag() = on;
+    timer_steps_on = on;
 }
 
 void at_finish(void (*look)()) {
     finish_look = look;
-}
-
-std::optional<bool> phy_down(int lan_port) {
-    sim::Gateway &gw = gateway();
-    const int phy = gw.phy_of(lan_port);
-    if (phy < 0)
-        return std::nullopt;
-    return gw.switch_chip().powered_down(phy);
 }
 
 void check_phys_follow_bits() {

@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -148,11 +147,10 @@ void set_timer_steps(bool on);
 void at_finish(void (*look)());
 
 /* Called first by every input: gives AddressSanitizer's quarantine back to
- * the system, at most every 100 ms (fuzz_gateway.cpp says why). */
+ * the system, at most every 100 ms or every LOOPDETECT_FUZZ_PURGE_MS
+ * (fuzz_gateway.cpp says why). */
 void purge_between_inputs();
 
-/* LAN port p's PHY powered down, or nothing when p has no PHY. */
-std::optional<bool> phy_down(int lan_port);
 /* Every PHY of ports 1..port_count() is powered down exactly when its bit in
  * lan_port_stats is set. */
 void check_phys_follow_bits();

@@ -80,6 +80,13 @@ PortMap port_map() {
     return map;
 }
 
+int mapped_ports() {
+    int n = 0;
+    for (std::size_t i = 0; i < kPortMapEntries; i++)
+        n += load(lan_port_map[i]) != -1 ? 1 : 0;
+    return n;
+}
+
 void set_port_map(const PortMap &map) {
     for (std::size_t i = 0; i < kPortMapEntries; i++)
         store<s8>(lan_port_map[i], map[i]);

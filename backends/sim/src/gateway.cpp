@@ -150,12 +150,9 @@ int Gateway::write(std::string_view path, std::string_view text) {
 int Gateway::port_count() const {
     if (gateway_services::eight_port())
         return 8;
-    /* Asked for every frame delivered and sent: the driver's map is read in
-     * place, as the module reads it, rather than copied out first. */
-    int n = 0;
-    for (std::size_t i = 0; i < gateway_services::kPortMapEntries; ++i)
-        n += __atomic_load_n(&lan_port_map[i], __ATOMIC_RELAXED) != -1 ? 1 : 0;
-    return n;
+    /* Asked for every frame delivered and sent: the driver's map is counted
+     * in place, as the module reads it, rather than copied out first. */
+    return gateway_services::mapped_ports();
 }
 
 int Gateway::switch_port_of(int lan_port) const {

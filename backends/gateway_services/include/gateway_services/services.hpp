@@ -60,6 +60,8 @@ void set_receive_hook(rcv_hook_t hook);
 
 PortMap port_map();
 void set_port_map(const PortMap &map);
+/* The entries of lan_port_map that map to a port, read in place. */
+int mapped_ports();
 /* Entries 0..ports-1 map to switch ports 0..ports-1, the rest absent. */
 PortMap port_map_of(std::size_t ports);
 
